@@ -1,0 +1,137 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/records.hpp"
+#include "pkg/context/context.hpp"
+#include "pkg/errors/error.hpp"
+
+// The abstract stores of one chain and the bundle that carries them. Every
+// operation takes the caller's context first. A single-record read returns the
+// record or std::nullopt (no match is never an error); a list read that matches
+// nothing returns an empty vector, which JSON answers render as null.
+// Implementations must be safe for concurrent use by many threads.
+namespace vantrel::repos {
+
+template <class T>
+using One = Result<std::optional<T>>;
+template <class T>
+using Many = Result<std::vector<T>>;
+
+class AuthRepository {
+ public:
+  virtual ~AuthRepository() = default;
+  [[nodiscard]] virtual One<models::AuthKey> Get(const Context& ctx, std::string_view keyId) = 0;
+  [[nodiscard]] virtual Many<models::AuthKey> GetMany(const Context& ctx, const models::GetManyAuthKeyOpts& opts) = 0;
+  [[nodiscard]] virtual Status Save(const Context& ctx, const models::AuthKey& key) = 0;
+  [[nodiscard]] virtual Status Update(const Context& ctx, const models::AuthKey& key) = 0;
+};
+
+class TransactionRepository {
+ public:
+  virtual ~TransactionRepository() = default;
+  [[nodiscard]] virtual One<models::Transaction> Get(const Context& ctx, std::string_view txnId) = 0;
+  [[nodiscard]] virtual Many<models::Transaction> GetMany(const Context& ctx,
+                                                          const models::GetManyTransactionOpts& opts) = 0;
+  [[nodiscard]] virtual Status Save(const Context& ctx, const models::Transaction& txn) = 0;
+  [[nodiscard]] virtual Status Update(const Context& ctx, const models::Transaction& txn) = 0;
+  // One ordered bulk write: the updates before a failing one stay applied, none after.
+  [[nodiscard]] virtual Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) = 0;
+};
+
+class TransactionTypeRepository {
+ public:
+  virtual ~TransactionTypeRepository() = default;
+  [[nodiscard]] virtual Status Delete(const Context& ctx, std::string_view txnType) = 0;
+  [[nodiscard]] virtual One<models::TransactionType> Get(const Context& ctx, std::string_view txnType) = 0;
+  [[nodiscard]] virtual Many<models::TransactionType> GetMany(const Context& ctx,
+                                                              const models::GetManyTransactionTypeOpts& opts) = 0;
+  [[nodiscard]] virtual Status Save(const Context& ctx, const models::TransactionType& type) = 0;
+  [[nodiscard]] virtual Status Update(const Context& ctx, const models::TransactionType& type) = 0;
+};
+
+class SmartContractRepository {
+ public:
+  virtual ~SmartContractRepository() = default;
+  [[nodiscard]] virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  [[nodiscard]] virtual One<models::SmartContract> Get(const Context& ctx, std::string_view id) = 0;
+  [[nodiscard]] virtual Many<models::SmartContract> GetMany(const Context& ctx,
+                                                            const models::GetManySmartContractOpts& opts) = 0;
+  [[nodiscard]] virtual Status Save(const Context& ctx, const models::SmartContract& contract) = 0;
+  [[nodiscard]] virtual Status Update(const Context& ctx, const models::SmartContract& contract) = 0;
+};
+
+class BlockRepository {
+ public:
+  virtual ~BlockRepository() = default;
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLastLvl1(const Context& ctx) = 0;
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLvl1(const Context& ctx, std::string_view blockId) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl1Many(const Context& ctx, const models::GetManyLvl1BlockOpts& opts) = 0;
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLvl2(const Context& ctx, std::string_view blockId) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl2Many(const Context& ctx, const models::GetManyLvl2BlockOpts& opts) = 0;
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLvl3(const Context& ctx, std::string_view blockId) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl3Many(const Context& ctx, const models::GetManyLvl3BlockOpts& opts) = 0;
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLvl4(const Context& ctx, std::string_view blockId) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl4Many(const Context& ctx, const models::GetManyLvl4BlockOpts& opts) = 0;
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLvl5(const Context& ctx, std::string_view blockId) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl5Many(const Context& ctx, const models::GetManyLvl5BlockOpts& opts) = 0;
+  [[nodiscard]] virtual Status SaveLvl1(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status SaveLvl2(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status SaveLvl3(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status SaveLvl4(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status SaveLvl5(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status UpdateLvl1(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status UpdateLvl2(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status UpdateLvl3(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status UpdateLvl4(const Context& ctx, const models::Lvl1Block& block) = 0;
+  [[nodiscard]] virtual Status UpdateLvl5(const Context& ctx, const models::Lvl1Block& block) = 0;
+};
+
+// Stores this system declares but does not have.
+class BroadcastRepository {
+ public:
+  virtual ~BroadcastRepository() = default;
+};
+class SmartContractHeapRepository {
+ public:
+  virtual ~SmartContractHeapRepository() = default;
+};
+class SystemRepository {
+ public:
+  virtual ~SystemRepository() = default;
+};
+
+// One chain's Redis connection (pkg/repos/cache/redis implements it).
+class ChainCache {
+ public:
+  virtual ~ChainCache() = default;
+  [[nodiscard]] virtual const std::string& ChainId() const = 0;
+};
+
+// The bundle of one chain's stores: the one way to a chain's data. Shared by the
+// chain's processor and every request for the chain; lives until the process ends.
+struct Repository {
+  std::shared_ptr<AuthRepository> Auth;
+  std::shared_ptr<TransactionRepository> Transaction;
+  std::shared_ptr<TransactionTypeRepository> TransactionType;
+  std::shared_ptr<BlockRepository> Block;
+  std::shared_ptr<BroadcastRepository> Broadcast;                  // always empty
+  std::shared_ptr<SmartContractRepository> SmartContract;          // always empty
+  std::shared_ptr<SmartContractHeapRepository> SmartContractHeap;  // always empty
+  std::shared_ptr<SystemRepository> System;                        // always empty
+  std::shared_ptr<ChainCache> Cache;
+};
+
+// The system store's chain lookup, as the request pipeline sees it.
+class ChainDirectory {
+ public:
+  virtual ~ChainDirectory() = default;
+  // Reads the chain document fresh on every call; std::nullopt when none has the id.
+  [[nodiscard]] virtual One<models::Chain> GetChain(const Context& ctx, std::string_view publicId) = 0;
+};
+
+}  // namespace vantrel::repos
