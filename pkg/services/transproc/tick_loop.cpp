@@ -1,0 +1,66 @@
+#include "pkg/services/transproc/tick_loop.hpp"
+
+namespace vantrel::transproc {
+
+void DoneQueue::Send(bool /*value*/) {
+  std::unique_lock lock(mu_);
+  if (closed_ || receiverGone_) return;
+  // Only one message travels at a time: a second sender waits for the first.
+  changed_.wait(lock, [this] { return !pending_ || closed_ || receiverGone_; });
+  if (closed_ || receiverGone_) return;
+  pending_ = true;
+  const unsigned long ticket = taken_ + 1;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return taken_ >= ticket || closed_ || receiverGone_; });
+}
+
+void DoneQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool DoneQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline, [this] { return pending_ || closed_; });
+  if (pending_) {
+    pending_ = false;
+    ++taken_;
+    changed_.notify_all();
+    return true;
+  }
+  return closed_;
+}
+
+void DoneQueue::ReceiverGone() {
+  std::lock_guard lock(mu_);
+  receiverGone_ = true;
+  changed_.notify_all();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The tick that is waiting after a pass: the next scheduled one if it is still
+// ahead, otherwise the latest one already due (the earlier missed ones dropped).
+Clock::time_point NextTickAfterPass(Clock::time_point start, Clock::time_point scheduled, Clock::duration period,
+                                    Clock::time_point now) {
+  if (scheduled > now) return scheduled;
+  const auto periodsElapsed = (now - start) / period;
+  return start + periodsElapsed * period;
+}
+
+}  // namespace
+
+void RunTickLoop(Clock::duration period, DoneQueue& done, const std::function<void()>& pass) {
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next = start + period;
+  while (!done.WaitUntil(next)) {
+    if (Clock::now() < next) continue;  // a spurious wake-up before the tick
+    pass();
+    next = NextTickAfterPass(start, next + period, period, Clock::now());
+  }
+}
+
+}  // namespace vantrel::transproc
