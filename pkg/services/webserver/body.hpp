@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pkg/errors/error.hpp"
+
+namespace vantrel::webserver {
+
+// The outcome of one Body::Read. `Count` bytes at the start of the buffer are
+// valid even when `Err` is set (a limited body hands out the bytes up to its
+// limit together with its error). `End` marks that the body has no more bytes.
+struct ReadResult {
+  size_t Count = 0;
+  bool End = false;
+  std::optional<Error> Err;
+};
+
+// A request body, read front to back. One reader per request; not safe for
+// concurrent reads.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Copies up to out.size() bytes into `out`.
+  [[nodiscard]] virtual ReadResult Read(std::span<char> out) = 0;
+};
+
+// A body over bytes held in memory.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] ReadResult Read(std::span<char> out) override;
+
+ private:
+  std::string bytes_;
+  size_t offset_ = 0;
+};
+
+// Reads `body` to its end, appending every byte read to `out`, also the bytes
+// delivered together with a failure. Returns the first read error, if any.
+[[nodiscard]] Status ReadAll(Body& body, std::string& out);
+
+}  // namespace vantrel::webserver
