@@ -1,0 +1,36 @@
+#include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
+
+namespace vantrel::middleware {
+
+const Error& ErrBodyTooLarge() {
+  static const Error err("http: request body too large");
+  return err;
+}
+
+webserver::ReadResult LimitedBody::Read(std::span<char> out) {
+  if (err_) return webserver::ReadResult{.Count = 0, .End = false, .Err = err_};
+  if (out.empty()) return {};
+  // One byte more than remains is enough to tell "at the limit" from "past it".
+  if (static_cast<int64_t>(out.size()) - 1 > remaining_) out = out.first(static_cast<size_t>(remaining_) + 1);
+  webserver::ReadResult r = inner_->Read(out);
+  if (static_cast<int64_t>(r.Count) <= remaining_) {
+    remaining_ -= static_cast<int64_t>(r.Count);
+    if (r.Err) err_ = r.Err;
+    return r;
+  }
+  size_t allowed = static_cast<size_t>(remaining_);
+  remaining_ = 0;
+  err_ = ErrBodyTooLarge();
+  return webserver::ReadResult{.Count = allowed, .End = false, .Err = err_};
+}
+
+webserver::Middleware MaxRequestBodySize(int64_t limit) {
+  return [limit](webserver::Handler next) -> webserver::Handler {
+    return [limit, next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) {
+      r.Body = std::make_shared<LimitedBody>(r.Body, limit);
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace vantrel::middleware

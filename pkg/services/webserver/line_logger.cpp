@@ -1,0 +1,76 @@
+#include "pkg/services/webserver/line_logger.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+namespace vantrel::webserver {
+
+namespace {
+
+std::mutex& WriteMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// `value` / 10^digits with its fraction, trailing zeros and a bare "." dropped.
+std::string WithFraction(uint64_t value, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = fmt::format("{}", value / scale);
+  uint64_t frac = value % scale;
+  if (frac == 0) return out;
+  std::string fracText = fmt::format("{:0{}}", frac, digits);
+  while (!fracText.empty() && fracText.back() == '0') fracText.pop_back();
+  return out + "." + fracText;
+}
+
+}  // namespace
+
+std::string LogLinePrefix(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void WriteLogLine(int fd, std::string_view message) {
+  std::string line = LogLinePrefix(std::chrono::system_clock::now());
+  line.append(message);
+  line.push_back('\n');
+  std::lock_guard lock(WriteMutex());
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t count = d.count();
+  if (count == 0) return "0s";
+  std::string sign = count < 0 ? "-" : "";
+  uint64_t u = count < 0 ? uint64_t(0) - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  constexpr uint64_t kSecond = 1'000'000'000;
+  if (u < kSecond) {
+    if (u < 1'000) return sign + fmt::format("{}ns", u);
+    if (u < 1'000'000) return sign + WithFraction(u, 3) + "µs";
+    return sign + WithFraction(u, 6) + "ms";
+  }
+  uint64_t seconds = u / kSecond;
+  std::string out = WithFraction((seconds % 60) * kSecond + u % kSecond, 9) + "s";
+  uint64_t minutes = seconds / 60;
+  if (minutes > 0) {
+    out = fmt::format("{}m", minutes % 60) + out;
+    uint64_t hours = minutes / 60;
+    if (hours > 0) out = fmt::format("{}h", hours) + out;
+  }
+  return sign + out;
+}
+
+}  // namespace vantrel::webserver
