@@ -1,0 +1,74 @@
+// vantrel: the node. Serves the configured chains' API and runs one block producer per
+// chain. Reads only the settings of settings.hpp; installs no signal handlers.
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "cmd/vantrel/api_server.hpp"
+#include "cmd/vantrel/settings.hpp"
+#include "cmd/vantrel/transaction_processor.hpp"
+#include "pkg/errors/error.hpp"
+#include "pkg/errors/fatal.hpp"
+#include "pkg/log/hooks/console.hpp"
+#include "pkg/log/logger.hpp"
+
+namespace {
+
+// Every local-time rendering (the log's time stamps) is UTC, whatever the machine's zone.
+[[maybe_unused]] const bool utcZone = [] {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return true;
+}();
+
+// Runs `onExit` when the scope is left, by return or by a fatal error's unwinding.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F onExit) : onExit_(std::move(onExit)) {}
+  ~ScopeExit() { onExit_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F onExit_;
+};
+
+void loadSettings() {
+  auto settings = vantrel::node::ReadSettings([](const char* name) { return std::getenv(name); });
+  if (!settings) vantrel::Fatal(vantrel::Annotate("error reading settings", settings.error()).Message());
+  vantrel::node::SetNodeSettings(std::move(*settings));
+}
+
+// The start-up sequence. A fatal error raised here unwinds out of this function, so the
+// shutdown step arranged below runs before main reports the error.
+void runNode() {
+  vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
+  loadSettings();
+
+  // Next: the system database client (SetupDatabase with NodeSettings().MongoUri), then
+  // `ScopeExit shutdown(...)` closing it, so that every later way out closes it first.
+
+  vantrel::node::startTransactionProcessor();
+  vantrel::node::startAPIServer();
+}
+
+}  // namespace
+
+int main() {
+  vantrel::MarkMainThread();
+  try {
+    runNode();
+  } catch (const vantrel::FatalError& err) {
+    vantrel::ReportFatalAndExit(err);
+  } catch (const vantrel::Error& err) {
+    vantrel::ReportFatalAndExit(vantrel::FatalError(err.Message(), vantrel::CurrentStackTrace()));
+  } catch (const std::exception& err) {
+    vantrel::ReportFatalAndExit(
+        vantrel::FatalError(std::string("unexpected failure: ") + err.what(), vantrel::CurrentStackTrace()));
+  }
+  return 0;
+}

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "cmd/vantrel/settings.hpp"
+
+namespace vantrel::node {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(NodeSettingsTest, DefaultsAreTheFixedValues) {
+  for (const auto& env : {envOf({}), envOf({{"VANTREL_MONGO_URI", ""}, {"VANTREL_CHAIN_IDS", ""}, {"VANTREL_PORT", ""}})}) {
+    auto s = ReadSettings(env);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(s->MongoUri, "mongodb://localhost:27017");
+    EXPECT_EQ(s->ChainIds, (std::vector<std::string>{"rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM"}));
+    EXPECT_EQ(s->Port, 4550);
+  }
+}
+
+TEST(NodeSettingsTest, ValuesFromTheEnvironment) {
+  auto s = ReadSettings(envOf({{"VANTREL_MONGO_URI", "mongodb://u:p@db1:27018,db2:27018/?replicaSet=rs0"},
+                               {"VANTREL_CHAIN_IDS", "chainA, chainB ,chainC"},
+                               {"VANTREL_PORT", "65535"}}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->MongoUri, "mongodb://u:p@db1:27018,db2:27018/?replicaSet=rs0");
+  EXPECT_EQ(s->ChainIds, (std::vector<std::string>{"chainA", "chainB", "chainC"}));
+  EXPECT_EQ(s->Port, 65535);
+}
+
+TEST(NodeSettingsTest, RefusedValuesNameTheVariable) {
+  const std::string portHint = "\": give a port number from 1 to 65535";
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"VANTREL_PORT", "0"}}, "VANTREL_PORT is \"0" + portHint},
+      {{{"VANTREL_PORT", "65536"}}, "VANTREL_PORT is \"65536" + portHint},
+      {{{"VANTREL_PORT", "-1"}}, "VANTREL_PORT is \"-1" + portHint},
+      {{{"VANTREL_PORT", "80x"}}, "VANTREL_PORT is \"80x" + portHint},
+      {{{"VANTREL_PORT", " 80"}}, "VANTREL_PORT is \" 80" + portHint},
+      {{{"VANTREL_PORT", "99999999999999999999"}}, "VANTREL_PORT is \"99999999999999999999" + portHint},
+      {{{"VANTREL_CHAIN_IDS", "a,,b"}},
+       "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
+      {{{"VANTREL_CHAIN_IDS", "a,"}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
+      {{{"VANTREL_CHAIN_IDS", " "}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
+      {{{"VANTREL_CHAIN_IDS", "a,b, a"}}, "VANTREL_CHAIN_IDS names chain \"a\" twice: give each chain id once"},
+  };
+  for (const auto& [vars, message] : cases) {
+    auto s = ReadSettings(envOf(vars));
+    ASSERT_FALSE(s.has_value()) << vars.begin()->second;
+    EXPECT_EQ(s.error().Message(), message);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::node

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/cmd/run_program.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+const std::string kNode = VANTREL_BINARY_DIR "/cmd/vantrel/vantrel";
+
+ProgramRun runNode(std::vector<std::string> env) {
+  ProgramOptions opts;
+  opts.env = std::move(env);
+  opts.input = "";
+  return RunProgram(kNode, opts);
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(NodeSpineTest, RefusedSettingIsFatal) {
+  ProgramRun r = runNode({"VANTREL_PORT=http"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(firstLine(r.err), "error reading settings: VANTREL_PORT is \"http\": give a port number from 1 to 65535");
+  EXPECT_NE(r.err.find("\nstack trace:\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(NodeSpineTest, ConnectionStringIsNeverPrinted) {
+  ProgramRun r = runNode({"VANTREL_MONGO_URI=mongodb://admin:Pw-9f3kq@127.0.0.1:1/?serverSelectionTimeoutMS=200",
+                          "VANTREL_CHAIN_IDS=x,x"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(firstLine(r.err), "error reading settings: VANTREL_CHAIN_IDS names chain \"x\" twice: give each chain id once");
+  EXPECT_EQ(r.err.find("Pw-9f3kq"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Pw-9f3kq"), std::string::npos) << r.out;
+}
+
+// Until chain storage is built in, the node refuses to start instead of pretending.
+TEST(NodeSpineTest, SaysWhatItCannotDoYet) {
+  ProgramRun r = runNode({"VANTREL_MONGO_URI=mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(firstLine(r.err),
+            "cannot start the transaction processors: this vantrel build has no chain storage yet, so it cannot serve "
+            "any chain; build a vantrel that includes the MongoDB stores");
+  EXPECT_NE(r.err.find("\nstack trace:\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vantrel::testing
