@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/level.hpp"
+#include "pkg/errors/error.hpp"
 #include "pkg/utils/json/value.hpp"
 
 // The stored records. Plain value types with public fields in their stored key order;
@@ -68,9 +69,11 @@ struct Transaction {
   std::string Version;       // version
   bool Processed = false;    // processed
 
-  // The two canonical texts (models/transaction_encoding.cpp).
-  [[nodiscard]] std::string EncodeJsonStripped() const;
-  [[nodiscard]] std::string EncodeJsonFull() const;
+  // The two canonical texts (models/transaction_encoding.cpp): header and proof, and
+  // header, payload and proof. They fail only if the writer does, which no record the
+  // system can hold makes it do; on failure there is no text.
+  [[nodiscard]] Result<std::string> EncodeJsonStripped() const;
+  [[nodiscard]] Result<std::string> EncodeJsonFull() const;
 };
 
 struct TransactionType {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The project's only door to libsodium: BLAKE2b-256, Base64, random bytes and wiping
+// secrets.
+// Every function is thread safe; libsodium is initialised once on first use.
+namespace vantrel::crypto {
+
+using Hash32 = std::array<uint8_t, 32>;
+
+// An unkeyed BLAKE2b state with a 32-byte digest (no salt, no personalisation).
+// Feed it with Update in any number of pieces; Final gives the digest of their
+// concatenation. One state per thread.
+class Blake2b256 {
+ public:
+  Blake2b256();
+  Blake2b256(const Blake2b256&) = delete;
+  Blake2b256& operator=(const Blake2b256&) = delete;
+  ~Blake2b256();
+
+  void Update(std::string_view bytes);
+  void Update(std::span<const uint8_t> bytes);
+  // The digest. The state must not be used afterwards.
+  [[nodiscard]] Hash32 Final();
+
+ private:
+  alignas(64) std::array<unsigned char, 384> state_{};  // holds a crypto_generichash_state
+};
+
+// Standard Base64 alphabet with "=" padding.
+[[nodiscard]] std::string EncodeBase64(std::span<const uint8_t> bytes);
+
+// Fills `bytes` from the system's cryptographically strong random source.
+void RandomBytes(std::span<uint8_t> bytes);
+
+// Overwrites `bytes` with zeros in a way the compiler cannot drop.
+void Wipe(std::span<uint8_t> bytes);
+
+}  // namespace vantrel::crypto

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "pkg/errors/error.hpp"
+#include "pkg/utils/json/value.hpp"
+
+// The JSON decoder. Outcomes that show in re-encoded text:
+// - every number becomes a double converted from its text with correct rounding
+//   (10 and 10.0 are the same value; integers above 2^53 lose precision; a value too small
+//   for a double becomes zero of its sign); a number whose magnitude is too large for a
+//   double is a decoding failure;
+// - of repeated object keys the last occurrence wins;
+// - string escapes are resolved (surrogate pairs become one UTF-8 character); unescaped
+//   string bytes are kept as they are, so invalid UTF-8 survives into the value (the
+//   writer then shows each bad byte as \ufffd);
+// - objects and arrays may nest at most kMaxDepth deep.
+// Pure functions, safe to call from any thread.
+namespace vantrel::json {
+
+inline constexpr size_t kMaxDepth = 10000;
+
+struct Parsed {
+  Value value;
+  // Offset of the first byte after the value; whatever follows is not examined.
+  size_t end = 0;
+};
+
+// Reads the first JSON value of `text`, after any leading space, tab, CR or LF.
+// Returns the value and where it ended, or an error naming what is wrong and the byte
+// offset where it was found ("invalid JSON at offset 7: ...", "... The document is empty.").
+[[nodiscard]] Result<Parsed> Parse(std::string_view text);
+
+// The whole of `text` must be one JSON value, optionally surrounded by space, tab, CR
+// and LF; anything else after the value is an error ("invalid JSON at offset N: unexpected
+// text after the value").
+[[nodiscard]] Result<Value> ParseWhole(std::string_view text);
+
+// True for the four bytes JSON allows between tokens: space, tab, CR and LF.
+[[nodiscard]] constexpr bool IsJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace vantrel::json

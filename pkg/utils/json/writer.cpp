@@ -1,0 +1,198 @@
+#include "pkg/utils/json/writer.hpp"
+
+#include <cmath>
+
+#include "pkg/utils/json/number_format.hpp"
+
+namespace vantrel::json {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned codeUnit) {
+  out += "\\u";
+  out.push_back(kHexDigits[(codeUnit >> 12) & 0xF]);
+  out.push_back(kHexDigits[(codeUnit >> 8) & 0xF]);
+  out.push_back(kHexDigits[(codeUnit >> 4) & 0xF]);
+  out.push_back(kHexDigits[codeUnit & 0xF]);
+}
+
+// The length of the valid UTF-8 sequence starting at text[i], or 0 when text[i] does not
+// begin one (stray continuation byte, overlong form, surrogate, above U+10FFFF, truncated).
+size_t validUtf8Length(std::string_view text, size_t i) {
+  const auto byteAt = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byteAt(i);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byteAt(i + 1) < lo || byteAt(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (byteAt(i + k) < 0x80 || byteAt(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The escape of an ASCII byte, or nullptr when it is written as it is.
+const char* shortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: return nullptr;
+  }
+}
+
+bool needsUnicodeEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&'; }
+
+Error unsupportedNumber(double d) {
+  return Error("json: unsupported value: " + FormatDefaultNumber(d) +
+               " (JSON has no text for NaN or infinities)");
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (const char* esc = shortEscape(c)) {
+        out += esc;
+      } else if (needsUnicodeEscape(c)) {
+        appendUnicodeEscape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = validUtf8Length(text, i);
+    if (len == 0) {
+      appendUnicodeEscape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+Result<std::string> WriteCanonical(const Value& value) {
+  Writer w;
+  if (auto st = w.Write(value); !st) return Fail(st.error());
+  return w.Take();
+}
+
+void Writer::beforeValue() {
+  if (levels_.empty() || levels_.back().isObject) return;  // a member value follows its key
+  if (levels_.back().count++ > 0) out_.push_back(',');
+}
+
+void Writer::open(char bracket, bool isObject) {
+  beforeValue();
+  out_.push_back(bracket);
+  levels_.push_back(Level{isObject, 0});
+}
+
+void Writer::close(char bracket) {
+  levels_.pop_back();
+  out_.push_back(bracket);
+}
+
+void Writer::BeginObject() { open('{', true); }
+void Writer::EndObject() { close('}'); }
+void Writer::BeginArray() { open('[', false); }
+void Writer::EndArray() { close(']'); }
+
+void Writer::Key(std::string_view key) {
+  if (!levels_.empty() && levels_.back().count++ > 0) out_.push_back(',');
+  AppendString(out_, key);
+  out_.push_back(':');
+}
+
+void Writer::Null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+}
+
+Status Writer::Number(double d) {
+  if (!std::isfinite(d)) return Fail(unsupportedNumber(d));
+  beforeValue();
+  out_ += FormatJsonNumber(d);
+  return {};
+}
+
+void Writer::Integer(int64_t i) {
+  beforeValue();
+  out_ += std::to_string(i);
+}
+
+void Writer::Unsigned(uint64_t u) {
+  beforeValue();
+  out_ += std::to_string(u);
+}
+
+Status Writer::Write(const Value& value) {
+  const Value::Storage& raw = value.Raw();
+  if (value.IsNull()) {
+    Null();
+  } else if (value.IsBool()) {
+    Bool(value.AsBool());
+  } else if (value.IsNumber()) {
+    return Number(value.AsNumber());
+  } else if (value.IsString()) {
+    String(value.AsString());
+  } else if (const auto* arr = std::get_if<Array>(&raw)) {
+    BeginArray();
+    for (const Value& element : *arr) {
+      if (auto st = Write(element); !st) return st;
+    }
+    EndArray();
+  } else {
+    // std::map orders std::string keys as unsigned bytes: the canonical order.
+    BeginObject();
+    for (const auto& [key, member] : value.AsObject()) {
+      Key(key);
+      if (auto st = Write(member); !st) return st;
+    }
+    EndObject();
+  }
+  return {};
+}
+
+}  // namespace vantrel::json
