@@ -1,0 +1,155 @@
+#include "pkg/repos/cache/redis/redis.hpp"
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace vantrel::redis {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// hiredis takes a timeout as a timeval; a zero timeval would mean "wait forever".
+struct timeval timeLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+  return tv;
+}
+
+bool expired(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// The connection registry: chain id to its connection.
+std::mutex chainClientsMutex;
+std::unordered_map<std::string, std::shared_ptr<ChainClient>> chainClients;
+
+}  // namespace
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), addr_(fmt::format("{}:{}", options_.Host, options_.Port)) {}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  std::lock_guard lock(mutex_);
+  closeLocked();
+}
+
+void Client::closeLocked() {
+  if (conn_ != nullptr) redisFree(conn_);
+  conn_ = nullptr;
+}
+
+Status Client::connect(SteadyClock::time_point deadline) {
+  if (options_.Port < 1 || options_.Port > 65535) {
+    return Fail(fmt::format("redis at {}: the port must be between 1 and 65535", addr_));
+  }
+  // An empty host names the local machine.
+  std::string host = options_.Host.empty() ? "127.0.0.1" : options_.Host;
+  conn_ = redisConnectWithTimeout(host.c_str(), static_cast<int>(options_.Port), timeLeft(deadline));
+  if (conn_ == nullptr) return Fail(fmt::format("redis at {}: out of memory while connecting", addr_));
+  if (conn_->err != 0) {
+    std::string why = expired(deadline) ? "no answer before the deadline" : conn_->errstr;
+    closeLocked();
+    return Fail(fmt::format("error connecting to redis at {}: {}", addr_, why));
+  }
+  if (!options_.Password.empty()) {
+    if (options_.Username.empty()) {
+      if (auto s = command(deadline, "AUTH", {"AUTH", options_.Password}, nullptr); !s) return s;
+    } else {
+      if (auto s = command(deadline, "AUTH", {"AUTH", options_.Username, options_.Password}, nullptr); !s) return s;
+    }
+  }
+  if (options_.DB > 0) {
+    if (auto s = command(deadline, "SELECT", {"SELECT", std::to_string(options_.DB)}, nullptr); !s) return s;
+  }
+  return {};
+}
+
+// Sends one command on the open connection; any failure closes it.
+Status Client::command(SteadyClock::time_point deadline, const char* step, std::initializer_list<std::string> args,
+                       std::string* status) {
+  if (expired(deadline)) {
+    closeLocked();
+    return Fail(fmt::format("redis {} at {}: no answer before the deadline", step, addr_));
+  }
+  redisSetTimeout(conn_, timeLeft(deadline));
+  std::vector<const char*> argv;
+  std::vector<size_t> argl;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    argl.push_back(a.size());
+  }
+  ReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(conn_, static_cast<int>(argv.size()), argv.data(), argl.data())));
+  if (!reply) {
+    // A read that hit the socket timeout reports EAGAIN.
+    bool timedOut = expired(deadline) || std::strcmp(conn_->errstr, std::strerror(EAGAIN)) == 0;
+    std::string why = timedOut ? "no answer before the deadline" : std::string(conn_->errstr);
+    closeLocked();
+    return Fail(fmt::format("redis {} at {}: {}", step, addr_, why));
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    std::string serverError(reply->str, reply->len);
+    closeLocked();
+    return Fail(fmt::format("redis {} at {}: {}", step, addr_, serverError));
+  }
+  if (status != nullptr && (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING)) {
+    status->assign(reply->str, reply->len);
+  }
+  return {};
+}
+
+Status Client::Ping(SteadyClock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  if (conn_ != nullptr && conn_->err != 0) closeLocked();
+  if (conn_ == nullptr) {
+    if (auto s = connect(deadline); !s) return s;
+  }
+  std::string answer;
+  if (auto s = command(deadline, "PING", {"PING"}, &answer); !s) return s;
+  if (answer != "PONG") {
+    closeLocked();
+    return Fail(fmt::format("redis PING at {}: unexpected answer \"{}\"", addr_, answer));
+  }
+  return {};
+}
+
+ChainClient::ChainClient(std::string chainId, std::unique_ptr<Client> client)
+    : chainId(std::move(chainId)), client(std::move(client)) {}
+
+void ChainClient::Close() {
+  {
+    std::lock_guard lock(chainClientsMutex);
+    auto it = chainClients.find(chainId);
+    if (it != chainClients.end() && it->second.get() == this) chainClients.erase(it);
+  }
+  client->Close();
+}
+
+Result<std::shared_ptr<ChainClient>> GetChainClient(const std::string& chainId, const std::string& host, int64_t port,
+                                                    const std::string& username, const std::string& password,
+                                                    int64_t dbIdx) {
+  std::lock_guard lock(chainClientsMutex);
+  if (auto it = chainClients.find(chainId); it != chainClients.end()) return it->second;
+  auto client = std::make_unique<Client>(ClientOptions{host, port, username, password, dbIdx});
+  if (auto s = client->Ping(SteadyClock::now() + kPingDeadline); !s) return Fail(s.error());
+  auto chainClient = std::make_shared<ChainClient>(chainId, std::move(client));
+  chainClients.emplace(chainId, chainClient);
+  return chainClient;
+}
+
+}  // namespace vantrel::redis

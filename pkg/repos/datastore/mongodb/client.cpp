@@ -1,0 +1,325 @@
+#include "pkg/repos/datastore/mongodb/client.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace vantrel::mongodb {
+namespace {
+
+std::atomic<int64_t> openClients{0};
+
+void initDriverOnce() {
+  static std::once_flag once;
+  // The driver is never cleaned up: clients live until the process ends.
+  std::call_once(once, [] { mongoc_init(); });
+}
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
+};
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
+};
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* p) const { mongoc_database_destroy(p); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
+};
+struct BulkDeleter {
+  void operator()(mongoc_bulk_operation_t* p) const { mongoc_bulk_operation_destroy(p); }
+};
+struct CharDeleter {
+  void operator()(char* p) const { bson_free(p); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
+using DriverString = std::unique_ptr<char, CharDeleter>;
+
+// A reply document that is always initialised and always destroyed.
+struct Reply {
+  bson_t doc = BSON_INITIALIZER;
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { bson_destroy(&doc); }
+};
+
+std::unexpected<Error> driverFailure(const bson_error_t& error) { return Fail(std::string(error.message)); }
+
+Status checkDeadline(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (deadline && *deadline <= Context::Clock::now()) return Fail("context deadline exceeded");
+  return {};
+}
+
+std::unexpected<Error> disconnected() { return Fail("client is disconnected"); }
+
+Document findOptions(const FindOptions& options) {
+  Document opts;
+  if (options.Limit) BSON_APPEND_INT64(opts.Raw(), "limit", *options.Limit);
+  if (options.Skip) BSON_APPEND_INT64(opts.Raw(), "skip", *options.Skip);
+  if (options.Sort) BSON_APPEND_DOCUMENT(opts.Raw(), "sort", options.Sort->Raw());
+  return opts;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Client and checkout
+
+Checkout::Checkout(std::shared_ptr<Client> client) : client_(std::move(client)), lock_(client_->mutex_) {
+  if (client_->pool_ != nullptr) conn_ = mongoc_client_pool_pop(client_->pool_);
+}
+
+Checkout::~Checkout() {
+  if (conn_ != nullptr) mongoc_client_pool_push(client_->pool_, conn_);
+}
+
+Client::Client(_mongoc_client_pool_t* pool) : pool_(pool) { ++openClients; }
+
+Client::~Client() { Disconnect(); }
+
+Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri) {
+  initDriverOnce();
+  bson_error_t error;
+  UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
+  if (!parsed) return driverFailure(error);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(parsed.get(), &error);
+  if (pool == nullptr) return driverFailure(error);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  return std::shared_ptr<Client>(new Client(pool));
+}
+
+void Client::Disconnect() {
+  std::unique_lock lock(mutex_);
+  if (pool_ == nullptr) return;
+  mongoc_client_pool_destroy(pool_);
+  pool_ = nullptr;
+  --openClients;
+}
+
+int64_t Client::OpenCount() { return openClients.load(); }
+
+// ---------------------------------------------------------------------------
+// Cursor
+
+Cursor::Cursor(std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor, const _bson_t* first)
+    : checkout_(std::move(checkout)), cursor_(cursor), pending_(first), done_(first == nullptr) {}
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : checkout_(std::move(other.checkout_)), cursor_(other.cursor_), pending_(other.pending_), done_(other.done_) {
+  other.cursor_ = nullptr;
+}
+
+Cursor::~Cursor() {
+  // Destroy the cursor before its connection goes back to the pool.
+  if (cursor_ != nullptr) mongoc_cursor_destroy(cursor_);
+}
+
+Result<std::optional<DocumentView>> Cursor::Next() {
+  if (pending_ != nullptr) {
+    const bson_t* doc = pending_;
+    pending_ = nullptr;
+    return DocumentView(doc);
+  }
+  if (done_) return std::optional<DocumentView>();
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor_, &doc)) return DocumentView(doc);
+  done_ = true;
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor_, &error)) return driverFailure(error);
+  return std::optional<DocumentView>();
+}
+
+// ---------------------------------------------------------------------------
+// Collection
+
+Collection::Collection(std::shared_ptr<Client> client, std::string database, std::string name)
+    : client_(std::move(client)), database_(std::move(database)), name_(std::move(name)) {}
+
+Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
+  if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
+  auto checkout = std::make_unique<Checkout>(client_);
+  if (checkout->Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout->Get(), database_.c_str(), name_.c_str()));
+  Document opts = findOptions(options);
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), nullptr));
+  const bson_t* first = nullptr;
+  if (!mongoc_cursor_next(cursor.get(), &first)) {
+    first = nullptr;
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
+  }
+  return Cursor(std::move(checkout), cursor.release(), first);
+}
+
+Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Document& filter,
+                                                    const FindOptions& options) const {
+  FindOptions one{.Limit = 1, .Skip = options.Skip, .Sort = std::nullopt};
+  if (options.Sort) one.Sort = Document::CopyOf(options.Sort->View());
+  auto cursor = Find(ctx, filter, one);
+  if (!cursor) return Fail(cursor.error());
+  auto doc = cursor->Next();
+  if (!doc) return Fail(doc.error());
+  if (!*doc) return std::optional<Document>();
+  return std::optional<Document>(Document::CopyOf(**doc));
+}
+
+Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), nullptr, nullptr, &error)) return driverFailure(error);
+  return {};
+}
+
+Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  bson_error_t error;
+  if (!mongoc_collection_update_one(coll.get(), filter.Raw(), update.Raw(), nullptr, nullptr, &error)) {
+    return driverFailure(error);
+  }
+  return {};
+}
+
+Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  Document opts;
+  BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.Raw()));
+  bson_error_t error;
+  for (const auto& model : models) {
+    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), model.Filter.Raw(), model.Update.Raw(), nullptr,
+                                                    &error)) {
+      return driverFailure(error);
+    }
+  }
+  Reply reply;
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) return driverFailure(error);
+  return {};
+}
+
+Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  bson_error_t error;
+  if (!mongoc_collection_delete_one(coll.get(), filter.Raw(), nullptr, nullptr, &error)) return driverFailure(error);
+  return {};
+}
+
+Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+
+  Document keys;
+  BSON_APPEND_INT32(keys.Raw(), key.c_str(), 1);
+  DriverString indexName(mongoc_collection_keys_to_index_string(keys.Raw()));
+
+  Document command;
+  bson_t indexes, index;
+  BSON_APPEND_UTF8(command.Raw(), "createIndexes", name_.c_str());
+  BSON_APPEND_ARRAY_BEGIN(command.Raw(), "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+  BSON_APPEND_DOCUMENT(&index, "key", keys.Raw());
+  BSON_APPEND_UTF8(&index, "name", indexName.get());
+  if (unique) BSON_APPEND_BOOL(&index, "unique", true);
+  bson_append_document_end(&indexes, &index);
+  bson_append_array_end(command.Raw(), &indexes);
+
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_write_command_with_opts(coll.get(), command.Raw(), nullptr, &reply.doc, &error)) {
+    return driverFailure(error);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Database
+
+Database::Database(std::shared_ptr<Client> client, std::string name)
+    : client_(std::move(client)), name_(std::move(name)) {}
+
+Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
+  if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
+  Document opts;
+  BSON_APPEND_DOCUMENT(opts.Raw(), "filter", filter.Raw());
+  BSON_APPEND_BOOL(opts.Raw(), "nameOnly", true);
+  CursorPtr cursor(mongoc_database_find_collections_with_opts(db.get(), opts.Raw()));
+  std::vector<std::string> names;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) names.emplace_back(bson_iter_utf8(&it, nullptr));
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
+  return names;
+}
+
+Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
+  bson_error_t error;
+  CollectionPtr created(mongoc_database_create_collection(db.get(), name.c_str(), nullptr, &error));
+  if (!created) return driverFailure(error);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Small documents
+
+Document Equal(const char* key, std::string_view value) {
+  Document doc;
+  bson_append_utf8(doc.Raw(), key, -1, value.data(), static_cast<int>(value.size()));
+  return doc;
+}
+
+Document Equal(const char* key, int64_t value) {
+  Document doc;
+  bson_append_int64(doc.Raw(), key, -1, value);
+  return doc;
+}
+
+Document Equal(const char* key, bool value) {
+  Document doc;
+  bson_append_bool(doc.Raw(), key, -1, value);
+  return doc;
+}
+
+Document SetAll(const Document& fields) {
+  Document doc;
+  bson_append_document(doc.Raw(), "$set", -1, fields.Raw());
+  return doc;
+}
+
+Document SortOn(const char* key, int32_t direction) {
+  Document doc;
+  bson_append_int32(doc.Raw(), key, -1, direction);
+  return doc;
+}
+
+}  // namespace vantrel::mongodb

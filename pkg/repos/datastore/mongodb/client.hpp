@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/context/context.hpp"
+#include "pkg/errors/error.hpp"
+#include "pkg/repos/datastore/mongodb/document.hpp"
+
+struct _mongoc_client_pool_t;
+struct _mongoc_client_t;
+struct _mongoc_cursor_t;
+
+// A thin layer over the MongoDB C driver. A Client owns one connection pool;
+// every operation checks a connection out of the pool for its own duration, so
+// all objects here are safe for concurrent use by many threads. Errors carry the
+// driver's or the server's message text (for a duplicate key: "E11000 duplicate
+// key error collection: ..."). An operation whose context's deadline has already
+// passed fails with "context deadline exceeded" without reaching the server.
+namespace vantrel::mongodb {
+
+class Client;
+
+// A connection checked out of a client's pool, returned to the pool when destroyed.
+class Checkout {
+ public:
+  explicit Checkout(std::shared_ptr<Client> client);
+  Checkout(Checkout&&) = delete;
+  Checkout& operator=(Checkout&&) = delete;
+  ~Checkout();
+
+  // Null when the client has been disconnected.
+  [[nodiscard]] _mongoc_client_t* Get() const { return conn_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::shared_lock<std::shared_mutex> lock_;
+  _mongoc_client_t* conn_ = nullptr;
+};
+
+// One MongoDB client: a pool of connections made from a connection string.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Parses the connection string and starts the pool. Does not wait for any
+  // server: an unreachable server shows at the first operation, after the
+  // driver's server-selection wait (serverSelectionTimeoutMS, 30 s by default).
+  // Fails with the driver's parse error, naming what is wrong in the string.
+  [[nodiscard]] static Result<std::shared_ptr<Client>> Connect(const std::string& uri);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Closes the pool once every operation in flight has returned its connection;
+  // later operations fail with "client is disconnected". Safe to call twice.
+  void Disconnect();
+
+  // The number of clients whose pool is open, process-wide.
+  [[nodiscard]] static int64_t OpenCount();
+
+ private:
+  explicit Client(_mongoc_client_pool_t* pool);
+  friend class Checkout;
+
+  std::shared_mutex mutex_;  // shared by checkouts, exclusive for Disconnect
+  _mongoc_client_pool_t* pool_;
+};
+
+struct FindOptions {
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Skip;
+  std::optional<Document> Sort;
+};
+
+// The documents a find yields, one at a time. Closing (on destruction) kills a
+// server cursor that is still open.
+class Cursor {
+ public:
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&&) = delete;
+  Cursor(const Cursor&) = delete;
+  ~Cursor();
+
+  // The next document (valid until the next call), std::nullopt once the
+  // cursor is exhausted, or the error that ended it.
+  [[nodiscard]] Result<std::optional<DocumentView>> Next();
+
+ private:
+  friend class Collection;
+  Cursor(std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor, const _bson_t* first);
+
+  std::unique_ptr<Checkout> checkout_;  // the connection stays out while the cursor lives
+  _mongoc_cursor_t* cursor_;
+  const _bson_t* pending_;  // the first document, fetched when the find ran
+  bool done_ = false;       // the driver refuses to advance a cursor once it is exhausted
+};
+
+class Collection {
+ public:
+  Collection(std::shared_ptr<Client> client, std::string database, std::string name);
+
+  [[nodiscard]] const std::string& Name() const { return name_; }
+  [[nodiscard]] const std::string& DatabaseName() const { return database_; }
+
+  // The first matching document in the given order, or std::nullopt.
+  [[nodiscard]] Result<std::optional<Document>> FindOne(const Context& ctx, const Document& filter,
+                                                        const FindOptions& options = {}) const;
+  // Runs the find and fetches its first batch; the find's own failure is this
+  // call's error, later failures come from Cursor::Next.
+  [[nodiscard]] Result<Cursor> Find(const Context& ctx, const Document& filter, const FindOptions& options) const;
+  [[nodiscard]] Status InsertOne(const Context& ctx, const Document& doc) const;
+  // Updates the first matching document; no upsert. No match is no error.
+  [[nodiscard]] Status UpdateOne(const Context& ctx, const Document& filter, const Document& update) const;
+  struct UpdateModel {
+    Document Filter;
+    Document Update;
+  };
+  // One ordered bulk write of update-one models (no upsert): the server stops
+  // at the first failing model; the ones before it stay applied.
+  [[nodiscard]] Status BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const;
+  // Deletes the first matching document. No match is no error.
+  [[nodiscard]] Status DeleteOne(const Context& ctx, const Document& filter) const;
+  // Creates an ascending single-key index with the server's default name.
+  [[nodiscard]] Status CreateIndex(const Context& ctx, const std::string& key, bool unique) const;
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string database_;
+  std::string name_;
+};
+
+class Database {
+ public:
+  Database(std::shared_ptr<Client> client, std::string name);
+
+  [[nodiscard]] const std::string& Name() const { return name_; }
+  [[nodiscard]] Collection GetCollection(std::string name) const { return Collection(client_, name_, std::move(name)); }
+
+  // The names of the collections whose listing matches `filter` (listCollections, nameOnly).
+  [[nodiscard]] Result<std::vector<std::string>> ListCollectionNames(const Context& ctx, const Document& filter) const;
+  // Creates a collection with default options.
+  [[nodiscard]] Status CreateCollection(const Context& ctx, const std::string& name) const;
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string name_;
+};
+
+// {key: value}, for equality filters.
+[[nodiscard]] Document Equal(const char* key, std::string_view value);
+[[nodiscard]] Document Equal(const char* key, int64_t value);
+[[nodiscard]] Document Equal(const char* key, bool value);
+// {"$set": fields}.
+[[nodiscard]] Document SetAll(const Document& fields);
+// {key: direction}, for sorts.
+[[nodiscard]] Document SortOn(const char* key, int32_t direction);
+
+}  // namespace vantrel::mongodb

@@ -1,0 +1,56 @@
+#include "pkg/repos/datastore/mongodb/system.hpp"
+
+#include <mutex>
+
+#include "pkg/repos/datastore/mongodb/codec.hpp"
+#include "pkg/repos/datastore/mongodb/list_read.hpp"
+#include "pkg/repos/datastore/mongodb/mongo.hpp"
+
+namespace vantrel::mongodb {
+namespace {
+
+constexpr const char* kChains = "chains";
+
+std::mutex sysRepoMutex;
+std::shared_ptr<SystemRepo> sysRepo;
+
+Status prepareSystemDatabase(const Context& ctx, const Database& db, const Collection& chains) {
+  auto names = db.ListCollectionNames(ctx, Equal("name", std::string_view(kChains)));
+  if (!names) return Fail(Wrap("error checking collections", names.error()));
+  if (names->empty()) {
+    if (auto s = db.CreateCollection(ctx, kChains); !s) return Fail(Wrap("error creating chains collection", s.error()));
+  }
+  for (const char* key : {"name", "internalId"}) {
+    if (auto s = chains.CreateIndex(ctx, key, /*unique=*/true); !s) {
+      return Fail(Wrap("error creating unique index", s.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SystemRepo::SystemRepo(Collection configCollection, Collection chainCollection)
+    : configCollection(std::move(configCollection)), chainCollection(std::move(chainCollection)) {}
+
+repos::One<models::Chain> SystemRepo::GetChain(const Context& ctx, std::string_view publicId) {
+  return detail::ReadOne<models::Chain>(chainCollection.FindOne(ctx, Equal("_id", publicId)), DecodeChain,
+                                        "error getting chain");
+}
+
+Result<std::shared_ptr<SystemRepo>> NewSystemRepo(const Context& ctx, std::string_view name) {
+  std::lock_guard lock(sysRepoMutex);
+  if (sysRepo) return sysRepo;
+  auto client = SystemClient();
+  if (!client) {
+    return Fail("error checking collections: the system database client is not set up (SetupDatabase must succeed first)");
+  }
+  Database db(client, std::string(name));
+  // Kept before the server is asked anything: a later call gets this instance
+  // even when the preparation below fails.
+  sysRepo = std::make_shared<SystemRepo>(db.GetCollection("system"), db.GetCollection(kChains));
+  if (auto s = prepareSystemDatabase(ctx, db, db.GetCollection(kChains)); !s) return Fail(s.error());
+  return sysRepo;
+}
+
+}  // namespace vantrel::mongodb

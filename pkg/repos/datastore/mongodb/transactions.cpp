@@ -1,0 +1,62 @@
+#include "pkg/repos/datastore/mongodb/transactions.hpp"
+
+#include "pkg/repos/datastore/mongodb/codec.hpp"
+#include "pkg/repos/datastore/mongodb/list_read.hpp"
+
+namespace vantrel::mongodb {
+namespace {
+
+Result<Collection::UpdateModel> updateModelOf(const models::Transaction& txn) {
+  auto doc = EncodeTransaction(txn);
+  if (!doc) return Fail(doc.error());
+  return Collection::UpdateModel{Equal("header.txnId", txn.Header.TxnId), SetAll(*doc)};
+}
+
+}  // namespace
+
+std::shared_ptr<TransactionRepo> NewTransactionRepo(const Database& db) {
+  return std::make_shared<TransactionRepo>(db.GetCollection("transactions"));
+}
+
+repos::One<models::Transaction> TransactionRepo::Get(const Context& ctx, std::string_view txnId) {
+  return detail::ReadOne<models::Transaction>(collection.FindOne(ctx, Equal("header.txnId", txnId)),
+                                              DecodeTransaction, "error getting transaction");
+}
+
+repos::Many<models::Transaction> TransactionRepo::GetMany(const Context& ctx,
+                                                          const models::GetManyTransactionOpts& opts) {
+  Document filter = opts.Processed ? Equal("processed", *opts.Processed) : Document();
+  return detail::ReadList<models::Transaction>(ctx, collection, filter, detail::WindowOf(opts.Limit, opts.Page),
+                                               DecodeTransaction,
+                                               {"error finding transactions", "error decoding transaction"});
+}
+
+Status TransactionRepo::Save(const Context& ctx, const models::Transaction& txn) {
+  auto doc = EncodeTransaction(txn);
+  if (!doc) return Fail(Wrap("error saving transaction", doc.error()));
+  if (auto s = collection.InsertOne(ctx, *doc); !s) return Fail(Wrap("error saving transaction", s.error()));
+  return {};
+}
+
+Status TransactionRepo::Update(const Context& ctx, const models::Transaction& txn) {
+  auto model = updateModelOf(txn);
+  if (!model) return Fail(Wrap("error updating transaction", model.error()));
+  if (auto s = collection.UpdateOne(ctx, model->Filter, model->Update); !s) {
+    return Fail(Wrap("error updating transaction", s.error()));
+  }
+  return {};
+}
+
+Status TransactionRepo::UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) {
+  std::vector<Collection::UpdateModel> models;
+  models.reserve(txns.size());
+  for (const auto& txn : txns) {
+    auto model = updateModelOf(txn);
+    if (!model) return Fail(Wrap("error updating transactions", model.error()));
+    models.push_back(std::move(*model));
+  }
+  if (auto s = collection.BulkUpdateOne(ctx, models); !s) return Fail(Wrap("error updating transactions", s.error()));
+  return {};
+}
+
+}  // namespace vantrel::mongodb
