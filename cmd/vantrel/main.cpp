@@ -14,6 +14,7 @@
 #include "pkg/errors/fatal.hpp"
 #include "pkg/log/hooks/console.hpp"
 #include "pkg/log/logger.hpp"
+#include "pkg/repos/datastore/mongodb/mongo.hpp"
 
 namespace {
 
@@ -49,8 +50,14 @@ void runNode() {
   vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
   loadSettings();
 
-  // Next: the system database client (SetupDatabase with NodeSettings().MongoUri), then
-  // `ScopeExit shutdown(...)` closing it, so that every later way out closes it first.
+  // The error text never holds the connection string, which may carry a password.
+  if (auto connected = vantrel::mongodb::SetupDatabase(vantrel::Context::Background(),
+                                                       vantrel::node::NodeSettings().MongoUri);
+      !connected) {
+    vantrel::Fatal(connected.error().Message());
+  }
+  // From here on every way out of main, a fatal error included, closes the system client first.
+  ScopeExit shutdown([] { vantrel::mongodb::Close(vantrel::Context::Background()); });
 
   vantrel::node::startTransactionProcessor();
   vantrel::node::startAPIServer();

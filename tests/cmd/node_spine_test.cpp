@@ -35,13 +35,13 @@ TEST(NodeSpineTest, ConnectionStringIsNeverPrinted) {
   EXPECT_EQ(r.out.find("Pw-9f3kq"), std::string::npos) << r.out;
 }
 
-// Until chain storage is built in, the node refuses to start instead of pretending.
-TEST(NodeSpineTest, SaysWhatItCannotDoYet) {
+// An unreachable system database ends start-up once the driver gives up selecting a server.
+TEST(NodeSpineTest, UnreachableSystemDatabaseIsFatal) {
   ProgramRun r = runNode({"VANTREL_MONGO_URI=mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(firstLine(r.err),
-            "cannot start the transaction processors: this vantrel build has no chain storage yet, so it cannot serve "
-            "any chain; build a vantrel that includes the MongoDB stores");
+            "error checking collections: No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to "
+            "connect to target host: 127.0.0.1:1]");
   EXPECT_NE(r.err.find("\nstack trace:\n"), std::string::npos) << r.err;
 }
 

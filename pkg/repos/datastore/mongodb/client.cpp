@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace vantrel::mongodb {
@@ -10,10 +11,29 @@ namespace {
 
 std::atomic<int64_t> openClients{0};
 
+// While a connection string is parsed, the driver's log messages on this thread
+// are collected here: they say what exactly is wrong with the string.
+thread_local std::string* parseNotes = nullptr;
+
+// The driver's own log: its notes of warning level and above go to standard
+// error; its debug chatter (server monitoring) is dropped.
+void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  if (parseNotes != nullptr) {
+    if (!parseNotes->empty()) parseNotes->append("; ");
+    parseNotes->append(message);
+    return;
+  }
+  std::fprintf(stderr, "%s %s: %s\n", mongoc_log_level_str(level), domain, message);
+}
+
 void initDriverOnce() {
   static std::once_flag once;
   // The driver is never cleaned up: clients live until the process ends.
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_log_set_handler(driverLog, nullptr);
+    mongoc_init();
+  });
 }
 
 struct UriDeleter {
@@ -40,6 +60,22 @@ using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
 using DriverString = std::unique_ptr<char, CharDeleter>;
+
+// Parses a connection string; a failure names the driver's error and its notes.
+Result<UriPtr> parseUri(const std::string& text) {
+  std::string notes;
+  parseNotes = &notes;
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(text.c_str(), &error));
+  parseNotes = nullptr;
+  if (uri) {
+    if (!notes.empty()) std::fprintf(stderr, "WARNING mongoc: %s\n", notes.c_str());
+    return uri;
+  }
+  std::string message = error.message;
+  if (!notes.empty() && notes != message) message += " (" + notes + ")";
+  return Fail(std::move(message));
+}
 
 // A reply document that is always initialised and always destroyed.
 struct Reply {
@@ -87,10 +123,10 @@ Client::~Client() { Disconnect(); }
 
 Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri) {
   initDriverOnce();
+  auto parsed = parseUri(uri);
+  if (!parsed) return Fail(parsed.error());
   bson_error_t error;
-  UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
-  if (!parsed) return driverFailure(error);
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(parsed.get(), &error);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(parsed->get(), &error);
   if (pool == nullptr) return driverFailure(error);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   return std::shared_ptr<Client>(new Client(pool));

@@ -8,6 +8,9 @@
 
 namespace vantrel::mongodb {
 
+// The name of the system database, as both callers of NewSystemRepo give it.
+inline constexpr const char* kSystemDatabaseName = "vt_system";
+
 // The single handle on the system database: its "chains" collection of chain
 // documents keyed by public id. Safe for concurrent use.
 class SystemRepo : public repos::ChainDirectory {
