@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "models/records.hpp"
+#include "pkg/errors/error.hpp"
+#include "pkg/services/webserver/request.hpp"
+#include "pkg/services/webserver/response.hpp"
+#include "pkg/services/webserver/router.hpp"
+#include "pkg/utils/http/json_decode.hpp"
+#include "pkg/utils/json/value.hpp"
+
+// The transaction routes: submission, read-back and the bulk placeholder. Handlers run on
+// the request's thread, keep nothing between requests and read the chain and its stores
+// from the request's chain context.
+namespace vantrel::v1 {
+
+inline constexpr std::size_t kMaxTxnTypeBytes = 128;
+inline constexpr std::size_t kMaxTxnTagBytes = 1024;
+
+// The body of a submission.
+struct TransactionCreateV1 {
+  std::string Version;  // accepted and ignored
+  std::string TxnType;
+  json::Value Payload;  // any JSON value; absent counts as null
+  std::string Tag;
+  std::string ParsedPayload;  // never read from the request: the payload's stored text, set by Validate
+
+  // Checks the submission against `chain`, first failing rule deciding: the type name
+  // (ErrInvalidTxnType), the payload's text (ErrInvalidTxnPayload; ParsedPayload is set
+  // before its emptiness and size are checked), the tag (ErrInvalidTxnTag).
+  [[nodiscard]] vantrel::Status Validate(const models::Chain& chain);
+};
+
+// The type-name rule shared by submissions and registrations: not empty, at most 128
+// bytes, not beginning with "-".
+[[nodiscard]] bool validTxnTypeName(std::string_view name);
+
+// A random version-4 UUID in its 36-character lower-case text form, from libsodium's
+// random source. Throws webserver::PanicError (answered 500 by the recoverer) when libsodium cannot be
+// initialised.
+[[nodiscard]] std::string newTransactionId();
+
+void postTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r);
+void getTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r);
+void postTransactionBulkHandler(webserver::ResponseWriter& w, webserver::Request& r);
+
+// GET /transaction/{txn_id}, POST /transaction, POST /transaction_bulk, each also under /v1.
+void ApplyTransactionRoutes(webserver::Router& router);
+
+}  // namespace vantrel::v1
+
+template <>
+struct vantrel::http::JsonRecord<vantrel::v1::TransactionCreateV1> {
+  static constexpr std::string_view kName = "TransactionCreateV1";
+  static constexpr auto Fields() {
+    using T = vantrel::v1::TransactionCreateV1;
+    return std::make_tuple(Field("version", &T::Version), Field("txn_type", &T::TxnType),
+                           Field("payload", &T::Payload), Field("tag", &T::Tag));
+  }
+};

@@ -1,0 +1,75 @@
+#include "pkg/utils/http/http.hpp"
+
+#include "pkg/errors/errors.hpp"
+
+namespace vantrel::http {
+
+namespace {
+
+void startAnswer(webserver::ResponseWriter& w, int status) {
+  w.Header().Set("Content-Type", kContentTypeJson);
+  w.WriteHeader(status);
+}
+
+void writeSuccessBody(webserver::ResponseWriter& w, std::string text) {
+  text.push_back('\n');
+  if (auto written = w.Write(text); !written) {
+    log::Warnf("error encoding JSON response: %s", written.error().Message());
+  }
+}
+
+}  // namespace
+
+void WriteResp(webserver::ResponseWriter& w, std::string_view text) {
+  startAnswer(w, 200);
+  writeSuccessBody(w, std::string(text));
+}
+
+namespace detail {
+
+void writeEncodedJson(webserver::ResponseWriter& w, const Result<std::string>& encoded) {
+  startAnswer(w, 200);
+  if (!encoded) {
+    log::Warnf("error encoding JSON response: %s", encoded.error().Message());
+    return;
+  }
+  writeSuccessBody(w, *encoded);
+}
+
+std::string readBody(const webserver::Request& r) {
+  std::string body;
+  if (r.Body) (void)webserver::ReadAll(*r.Body, body);
+  return body;
+}
+
+bool acceptDecodedBody(webserver::ResponseWriter& w, std::string_view body, const Result<std::size_t>& decoded) {
+  if (!decoded) {
+    log::Warnf("error decoding JSON request body: %s", decoded.error().Message());
+    WriteBadRequestResp(w, errors::ErrInvalidRequestJson().Message());
+    return false;
+  }
+  if (!NothingButAClosingByteFollows(body, *decoded)) {
+    log::Warnf("Request body must only contain a single JSON object");
+    WriteBadRequestResp(w, errors::ErrInvalidRequestJson().Message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+void WriteJsonResp(webserver::ResponseWriter& w, const json::Value& value) {
+  detail::writeEncodedJson(w, json::WriteCanonical(value));
+}
+
+void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view message) {
+  startAnswer(w, status);
+  std::string body = "{\"error\":";
+  json::AppendString(body, message);
+  body += "}\n";
+  (void)w.Write(body);
+}
+
+void WriteInternalServerErrorResp(webserver::ResponseWriter& w) { WriteErrorResp(w, 500, "Internal Server Error"); }
+
+}  // namespace vantrel::http

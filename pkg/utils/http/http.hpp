@@ -1,0 +1,109 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "pkg/errors/error.hpp"
+#include "pkg/log/logger.hpp"
+#include "pkg/services/webserver/request.hpp"
+#include "pkg/services/webserver/response.hpp"
+#include "pkg/utils/http/json_decode.hpp"
+#include "pkg/utils/json/value.hpp"
+#include "pkg/utils/json/writer.hpp"
+
+// The answers every endpoint gives and the decoder of their JSON request bodies.
+//
+// Every writer sets "Content-Type: application/json", sends its status once and writes one
+// JSON text followed by a line feed; it is the last thing its caller writes. Writers never
+// fail towards their caller: a failed encoding or write of a success answer is logged at
+// WARN, an error answer's own failures are ignored. All run on the request's thread and
+// touch only that request's answer.
+namespace vantrel::http {
+
+inline constexpr std::string_view kContentTypeJson = "application/json";
+
+// 200 with `text` (already JSON) and a line feed.
+void WriteResp(webserver::ResponseWriter& w, std::string_view text);
+
+// 200 with the canonical encoding of `value` (object members sorted by key) and a line feed.
+void WriteJsonResp(webserver::ResponseWriter& w, const json::Value& value);
+
+// A value that encodes itself through `WriteJson(json::Writer&, const T&)` (records, whose
+// members keep their declaration order); that function may return nothing or a Status.
+template <class T>
+concept WritesJson = requires(json::Writer& writer, const T& value) { WriteJson(writer, value); };
+
+namespace detail {
+// Sends 200 and the encoded text, or logs the encoding error (the body then stays empty).
+void writeEncodedJson(webserver::ResponseWriter& w, const Result<std::string>& encoded);
+}  // namespace detail
+
+// 200 with the encoding of a record-like `value` and a line feed.
+template <WritesJson T>
+void WriteJsonResp(webserver::ResponseWriter& w, const T& value) {
+  json::Writer writer;
+  if constexpr (std::is_void_v<decltype(WriteJson(writer, value))>) {
+    WriteJson(writer, value);
+    detail::writeEncodedJson(w, writer.Take());
+  } else {
+    const vantrel::Status written = WriteJson(writer, value);
+    if (!written) {
+      detail::writeEncodedJson(w, Fail(written.error()));
+      return;
+    }
+    detail::writeEncodedJson(w, writer.Take());
+  }
+}
+
+// `status` with {"error":message} and a line feed.
+void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view message);
+
+namespace detail {
+// The message of a printf-style call; a format given alone is used as it stands, so an
+// error text holding "%" is never misread as a directive.
+template <class... Args>
+std::string formatMessage(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return std::string(format);
+  } else {
+    return log::detail::formatMessage(format, args...);
+  }
+}
+}  // namespace detail
+
+// 400 with the formatted message.
+template <class... Args>
+void WriteBadRequestResp(webserver::ResponseWriter& w, std::string_view format, const Args&... args) {
+  WriteErrorResp(w, 400, detail::formatMessage(format, args...));
+}
+
+// 404 with the formatted message.
+template <class... Args>
+void WriteNotFoundResp(webserver::ResponseWriter& w, std::string_view format, const Args&... args) {
+  WriteErrorResp(w, 404, detail::formatMessage(format, args...));
+}
+
+// 500 with "Internal Server Error".
+void WriteInternalServerErrorResp(webserver::ResponseWriter& w);
+
+namespace detail {
+// Reads the whole body; a read error is not reported, whatever was read is decoded.
+[[nodiscard]] std::string readBody(const webserver::Request& r);
+// Answers 400 "invalid request json" and logs why, unless `decoded` is one value standing
+// alone in `body`. Returns whether the body was accepted.
+[[nodiscard]] bool acceptDecodedBody(webserver::ResponseWriter& w, std::string_view body,
+                                     const Result<std::size_t>& decoded);
+}  // namespace detail
+
+// Decodes the request body into `target`. True when the body held exactly one acceptable
+// JSON value (only whitespace, or a "]" or "}" may follow it), which is then in `target`.
+// False when it has already answered 400 {"error":"invalid request json"}: the caller then
+// returns without writing anything.
+template <DecodableRecord R>
+[[nodiscard]] bool DecodeHttpRequestBody(webserver::ResponseWriter& w, const webserver::Request& r, R& target) {
+  const std::string body = detail::readBody(r);
+  return detail::acceptDecodedBody(w, body, DecodeFirstJsonValue(body, target));
+}
+
+}  // namespace vantrel::http
