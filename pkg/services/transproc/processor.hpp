@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/records.hpp"
+#include "pkg/context/context.hpp"
+#include "pkg/crypto/crypto.hpp"
+#include "pkg/errors/error.hpp"
+#include "pkg/repos/interfaces.hpp"
+#include "pkg/services/transproc/tick_loop.hpp"
+#include "pkg/services/transproc/wait_group.hpp"
+
+namespace vantrel::transproc {
+
+// The largest document the store accepts.
+inline constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+// Room kept for everything of a block document besides its transaction texts:
+// keys, header, proof and BSON framing (a few hundred bytes in practice).
+inline constexpr size_t kBlockEnvelopeReserve = 64 * 1024;
+// The bound on a block's transaction texts, each counted with its array-element
+// framing (BlockTextCost).
+inline constexpr size_t kMaxBlockTextBytes = kMaxDocumentBytes - kBlockEnvelopeReserve;
+
+// Pending transactions read per store page.
+inline constexpr int64_t kPageSize = 2048;
+
+// What the text at position `index` of a block's transaction list adds to the block
+// document: type byte, decimal key and its NUL, length prefix, the text and its NUL.
+[[nodiscard]] size_t BlockTextCost(size_t index, size_t textBytes);
+
+struct ProcessorOptions {
+  // Bound on the sum of BlockTextCost over one block's texts. Transactions beyond it
+  // stay pending for a later pass.
+  size_t MaxBlockTextBytes = kMaxBlockTextBytes;
+  // Threads that sign and encode a page of transactions; 0 = one per hardware thread.
+  unsigned SignThreads = 0;
+  std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(5);
+  // The block number of the current slot; empty = the system block clock.
+  std::function<uint64_t()> BlockClock;
+};
+
+// The block producer of one chain. After Start its fields belong to its own task;
+// the store bundle is shared with the chain's request tasks.
+class Processor {
+ public:
+  Processor(models::Chain chain, crypto::PrivateKey privKey, std::shared_ptr<repos::Repository> chainRepo,
+            std::shared_ptr<WaitGroup> wg, ProcessorOptions options);
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+  // Stops the loop (waiting for a running pass to return) and joins its task.
+  ~Processor();
+
+  // Keeps `ctx` for every store call and starts the loop on a task of its own; returns
+  // at once. The first pass runs one tick period later. Call once.
+  void Start(const Context& ctx);
+  // Sends on `done`: the loop ends after the running pass, if any. Returns once the
+  // loop has taken the message, or at once when the loop is not running.
+  void Stop();
+
+  // One guarded pass: skipped while another runs. A failed pass ends the process
+  // with the pass's error text and exit status 2.
+  void processTransactions();
+  // The pass itself: collect and sign every pending transaction that fits one block,
+  // store the signed block, then write the block number into each transaction and
+  // mark them all processed. Stops at the first failure, leaving what was written.
+  [[nodiscard]] Status _processTransactions();
+
+  // The state of the current or last pass.
+  [[nodiscard]] const std::string& BlockId() const { return blockId; }
+  [[nodiscard]] const std::vector<models::Transaction>& Transactions() const { return transactions; }
+  [[nodiscard]] const std::vector<std::string>& SignedTxns() const { return signedTxns; }
+
+ private:
+  void _start();
+  [[nodiscard]] Status getSignedTxns();
+  // The new block's number text, or std::nullopt when the chain already holds a block
+  // of this slot or a later one (nothing is written then).
+  [[nodiscard]] Result<std::optional<std::string>> createBlock();
+  [[nodiscard]] Status updateTxnBlockId(const std::string& newBlockId);
+  [[nodiscard]] Status markTxnsAsProcessed();
+
+  // Signs each transaction of `page` and renders its stripped text, on several threads;
+  // the texts come back in page order. On failure returns the error of the first
+  // failing transaction in page order.
+  [[nodiscard]] Result<std::vector<std::string>> signPage(std::vector<models::Transaction>& page) const;
+  // Appends the page's transactions while they fit the block bound. False once the
+  // block is full.
+  bool appendWhileFits(std::vector<models::Transaction>& page, std::vector<std::string>& texts);
+  [[nodiscard]] models::Lvl1Block buildBlock(uint64_t number, std::string prevId, std::string prevProof) const;
+
+  Context ctx = Context::Background();
+  models::Chain chain;
+  crypto::PrivateKey privKey;
+  std::shared_ptr<repos::Repository> chainRepo;
+  std::string blockId;
+  models::Time now{};
+  std::vector<models::Transaction> transactions;
+  std::vector<std::string> signedTxns;
+  size_t blockTextBytes = 0;
+  std::shared_ptr<WaitGroup> wg;
+  std::unique_ptr<DoneQueue> done;
+  bool processorRunning = false;
+
+  ProcessorOptions options;
+  std::thread task;
+};
+
+// Reads the chain's private key and makes its processor; nothing runs yet. Fails
+// with "crypto.ParsePrivateKey: %s" when the key text is not a usable key.
+[[nodiscard]] Result<std::unique_ptr<Processor>> NewProcessor(const models::Chain& chain,
+                                                              std::shared_ptr<repos::Repository> chainRepo,
+                                                              std::shared_ptr<WaitGroup> wg,
+                                                              ProcessorOptions options = {});
+
+}  // namespace vantrel::transproc

@@ -1,0 +1,222 @@
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/repos/interfaces.hpp"
+
+// In-memory chain stores for the processor's tests. They keep the stores'
+// contracts that the processor relies on: natural (insertion) order, the pending
+// filter with limit and skip, update by transaction id, ordered bulk writes that
+// stop at the first failure, and unique block numbers. A FaultPlan makes the n-th
+// store operation fail; each record of a bulk write counts as one operation.
+namespace vantrel::transproc::testing {
+
+struct StoreOp {
+  std::string name;  // "GetMany", "GetLastLvl1", "SaveLvl1", "UpdateMany"
+  int call = 0;      // which call of that name, from 1
+  size_t element = 0;  // the record of a bulk write, from 0
+};
+
+class FaultPlan {
+ public:
+  // Fail the n-th operation (from 1); 0 = never fail.
+  void FailAt(int n) { failAt_ = n; }
+  // Counts one operation; true when it is the one that must fail.
+  bool Next(StoreOp op) {
+    std::lock_guard lock(mu_);
+    ops_.push_back(std::move(op));
+    return failAt_ > 0 && static_cast<int>(ops_.size()) == failAt_;
+  }
+  std::vector<StoreOp> Ops() const {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+  std::string FailureText() const { return "injected failure at operation " + std::to_string(failAt_); }
+
+ private:
+  mutable std::mutex mu_;
+  int failAt_ = 0;
+  std::vector<StoreOp> ops_;
+};
+
+class FakeTransactionStore : public repos::TransactionRepository {
+ public:
+  explicit FakeTransactionStore(std::shared_ptr<FaultPlan> faults) : faults_(std::move(faults)) {}
+
+  void Insert(models::Transaction txn) {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(txn));
+  }
+  std::vector<models::Transaction> All() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::vector<models::GetManyTransactionOpts> Queries() const {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+  One<models::Transaction> Get(const Context&, std::string_view txnId) override {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.Header.TxnId == txnId) return r;
+    }
+    return std::nullopt;
+  }
+
+  Many<models::Transaction> GetMany(const Context&, const models::GetManyTransactionOpts& opts) override {
+    std::lock_guard lock(mu_);
+    queries_.push_back(opts);
+    if (faults_->Next({"GetMany", ++getManyCalls_, 0})) {
+      return Fail("error finding transactions: " + faults_->FailureText());
+    }
+    std::vector<models::Transaction> out;
+    int64_t skip = models::SkipOf(opts.Limit, opts.Page);
+    for (const auto& r : records_) {
+      if (opts.Processed && r.Processed != *opts.Processed) continue;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      if (opts.Limit > 0 && static_cast<int64_t>(out.size()) >= opts.Limit) break;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  Status Save(const Context&, const models::Transaction& txn) override {
+    Insert(txn);
+    return {};
+  }
+
+  Status Update(const Context&, const models::Transaction& txn) override {
+    std::lock_guard lock(mu_);
+    if (faults_->Next({"Update", ++updateCalls_, 0})) {
+      return Fail("error updating transaction: " + faults_->FailureText());
+    }
+    Apply(txn);
+    return {};
+  }
+
+  Status UpdateMany(const Context&, const std::vector<models::Transaction>& txns) override {
+    std::lock_guard lock(mu_);
+    if (txns.empty()) return Fail("error updating transactions: empty list");
+    const int call = ++updateManyCalls_;
+    for (size_t i = 0; i < txns.size(); ++i) {
+      if (faults_->Next({"UpdateMany", call, i})) {
+        return Fail("error updating transactions: " + faults_->FailureText());
+      }
+      Apply(txns[i]);
+    }
+    return {};
+  }
+
+ private:
+  void Apply(const models::Transaction& txn) {
+    for (auto& r : records_) {
+      if (r.Header.TxnId == txn.Header.TxnId) {
+        r = txn;
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<FaultPlan> faults_;
+  mutable std::mutex mu_;
+  std::vector<models::Transaction> records_;
+  std::vector<models::GetManyTransactionOpts> queries_;
+  int getManyCalls_ = 0;
+  int updateCalls_ = 0;
+  int updateManyCalls_ = 0;
+};
+
+class FakeBlockStore : public repos::BlockRepository {
+ public:
+  explicit FakeBlockStore(std::shared_ptr<FaultPlan> faults) : faults_(std::move(faults)) {}
+
+  std::vector<models::Lvl1Block> All() const {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+  void Insert(models::Lvl1Block block) {
+    std::lock_guard lock(mu_);
+    blocks_.push_back(std::move(block));
+  }
+
+  One<models::Lvl1Block> GetLastLvl1(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (faults_->Next({"GetLastLvl1", ++lastCalls_, 0})) {
+      return Fail("error getting last lvl1 block: " + faults_->FailureText());
+    }
+    if (blocks_.empty()) return std::nullopt;
+    // The store sorts on the block id text, byte-wise.
+    return *std::max_element(blocks_.begin(), blocks_.end(),
+                             [](const auto& a, const auto& b) { return a.Header.BlockId < b.Header.BlockId; });
+  }
+  Status SaveLvl1(const Context&, const models::Lvl1Block& block) override {
+    std::lock_guard lock(mu_);
+    if (faults_->Next({"SaveLvl1", ++saveCalls_, 0})) {
+      return Fail("error saving lvl1 block: " + faults_->FailureText());
+    }
+    for (const auto& b : blocks_) {
+      if (b.Id == block.Id) {
+        return Fail("error saving lvl1 block: E11000 duplicate key error collection: chain.lvl1_blocks index: _id_ "
+                    "dup key: { _id: " +
+                    std::to_string(block.Id) + " }");
+      }
+    }
+    blocks_.push_back(block);
+    return {};
+  }
+
+  One<models::Lvl1Block> GetLvl1(const Context&, std::string_view) override { return Unused(); }
+  Many<models::Lvl1Block> GetLvl1Many(const Context&, const models::GetManyLvl1BlockOpts&) override { return UnusedMany(); }
+  One<models::Lvl1Block> GetLvl2(const Context&, std::string_view) override { return Unused(); }
+  Many<models::Lvl1Block> GetLvl2Many(const Context&, const models::GetManyLvl2BlockOpts&) override { return UnusedMany(); }
+  One<models::Lvl1Block> GetLvl3(const Context&, std::string_view) override { return Unused(); }
+  Many<models::Lvl1Block> GetLvl3Many(const Context&, const models::GetManyLvl3BlockOpts&) override { return UnusedMany(); }
+  One<models::Lvl1Block> GetLvl4(const Context&, std::string_view) override { return Unused(); }
+  Many<models::Lvl1Block> GetLvl4Many(const Context&, const models::GetManyLvl4BlockOpts&) override { return UnusedMany(); }
+  One<models::Lvl1Block> GetLvl5(const Context&, std::string_view) override { return Unused(); }
+  Many<models::Lvl1Block> GetLvl5Many(const Context&, const models::GetManyLvl5BlockOpts&) override { return UnusedMany(); }
+  Status SaveLvl2(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status SaveLvl3(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status SaveLvl4(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status SaveLvl5(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status UpdateLvl1(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status UpdateLvl2(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status UpdateLvl3(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status UpdateLvl4(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+  Status UpdateLvl5(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
+
+ private:
+  static One<models::Lvl1Block> Unused() { return Fail("fake block store: operation not used by the processor"); }
+  static Many<models::Lvl1Block> UnusedMany() { return Fail("fake block store: operation not used by the processor"); }
+  static Status UnusedStatus() { return Fail("fake block store: operation not used by the processor"); }
+
+  std::shared_ptr<FaultPlan> faults_;
+  mutable std::mutex mu_;
+  std::vector<models::Lvl1Block> blocks_;
+  int lastCalls_ = 0;
+  int saveCalls_ = 0;
+};
+
+// A chain bundle over the two fakes, sharing one fault plan.
+struct FakeChain {
+  std::shared_ptr<FaultPlan> faults = std::make_shared<FaultPlan>();
+  std::shared_ptr<FakeTransactionStore> txns = std::make_shared<FakeTransactionStore>(faults);
+  std::shared_ptr<FakeBlockStore> blocks = std::make_shared<FakeBlockStore>(faults);
+  std::shared_ptr<repos::Repository> repo = [this] {
+    auto r = std::make_shared<repos::Repository>();
+    r->Transaction = txns;
+    r->Block = blocks;
+    return r;
+  }();
+};
+
+}  // namespace vantrel::transproc::testing

@@ -1,0 +1,493 @@
+#include "pkg/services/transproc/processor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "pkg/log/logger.hpp"
+#include "pkg/utils/time/time.hpp"
+#include "tests/transproc/fake_stores.hpp"
+#include "tests/transproc/seal_check.hpp"
+
+namespace vantrel::transproc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::FakeChain;
+using testing::StoreOp;
+using testing::VerifySeal;
+
+// A test-only key (the scalar 0x0102...20).
+constexpr const char* kTestKey = "4wBqpZM9xaSheZzJSMawUKKwhdpChKbZ5eu5ky4Vigw";
+constexpr uint64_t kSlot = 53552356;
+// 2023-11-14 22:13:20.250 UTC
+const models::Time kFixedNow = models::Time(std::chrono::nanoseconds(1700000000250000000LL));
+
+// Collects WARN lines so that tests can see what the processor reported.
+class WarnCollector : public log::Hook {
+ public:
+  void Fire(const log::Event& event) override {
+    if (event.Level() != log::Level::WARN) return;
+    std::lock_guard lock(mu_);
+    lines_.push_back(event.Msg());
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+WarnCollector& Warnings() {
+  static auto* collector = [] {
+    auto hook = std::make_shared<WarnCollector>();
+    log::RegisterHook(hook);
+    return hook.get();
+  }();
+  return *collector;
+}
+
+models::Chain TestChain() {
+  models::Chain chain;
+  chain.PublicId = "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM";
+  chain.InternalId = "chain_test";
+  chain.PrivateKey = kTestKey;
+  chain.Level = models::Level(1);
+  return chain;
+}
+
+models::Transaction PendingTxn(int i) {
+  models::Transaction txn;
+  txn.Id = "txn-" + std::to_string(i);
+  txn.Header.TxnId = txn.Id;
+  txn.Header.TxnType = "ping";
+  txn.Header.VtId = TestChain().PublicId;
+  txn.Header.Tag = "tag " + std::to_string(i);
+  txn.Header.Timestamp = std::to_string(1700000000 + i);
+  txn.Payload = "{\"n\":" + std::to_string(i) + "}";
+  txn.Version = "2";
+  return txn;
+}
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Warnings().Take();
+    time::SetCurrentTime([] { return kFixedNow; });
+  }
+  void TearDown() override { time::SetCurrentTime({}); }
+
+  void AddPending(int count, int first = 0) {
+    for (int i = first; i < first + count; ++i) store.txns->Insert(PendingTxn(i));
+  }
+
+  std::unique_ptr<Processor> MakeProcessor(ProcessorOptions options = {}) {
+    if (!options.BlockClock) options.BlockClock = [this] { return slot.load(); };
+    auto p = NewProcessor(TestChain(), store.repo, wg, std::move(options));
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
+    return std::move(*p);
+  }
+
+  static std::vector<std::string> Names(const std::vector<StoreOp>& ops) {
+    std::vector<std::string> names;
+    for (const auto& op : ops) names.push_back(op.name);
+    return names;
+  }
+
+  FakeChain store;
+  std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
+  std::atomic<uint64_t> slot{kSlot};
+};
+
+TEST_F(ProcessorTest, NoPendingTransactionWritesNothing) {
+  store.txns->Insert([] {
+    auto sealed = PendingTxn(9);
+    sealed.Processed = true;
+    return sealed;
+  }());
+  auto p = MakeProcessor();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  EXPECT_THAT(Names(store.faults->Ops()), ::testing::ElementsAre("GetMany"));
+  EXPECT_TRUE(store.blocks->All().empty());
+  EXPECT_TRUE(p->SignedTxns().empty());
+}
+
+TEST_F(ProcessorTest, ThreePendingBecomeOneSignedBlockInStoreOrder) {
+  AddPending(3);
+  auto p = MakeProcessor();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 1u);
+  const auto& b = blocks[0];
+  EXPECT_EQ(b.Id, kSlot);
+  EXPECT_EQ(b.Header.BlockId, std::to_string(kSlot));
+  EXPECT_EQ(b.Created, kFixedNow);
+  EXPECT_EQ(b.Header.Timestamp, "1700000000");
+  EXPECT_EQ(b.Vtrn, "Block::L1::AtRest");
+  EXPECT_EQ(b.Version, "1");
+  EXPECT_EQ(b.Header.VtId, TestChain().PublicId);
+  EXPECT_EQ(b.Header.Level, models::Level(1));
+  EXPECT_EQ(b.Header.PrevId, "");
+  EXPECT_EQ(b.Header.PrevProof, "");
+  EXPECT_EQ(b.Proof.Nonce, "");
+  EXPECT_EQ(b.Proof.Scheme, "trust");
+  ASSERT_TRUE(b.Transactions.has_value());
+  ASSERT_EQ(b.Transactions->size(), 3u);
+
+  const auto stored = store.txns->All();
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& text = (*b.Transactions)[i];
+    EXPECT_THAT(text, HasSubstr("\"block_id\":\"\""));
+    EXPECT_THAT(text, HasSubstr("\"txn_id\":\"txn-" + std::to_string(i) + "\""));
+    EXPECT_EQ(stored[i].Header.BlockId, std::to_string(kSlot));
+    EXPECT_TRUE(stored[i].Processed);
+    EXPECT_EQ(stored[i].Proof.Full.size(), 44u);
+    EXPECT_FALSE(stored[i].Proof.Stripped.empty());
+    EXPECT_THAT(text, HasSubstr("\"stripped\":\"" + stored[i].Proof.Stripped + "\""));
+  }
+  EXPECT_THAT(Names(store.faults->Ops()),
+              ::testing::ElementsAre("GetMany", "GetMany", "GetLastLvl1", "SaveLvl1", "UpdateMany", "UpdateMany",
+                                     "UpdateMany", "UpdateMany", "UpdateMany", "UpdateMany"));
+
+  const auto check = VerifySeal(kTestKey, blocks, stored);
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_EQ(check.output, "ok: 1 blocks, 3 texts, 3 transactions\n");
+}
+
+TEST_F(ProcessorTest, ReadsPendingInPagesOf2048UntilAnEmptyPage) {
+  AddPending(4097);
+  auto p = MakeProcessor();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto queries = store.txns->Queries();
+  ASSERT_EQ(queries.size(), 4u);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(queries[i].Processed, std::optional<bool>(false));
+    EXPECT_EQ(queries[i].Limit, 2048);
+    EXPECT_EQ(queries[i].Page, static_cast<int64_t>(i + 1));
+  }
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].Transactions->size(), 4097u);
+  // Store order is kept across pages and signing threads.
+  for (size_t i : {0u, 2047u, 2048u, 4095u, 4096u}) {
+    EXPECT_THAT((*blocks[0].Transactions)[i], HasSubstr("\"txn_id\":\"txn-" + std::to_string(i) + "\""));
+  }
+  for (const auto& t : store.txns->All()) ASSERT_TRUE(t.Processed) << t.Id;
+}
+
+TEST_F(ProcessorTest, SigningOnSeveralThreadsGivesTheBytesOfOneThread) {
+  AddPending(3000);
+  auto one = MakeProcessor({.SignThreads = 1});
+  ASSERT_TRUE(one->_processTransactions().has_value());
+  FakeChain other;
+  for (int i = 0; i < 3000; ++i) other.txns->Insert(PendingTxn(i));
+  auto many = NewProcessor(TestChain(), other.repo, wg, {.SignThreads = 8, .BlockClock = [] { return kSlot; }});
+  ASSERT_TRUE(many.has_value());
+  ASSERT_TRUE((*many)->_processTransactions().has_value());
+  const auto blockOne = store.blocks->All().at(0);
+  const auto blockMany = other.blocks->All().at(0);
+  EXPECT_EQ(blockMany.Transactions.value(), blockOne.Transactions.value());
+  EXPECT_EQ(blockMany.Proof.Proof, blockOne.Proof.Proof);
+}
+
+TEST_F(ProcessorTest, EachBlockLinksToTheChainsLastBlock) {
+  auto p = MakeProcessor();
+  AddPending(2);
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  slot = kSlot + 1;
+  AddPending(2, 2);
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].Header.PrevId, blocks[0].Header.BlockId);
+  EXPECT_EQ(blocks[1].Header.PrevProof, blocks[0].Proof.Proof);
+  EXPECT_EQ(blocks[1].Transactions->size(), 2u);
+  // The fixed clock gives both blocks the same time while the numbers advance.
+  EXPECT_EQ(blocks[0].Header.Timestamp, blocks[1].Header.Timestamp);
+  EXPECT_EQ(blocks[1].Created, kFixedNow);
+  const auto check = VerifySeal(kTestKey, blocks, store.txns->All());
+  EXPECT_EQ(check.output, "ok: 2 blocks, 4 texts, 4 transactions\n");
+}
+
+struct SlotCase {
+  int64_t lastBlockOffset;  // the last stored block's number minus this slot's
+  bool sealed;
+};
+
+class SlotTakenTest : public ProcessorTest, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(SlotTakenTest, APassInASlotThatAlreadyHasABlockLeavesEverythingPending) {
+  models::Lvl1Block last;
+  last.Id = kSlot + GetParam().lastBlockOffset;
+  last.Header.BlockId = std::to_string(last.Id);
+  last.Proof.Proof = "previous-proof";
+  store.blocks->Insert(last);
+  AddPending(2);
+  auto p = MakeProcessor();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto txns = store.txns->All();
+  if (GetParam().sealed) {
+    EXPECT_EQ(store.blocks->All().size(), 2u);
+    EXPECT_TRUE(txns[0].Processed);
+    EXPECT_TRUE(Warnings().Take().empty());
+    return;
+  }
+  EXPECT_EQ(store.blocks->All().size(), 1u);
+  for (const auto& t : txns) {
+    EXPECT_FALSE(t.Processed);
+    EXPECT_EQ(t.Header.BlockId, "");
+    EXPECT_EQ(t.Proof.Full, "");
+  }
+  EXPECT_THAT(Names(store.faults->Ops()), ::testing::ElementsAre("GetMany", "GetMany", "GetLastLvl1"));
+  EXPECT_THAT(Warnings().Take(),
+              ::testing::ElementsAre("p.createBlock: chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM already holds "
+                                     "block " +
+                                     last.Header.BlockId + ", at or after block 53552356 of this slot; 2 pending "
+                                     "transactions are left for the next slot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LastBlock, SlotTakenTest,
+                         ::testing::Values(SlotCase{-1, true}, SlotCase{0, false}, SlotCase{1, false}));
+
+// What the store must hold after a pass over three pending transactions failed at
+// one operation.
+struct ExpectedAfterFailure {
+  std::string error;
+  bool blockStored = false;
+  size_t withBlockId = 0;  // the first n transactions hold the block id and proofs
+  size_t processed = 0;    // the first n of those are processed
+};
+
+ExpectedAfterFailure ExpectedFor(const StoreOp& op, const std::string& cause) {
+  if (op.name == "GetMany") {
+    return {"p.getSignedTxns: p.chainRepo.Transaction.GetMany: error finding transactions: " + cause};
+  }
+  if (op.name == "GetLastLvl1") {
+    return {"p.createBlock: p.chainRepo.Block.GetLastLvl1: error getting last lvl1 block: " + cause};
+  }
+  if (op.name == "SaveLvl1") return {"p.createBlock: p.chainRepo.Block.SaveLvl1: error saving lvl1 block: " + cause};
+  if (op.call == 1) {
+    return {"p.updateTxnBlockId: p.chainRepo.Transaction.Update: error updating transactions: " + cause, true,
+            op.element, 0};
+  }
+  return {"p.markTxnsAsProcessed: p.chainRepo.Transaction.UpdateMany: error updating transactions: " + cause, true,
+          3, op.element};
+}
+
+TEST_F(ProcessorTest, EveryFailurePointLeavesTheStoreAsItsStepAllows) {
+  std::vector<StoreOp> cleanOps;
+  {
+    FakeChain clean;
+    for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
+    auto p = NewProcessor(TestChain(), clean.repo, wg, {.BlockClock = [] { return kSlot; }});
+    ASSERT_TRUE((*p)->_processTransactions().has_value());
+    cleanOps = clean.faults->Ops();
+  }
+  ASSERT_EQ(cleanOps.size(), 10u);
+  for (size_t n = 1; n <= cleanOps.size(); ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n) + ": " + cleanOps[n - 1].name);
+    FakeChain chain;
+    for (int i = 0; i < 3; ++i) chain.txns->Insert(PendingTxn(i));
+    chain.faults->FailAt(static_cast<int>(n));
+    auto p = NewProcessor(TestChain(), chain.repo, wg, {.BlockClock = [] { return kSlot; }});
+    const auto result = (*p)->_processTransactions();
+    const auto expected = ExpectedFor(cleanOps[n - 1], chain.faults->FailureText());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), expected.error);
+    EXPECT_EQ(chain.faults->Ops().size(), n) << "nothing runs after the failing operation";
+    EXPECT_EQ(chain.blocks->All().size(), expected.blockStored ? 1u : 0u);
+    const auto txns = chain.txns->All();
+    for (size_t i = 0; i < txns.size(); ++i) {
+      const bool hasBlockId = i < expected.withBlockId;
+      EXPECT_EQ(txns[i].Header.BlockId, hasBlockId ? std::to_string(kSlot) : "") << "transaction " << i;
+      EXPECT_EQ(txns[i].Proof.Full.empty(), !hasBlockId) << "transaction " << i;
+      EXPECT_EQ(txns[i].Processed, i < expected.processed) << "transaction " << i;
+    }
+  }
+}
+
+TEST_F(ProcessorTest, AHalfSealedTransactionIsSealedAgainByTheNextPass) {
+  AddPending(3);
+  // The first pass stores its block, then fails while writing the second block id.
+  store.faults->FailAt(6);
+  {
+    auto failed = MakeProcessor();
+    ASSERT_FALSE(failed->_processTransactions().has_value());
+  }
+  store.faults->FailAt(0);
+  const std::string oldBlock = std::to_string(kSlot);
+  ASSERT_EQ(store.txns->All()[0].Header.BlockId, oldBlock);
+  ASSERT_FALSE(store.txns->All()[0].Processed);
+
+  slot = kSlot + 1;
+  auto p = MakeProcessor();  // as after a restart
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 2u);
+  const auto& texts = *blocks[1].Transactions;
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_THAT(texts[0], HasSubstr("\"block_id\":\"" + oldBlock + "\""));
+  EXPECT_THAT(texts[1], HasSubstr("\"block_id\":\"\""));
+  EXPECT_THAT(texts[2], HasSubstr("\"block_id\":\"\""));
+  // The first block keeps the text it was signed with.
+  EXPECT_THAT((*blocks[0].Transactions)[0], HasSubstr("\"block_id\":\"\""));
+  const auto txns = store.txns->All();
+  for (const auto& t : txns) {
+    EXPECT_EQ(t.Header.BlockId, std::to_string(kSlot + 1));
+    EXPECT_TRUE(t.Processed);
+  }
+  const auto check = VerifySeal(kTestKey, blocks, txns, {oldBlock, "", ""});
+  EXPECT_EQ(check.output, "ok: 2 blocks, 6 texts, 3 transactions\n");
+}
+
+TEST_F(ProcessorTest, ABlockStopsAtItsSizeBoundAndTheRestWaitsForTheNextPass) {
+  AddPending(5);
+  // Measure one text, then allow exactly two per block.
+  size_t textBytes = 0;
+  {
+    FakeChain probe;
+    probe.txns->Insert(PendingTxn(0));
+    auto p = NewProcessor(TestChain(), probe.repo, wg, {.BlockClock = [] { return kSlot; }});
+    ASSERT_TRUE((*p)->_processTransactions().has_value());
+    textBytes = (*p)->SignedTxns().at(0).size();
+  }
+  const size_t bound = BlockTextCost(0, textBytes) + BlockTextCost(1, textBytes) + textBytes / 2;
+  auto p = MakeProcessor({.MaxBlockTextBytes = bound});
+  std::vector<size_t> sizes;
+  for (int pass = 0; pass < 4; ++pass, ++slot) {
+    ASSERT_TRUE(p->_processTransactions().has_value());
+    sizes.push_back(p->SignedTxns().size());
+  }
+  EXPECT_THAT(sizes, ::testing::ElementsAre(2, 2, 1, 0));
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_THAT((*blocks[1].Transactions)[0], HasSubstr("\"txn_id\":\"txn-2\""));
+  for (const auto& t : store.txns->All()) EXPECT_TRUE(t.Processed) << t.Id;
+  const auto warnings = Warnings().Take();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "p.getSignedTxns: block of chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM is full at 2 transactions (" +
+                std::to_string(BlockTextCost(0, textBytes) + BlockTextCost(1, textBytes)) +
+                " bytes of texts); the other pending transactions are left for the next pass");
+}
+
+TEST_F(ProcessorTest, AFullBlockReadsNoFurtherPage) {
+  AddPending(2100);
+  auto p = MakeProcessor({.MaxBlockTextBytes = 100 * 1024});
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  EXPECT_EQ(store.txns->Queries().size(), 1u);
+  const size_t sealed = p->SignedTxns().size();
+  EXPECT_GT(sealed, 100u);
+  EXPECT_LT(sealed, 2048u);
+  size_t pending = 0;
+  for (const auto& t : store.txns->All()) pending += t.Processed ? 0 : 1;
+  EXPECT_EQ(pending, 2100 - sealed);
+}
+
+TEST_F(ProcessorTest, ATextTooLargeForAnyBlockStaysPendingWhileTheOthersAreSealed) {
+  AddPending(1);
+  auto big = PendingTxn(1);
+  big.Header.Tag = std::string(4000, 'x');
+  store.txns->Insert(big);
+  AddPending(1, 2);
+  auto p = MakeProcessor({.MaxBlockTextBytes = 3000});
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto txns = store.txns->All();
+  EXPECT_TRUE(txns[0].Processed);
+  EXPECT_FALSE(txns[1].Processed);
+  EXPECT_EQ(txns[1].Proof.Full, "");
+  EXPECT_TRUE(txns[2].Processed);
+  const auto warnings = Warnings().Take();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("transaction txn-1 of chain"));
+  EXPECT_THAT(warnings[0], HasSubstr("is too large for any block"));
+}
+
+TEST_F(ProcessorTest, TheRealBoundKeepsTheBlockUnderTheDocumentLimit) {
+  // About 20 MiB of stripped texts: one block cannot hold them all.
+  for (int i = 0; i < 40000; ++i) {
+    auto txn = PendingTxn(i);
+    txn.Header.Tag.resize(100, '.');
+    store.txns->Insert(std::move(txn));
+  }
+  auto p = MakeProcessor();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto& texts = p->SignedTxns();
+  ASSERT_LT(texts.size(), 40000u);
+  size_t framed = 0;
+  for (size_t i = 0; i < texts.size(); ++i) framed += BlockTextCost(i, texts[i].size());
+  EXPECT_LE(framed, kMaxBlockTextBytes);
+  EXPECT_GT(framed + BlockTextCost(texts.size(), texts.back().size()), kMaxBlockTextBytes);
+  size_t pending = 0;
+  for (const auto& t : store.txns->All()) pending += t.Processed ? 0 : 1;
+  EXPECT_EQ(pending, 40000 - texts.size());
+  ++slot;
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  EXPECT_EQ(p->SignedTxns().size(), 40000 - texts.size());
+}
+
+TEST_F(ProcessorTest, NewProcessorRefusesAKeyThatIsNotUsable) {
+  auto chain = TestChain();
+  chain.PrivateKey = "0OIl";
+  auto p = NewProcessor(chain, store.repo, wg);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_THAT(p.error().Message(), ::testing::StartsWith("crypto.ParsePrivateKey: "));
+}
+
+class ThrowingTransactions : public testing::FakeTransactionStore {
+ public:
+  using FakeTransactionStore::FakeTransactionStore;
+  std::atomic<bool> throwNext{true};
+  Many<models::Transaction> GetMany(const Context& ctx, const models::GetManyTransactionOpts& opts) override {
+    if (throwNext.exchange(false)) throw std::runtime_error("store exploded");
+    return FakeTransactionStore::GetMany(ctx, opts);
+  }
+};
+
+TEST_F(ProcessorTest, AnExceptionThroughAPassClearsTheRunningFlag) {
+  auto throwing = std::make_shared<ThrowingTransactions>(store.faults);
+  throwing->Insert(PendingTxn(0));
+  store.repo->Transaction = throwing;
+  auto p = MakeProcessor();
+  EXPECT_THROW(p->processTransactions(), std::runtime_error);
+  // Were the flag left set, this pass would be skipped and nothing sealed.
+  p->processTransactions();
+  EXPECT_EQ(store.blocks->All().size(), 1u);
+}
+
+TEST_F(ProcessorTest, AFailedPassEndsTheProcessWithStatus2AndItsErrorText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AddPending(1);
+  store.faults->FailAt(1);
+  auto p = MakeProcessor();
+  EXPECT_EXIT(p->processTransactions(), ::testing::ExitedWithCode(2),
+              "p.getSignedTxns: p.chainRepo.Transaction.GetMany: error finding transactions: injected failure at "
+              "operation 1\nstack trace:");
+}
+
+TEST_F(ProcessorTest, TheLoopSealsOnEachTickAndLowersTheCounterWhenStopped) {
+  wg->Add(1);
+  auto p = MakeProcessor({.TickPeriod = 50ms});
+  AddPending(2);
+  p->Start(Context::Background());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (store.blocks->All().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  EXPECT_EQ(wg->Count(), 1);
+  p->Stop();
+  wg->Wait();
+  EXPECT_EQ(wg->Count(), 0);
+  for (const auto& t : store.txns->All()) EXPECT_TRUE(t.Processed);
+}
+
+}  // namespace
+}  // namespace vantrel::transproc
