@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/repos/interfaces.hpp"
@@ -15,6 +16,9 @@
 // stop at the first failure, and unique block numbers. A FaultPlan makes the n-th
 // store operation fail; each record of a bulk write counts as one operation.
 namespace vantrel::transproc::testing {
+
+using repos::Many;
+using repos::One;
 
 struct StoreOp {
   std::string name;  // "GetMany", "GetLastLvl1", "SaveLvl1", "UpdateMany"
@@ -50,6 +54,7 @@ class FakeTransactionStore : public repos::TransactionRepository {
 
   void Insert(models::Transaction txn) {
     std::lock_guard lock(mu_);
+    positions_.emplace(txn.Header.TxnId, records_.size());
     records_.push_back(std::move(txn));
   }
   std::vector<models::Transaction> All() const {
@@ -118,17 +123,13 @@ class FakeTransactionStore : public repos::TransactionRepository {
 
  private:
   void Apply(const models::Transaction& txn) {
-    for (auto& r : records_) {
-      if (r.Header.TxnId == txn.Header.TxnId) {
-        r = txn;
-        return;
-      }
-    }
+    if (auto it = positions_.find(txn.Header.TxnId); it != positions_.end()) records_[it->second] = txn;
   }
 
   std::shared_ptr<FaultPlan> faults_;
   mutable std::mutex mu_;
   std::vector<models::Transaction> records_;
+  std::unordered_map<std::string, size_t> positions_;  // by transaction id
   std::vector<models::GetManyTransactionOpts> queries_;
   int getManyCalls_ = 0;
   int updateCalls_ = 0;

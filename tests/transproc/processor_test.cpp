@@ -421,7 +421,7 @@ TEST_F(ProcessorTest, TheRealBoundKeepsTheBlockUnderTheDocumentLimit) {
   }
   auto p = MakeProcessor();
   ASSERT_TRUE(p->_processTransactions().has_value());
-  const auto& texts = p->SignedTxns();
+  const auto texts = p->SignedTxns();
   ASSERT_LT(texts.size(), 40000u);
   size_t framed = 0;
   for (size_t i = 0; i < texts.size(); ++i) framed += BlockTextCost(i, texts[i].size());
@@ -447,7 +447,7 @@ class ThrowingTransactions : public testing::FakeTransactionStore {
  public:
   using FakeTransactionStore::FakeTransactionStore;
   std::atomic<bool> throwNext{true};
-  Many<models::Transaction> GetMany(const Context& ctx, const models::GetManyTransactionOpts& opts) override {
+  repos::Many<models::Transaction> GetMany(const Context& ctx, const models::GetManyTransactionOpts& opts) override {
     if (throwNext.exchange(false)) throw std::runtime_error("store exploded");
     return FakeTransactionStore::GetMany(ctx, opts);
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "models/block_clock.hpp"
+#include "pkg/crypto/sign.hpp"
 #include "pkg/errors/fatal.hpp"
 #include "pkg/log/logger.hpp"
 #include "pkg/utils/number/number.hpp"
@@ -52,7 +53,7 @@ unsigned SignThreadCount(unsigned configured) {
 
 size_t BlockTextCost(size_t index, size_t textBytes) { return 1 + DecimalDigits(index) + 1 + 4 + textBytes + 1; }
 
-Processor::Processor(models::Chain chain, crypto::PrivateKey privKey, std::shared_ptr<repos::Repository> chainRepo,
+Processor::Processor(models::Chain chain, crypto::PrivateKey privKey, std::shared_ptr<const repos::Repository> chainRepo,
                      std::shared_ptr<WaitGroup> wg, ProcessorOptions options)
     : chain(std::move(chain)),
       privKey(std::move(privKey)),
@@ -257,7 +258,7 @@ Status Processor::markTxnsAsProcessed() {
 }
 
 Result<std::unique_ptr<Processor>> NewProcessor(const models::Chain& chain,
-                                                std::shared_ptr<repos::Repository> chainRepo,
+                                                std::shared_ptr<const repos::Repository> chainRepo,
                                                 std::shared_ptr<WaitGroup> wg, ProcessorOptions options) {
   auto keys = crypto::ParsePrivateKey(chain.PrivateKey);
   if (!keys) return Fail(Annotate("crypto.ParsePrivateKey", keys.error()));

@@ -44,14 +44,14 @@ struct ProcessorOptions {
   unsigned SignThreads = 0;
   std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(5);
   // The block number of the current slot; empty = the system block clock.
-  std::function<uint64_t()> BlockClock;
+  std::function<uint64_t()> BlockClock = {};
 };
 
 // The block producer of one chain. After Start its fields belong to its own task;
 // the store bundle is shared with the chain's request tasks.
 class Processor {
  public:
-  Processor(models::Chain chain, crypto::PrivateKey privKey, std::shared_ptr<repos::Repository> chainRepo,
+  Processor(models::Chain chain, crypto::PrivateKey privKey, std::shared_ptr<const repos::Repository> chainRepo,
             std::shared_ptr<WaitGroup> wg, ProcessorOptions options);
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -99,7 +99,7 @@ class Processor {
   Context ctx = Context::Background();
   models::Chain chain;
   crypto::PrivateKey privKey;
-  std::shared_ptr<repos::Repository> chainRepo;
+  std::shared_ptr<const repos::Repository> chainRepo;
   std::string blockId;
   models::Time now{};
   std::vector<models::Transaction> transactions;
@@ -116,7 +116,7 @@ class Processor {
 // Reads the chain's private key and makes its processor; nothing runs yet. Fails
 // with "crypto.ParsePrivateKey: %s" when the key text is not a usable key.
 [[nodiscard]] Result<std::unique_ptr<Processor>> NewProcessor(const models::Chain& chain,
-                                                              std::shared_ptr<repos::Repository> chainRepo,
+                                                              std::shared_ptr<const repos::Repository> chainRepo,
                                                               std::shared_ptr<WaitGroup> wg,
                                                               ProcessorOptions options = {});
 
