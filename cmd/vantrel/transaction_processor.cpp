@@ -9,16 +9,22 @@
 #include "pkg/errors/fatal.hpp"
 #include "pkg/repos/datastore/mongodb/system.hpp"
 #include "pkg/repos/registry/repository.hpp"
+#include "pkg/services/transproc/processor.hpp"
+#include "pkg/services/transproc/wait_group.hpp"
 
 namespace vantrel::node {
 namespace {
 
-// Steps 4c.3 to 4c.5: the chain's processor, made with the chain and its bundle and started.
-void startChainProcessor(const models::Chain& chain, const std::shared_ptr<const repos::Repository>&) {
-  Fatal(fmt::format(
-      "cannot start the transaction processor of chain {}: this vantrel build has no transaction processor yet; "
-      "build a vantrel that includes it",
-      chain.PublicId));
+// Raise the completion counter, make the chain's processor and start it. The node
+// keeps no handle on a started processor: it runs until the process ends, so it is
+// never destroyed (destroying it would stop its loop).
+void startChainProcessor(const models::Chain& chain, const std::shared_ptr<const repos::Repository>& repo,
+                         const std::shared_ptr<transproc::WaitGroup>& wg) {
+  wg->Add(1);
+  auto processor = transproc::NewProcessor(chain, repo, wg);
+  if (!processor) Fatal(processor.error().Message());
+  (*processor)->Start(Context::Background());
+  static_cast<void>(processor->release());
 }
 
 }  // namespace
@@ -27,6 +33,8 @@ void startTransactionProcessor() {
   const Context ctx = Context::Background();
   auto systemRepo = mongodb::NewSystemRepo(ctx, mongodb::kSystemDatabaseName);
   if (!systemRepo) Fatal(systemRepo.error().Message());
+  // Shared by every processor of this start-up; nothing waits on it.
+  auto wg = std::make_shared<transproc::WaitGroup>();
 
   for (const std::string& chainId : NodeSettings().ChainIds) {
     auto chain = (*systemRepo)->GetChain(ctx, chainId);
@@ -38,7 +46,7 @@ void startTransactionProcessor() {
     }
     auto repo = repos::GetRepository(ctx, **chain);
     if (!repo) Fatal(repo.error().Message());
-    startChainProcessor(**chain, *repo);
+    startChainProcessor(**chain, *repo, wg);
   }
 }
 

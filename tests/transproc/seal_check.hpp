@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,9 +71,9 @@ inline SealCheck VerifySeal(const std::string& privateKey, const std::vector<mod
   }
   json += "]}";
 
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto path = dir / ("vantrel-seal-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(reinterpret_cast<uintptr_t>(&json)) + ".json");
+  static std::atomic<int> files{0};
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantrel-seal-" + std::to_string(::getpid()) + "-" + std::to_string(++files) + ".json");
   std::ofstream(path) << json;
   const std::string cmd =
       "/usr/bin/python3 " VANTREL_SOURCE_DIR "/tests/transproc/verify_seal.py " + path.string() + " 2>&1";
