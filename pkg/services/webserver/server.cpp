@@ -1,0 +1,422 @@
+#include "pkg/services/webserver/server.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pkg/services/webserver/recorder.hpp"
+
+namespace vantrel::webserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+// After a refused body the client may still be sending; reading on for a moment
+// before closing keeps the kernel from resetting the connection under our answer.
+constexpr auto kDrainBeforeClose = std::chrono::milliseconds(500);
+
+// A request body kept in memory up to `cap` bytes. Reaching past the cap stops
+// the read with http::error::body_limit, with the first `cap` bytes kept.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    uint64_t cap = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_.cap)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t taken = 0;
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        size_t room = static_cast<size_t>(body_.cap - body_.data.size());
+        size_t n = std::min(piece.size(), room);
+        body_.data.append(static_cast<const char*>(piece.data()), n);
+        taken += n;
+        if (n < piece.size()) {
+          ec = http::error::body_limit;
+          return taken;
+        }
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<CappedBody>;
+
+// The body length the request declares: -1 when chunked, 0 without a length.
+int64_t DeclaredLength(const http::request<CappedBody>& msg) {
+  if (msg.chunked()) return -1;
+  auto field = msg[http::field::content_length];
+  int64_t length = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), length);
+  return ec == std::errc() ? length : 0;
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm gmt{};
+  ::gmtime_r(&t, &gmt);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  return std::string(buf, n);
+}
+
+bool StatusAllowsBody(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+bool IsTemporaryAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+void ReportToStderr(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), workers(std::max(1u, opts.Workers)) {}
+  ~Impl() {
+    // Workers post their answers to sockets of the I/O context: let them end first.
+    workers.join();
+  }
+
+  void accept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void fail(Error err);
+  std::string listenText() const { return fmt::format("{}:{}", opts.Address, opts.Port); }
+
+  ServerOptions opts;
+  Handler handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  std::chrono::milliseconds acceptDelay{0};
+  asio::thread_pool workers;
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::optional<Error> serveError;
+  int boundPort = 0;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    remoteAddr_ = ec ? std::string() : FormatEndpoint(remote);
+  }
+
+  void Start() { readHeader(); }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);
+    parser_->get().body().cap = static_cast<uint64_t>(std::max<int64_t>(0, server_.opts.BodyBufferLimit)) + 1;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    if (ec) return refuseUnreadable(ec);
+    const auto& msg = parser_->get();
+    if (parser_->is_done()) return dispatch(false);
+    auto expect = msg[http::field::expect];
+    if (msg.version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code wec, size_t) {
+        if (wec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->dispatch(true);
+      if (ec) return self->refuseUnreadable(ec);
+      self->dispatch(false);
+    });
+  }
+
+  // A request that cannot be read: malformed input gets the plain server's
+  // answer, a vanished client nothing.
+  void refuseUnreadable(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category() || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message) {
+      return close();
+    }
+    if (ec == http::error::header_limit) return writeRawAndClose(431, "Request Header Fields Too Large");
+    writeRawAndClose(400, "Bad Request");
+  }
+
+  void writeRawAndClose(int status, std::string_view reason, std::string_view detail = {}) {
+    std::string body = fmt::format("{} {}{}", status, reason, detail);
+    auto text = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, reason, body));
+    asio::async_write(socket_, asio::buffer(*text),
+                      [self = shared_from_this(), text](beast::error_code, size_t) { self->closeAfterDrain(); });
+  }
+
+  void dispatch(bool bodyCut) {
+    auto& msg = parser_->get();
+    auto target = ParseTarget(std::string_view(msg.target().data(), msg.target().size()));
+    if (!target) return writeRawAndClose(400, "Bad Request");
+    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+      return writeRawAndClose(400, "Bad Request", ": missing required Host header");
+    }
+
+    Request r;
+    r.Method = std::string(msg.method_string());
+    r.RequestURI = std::string(msg.target());
+    r.Path = std::move(target->Path);
+    r.RawPath = std::move(target->RawPath);
+    r.RawQuery = std::move(target->RawQuery);
+    r.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : msg) r.Header.Add(field.name_string(), field.value());
+    r.Host = std::string(r.Header.Get("Host"));
+    r.RemoteAddr = remoteAddr_;
+    r.ContentLength = DeclaredLength(msg);
+    // A body past the limit will be refused; whatever the client still sends of it
+    // must not be read as the next request.
+    bool tooLarge = bodyCut || static_cast<int64_t>(msg.body().data.size()) > server_.opts.BodyBufferLimit;
+    r.Body = std::make_shared<StringBody>(std::move(msg.body().data));
+
+    bool keepAlive = msg.keep_alive() && !tooLarge;
+    bool head = msg.method() == http::verb::head;
+    unsigned version = msg.version();
+    asio::post(server_.workers, [self = shared_from_this(), r = std::move(r), keepAlive, head, version]() mutable {
+      self->serve(r, keepAlive, head, version);
+    });
+  }
+
+  // Runs on a worker thread.
+  void serve(Request& r, bool keepAlive, bool head, unsigned version) {
+    auto answer = std::make_shared<ResponseRecorder>();
+    try {
+      server_.handler(*answer, r);
+    } catch (const std::exception& err) {
+      ReportToStderr(fmt::format("http: panic serving {}: {}", remoteAddr_, err.what()));
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    } catch (...) {
+      ReportToStderr(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(), answer, keepAlive, head, version] {
+      self->writeAnswer(*answer, keepAlive, head, version);
+    });
+  }
+
+  void writeAnswer(const ResponseRecorder& answer, bool keepAlive, bool head, unsigned version) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version);
+    res->result(static_cast<unsigned>(answer.Code()));
+    const Headers& fields = answer.ResultHeader();
+    for (const auto& [name, value] : fields.Fields()) res->insert(name, value);
+    if (!fields.Has("Date")) res->set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    if (beast::iequals(fields.Get("Connection"), "close")) keepAlive = false;
+    if (StatusAllowsBody(answer.Code())) {
+      res->content_length(answer.Body().size());
+      if (!head) res->body() = answer.Body();
+    }
+    res->keep_alive(keepAlive);
+    http::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      if (!keepAlive) return self->closeAfterDrain();
+      self->readHeader();
+    });
+  }
+
+  void closeAfterDrain() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drainTimer_.emplace(socket_.get_executor());
+    drainTimer_->expires_after(kDrainBeforeClose);
+    drainTimer_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    if (drainTimer_) drainTimer_->cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  HttpServer::Impl& server_;
+  std::string remoteAddr_;
+  beast::flat_buffer buffer_{8192};
+  std::optional<RequestParser> parser_;
+  std::optional<asio::steady_timer> drainTimer_;
+  std::array<char, 16384> drainBuffer_{};
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (closed) return;
+  if (ec) {
+    if (IsTemporaryAcceptError(ec)) {
+      // Out of descriptors or similar: wait a little longer each time, then retry.
+      acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      ReportToStderr(fmt::format("http: Accept error: {}; retrying in {}ms", LowerFirst(ec.message()), acceptDelay.count()));
+      acceptRetry.expires_after(acceptDelay);
+      acceptRetry.async_wait([this](beast::error_code) { accept(); });
+      return;
+    }
+    return fail(Error(fmt::format("accept tcp {}: {}", listenText(), LowerFirst(ec.message()))));
+  }
+  acceptDelay = std::chrono::milliseconds(0);
+  std::make_shared<Session>(std::move(socket), *this)->Start();
+  accept();
+}
+
+void HttpServer::Impl::fail(Error err) {
+  {
+    std::lock_guard lock(mu);
+    if (!serveError) serveError = std::move(err);
+  }
+  ioc.stop();
+}
+
+HttpServer::HttpServer(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Listen() {
+  Impl& s = *impl_;
+  std::string where = s.listenText();
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (s.opts.Address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(s.opts.Port));
+    dualStack = true;
+  } else {
+    tcp::resolver resolver(s.ioc);
+    beast::error_code ec;
+    auto results = resolver.resolve(s.opts.Address, std::to_string(s.opts.Port), ec);
+    if (ec || results.empty()) {
+      return Fail(fmt::format("listen tcp {}: lookup {}: {}", where, s.opts.Address,
+                              ec ? LowerFirst(ec.message()) : "no such host"));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+
+  beast::error_code ec;
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // No IPv6 on this machine: every IPv4 address then.
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(s.opts.Port));
+    dualStack = false;
+    ec = {};
+    s.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Fail(fmt::format("listen tcp {}: socket: {}", where, LowerFirst(ec.message())));
+  if (dualStack) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", where, LowerFirst(ec.message())));
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: listen: {}", where, LowerFirst(ec.message())));
+  s.boundPort = s.acceptor.local_endpoint().port();
+  return {};
+}
+
+int HttpServer::BoundPort() const { return impl_->boundPort; }
+
+Status HttpServer::Serve() {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) return Fail("http: Server is not listening");
+  s.accept();
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(1u, s.opts.IoThreads); ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : threads) t.join();
+  beast::error_code ignored;
+  s.acceptor.close(ignored);
+  std::lock_guard lock(s.mu);
+  if (s.serveError) return Fail(*s.serveError);
+  return Fail("http: Server closed");
+}
+
+void HttpServer::Shutdown() {
+  Impl& s = *impl_;
+  s.closed = true;
+  asio::post(s.ioc, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.acceptRetry.cancel();
+  });
+  s.ioc.stop();
+}
+
+}  // namespace vantrel::webserver

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/errors/error.hpp"
+#include "pkg/services/webserver/router.hpp"
+
+namespace vantrel::webserver {
+
+struct ServerOptions {
+  // Host name or address to bind; empty binds every local address (IPv6 and IPv4).
+  std::string Address;
+  // TCP port; 0 picks a free one (see HttpServer::BoundPort).
+  int Port = 0;
+  // Bytes of a request body read before the handler runs. A longer body is cut
+  // after BodyBufferLimit + 1 bytes, so that a limited reader of BodyBufferLimit
+  // bytes can tell that it was passed; such a connection is closed after the answer.
+  int64_t BodyBufferLimit = 0;
+  // Threads that wait for sockets. Waiting costs no thread per connection.
+  unsigned IoThreads = 4;
+  // Threads that run handlers, which may block (on the stores).
+  unsigned Workers = 64;
+};
+
+// Plain HTTP/1.1 with keep-alive around one Handler.
+//
+// Each connection's request header and body are read asynchronously on the I/O
+// threads; only a complete request (or one whose body passed the buffer limit)
+// is handed to a worker thread, which runs the handler against a
+// ResponseRecorder. The answer is then written back asynchronously, so an idle
+// or slow client holds no worker. Requests of one connection are served one at
+// a time, in order.
+//
+// Defaults of the plain server: no time-outs, at most 1 MiB of request header,
+// "Expect: 100-continue" answered at once, "Date" and "Content-Length" added to
+// every answer, an unlabelled body labelled "text/plain; charset=utf-8".
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. Fails with, e.g., "listen tcp :4550: bind: address already in use".
+  [[nodiscard]] Status Listen();
+  // The port being listened on, once Listen has succeeded.
+  [[nodiscard]] int BoundPort() const;
+  // Serves until the listener fails (its error) or Shutdown is called
+  // ("http: Server closed"). Blocks the calling thread; call once, after Listen.
+  [[nodiscard]] Status Serve();
+  // Stops listening and serving; Serve returns. Safe to call from any thread.
+  void Shutdown();
+
+  // Implementation detail, named here so that connections can refer to it.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::webserver

@@ -1,0 +1,277 @@
+#include "pkg/services/webserver/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
+#include "pkg/services/webserver/steps.hpp"
+
+namespace vantrel::webserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr int64_t kLimit = 1000;
+
+// A server on a free port with a few routes behind the recoverer and the body limit.
+class ServerFixture {
+ public:
+  explicit ServerFixture(ServerOptions options = {}) {
+    router_.Use(Recoverer());
+    router_.Use(middleware::MaxRequestBodySize(kLimit));
+    router_.Get("/text", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+    router_.Get("/empty", [](ResponseWriter&, Request&) {});
+    router_.Get("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("handler failed"); });
+    router_.Post("/refuse", [](ResponseWriter& w, Request&) {
+      w.WriteHeader(400);
+      (void)w.Write("refused before reading");
+    });
+    router_.Post("/echo", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      if (auto st = ReadAll(*r.Body, body); !st) {
+        w.WriteHeader(401);
+        (void)w.Write("Unauthorized");
+        return;
+      }
+      (void)w.Write(std::to_string(body.size()) + ":" + std::to_string(r.ContentLength) + ":" + body.substr(0, 16));
+    });
+    router_.Get("/sleep", [](ResponseWriter& w, Request&) {
+      std::this_thread::sleep_for(50ms);
+      (void)w.Write("slept");
+    });
+    options.Address = "127.0.0.1";
+    options.Port = 0;
+    options.BodyBufferLimit = kLimit;
+    server_ = std::make_unique<HttpServer>(options, router_.AsHandler());
+    auto listened = server_->Listen();
+    if (!listened) throw std::runtime_error(listened.error().Message());
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~ServerFixture() {
+    server_->Shutdown();
+    auto result = serving_.get();
+    EXPECT_EQ(result.error().Message(), "http: Server closed");
+  }
+  int Port() const { return server_->BoundPort(); }
+
+ private:
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<Status> serving_;
+};
+
+// A client connection that writes raw bytes and parses answers.
+class Client {
+ public:
+  explicit Client(int port) : socket_(ioc_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+
+  void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  http::response<http::string_body> Roundtrip(std::string_view bytes) {
+    Send(bytes);
+    return Read();
+  }
+
+  // True when the server has closed the connection (reads end of stream).
+  bool ClosedByServer() {
+    beast::error_code ec;
+    char c;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
+}
+std::string Post(std::string_view path, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+}
+
+TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
+  ServerFixture server;
+  Client c(server.Port());
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    auto text = c.Roundtrip(Get("/text"));
+    EXPECT_EQ(text.result_int(), 200);
+    EXPECT_EQ(text.body(), "hello");
+    EXPECT_EQ(text[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(text[http::field::content_length], "5");
+    EXPECT_FALSE(text[http::field::date].empty());
+
+    auto empty = c.Roundtrip(Get("/empty"));
+    EXPECT_EQ(empty.result_int(), 200);
+    EXPECT_EQ(empty.body(), "");
+    EXPECT_EQ(empty[http::field::content_type], "");
+    EXPECT_EQ(empty[http::field::content_length], "0");
+
+    auto missing = c.Roundtrip(Get("/missing"));
+    EXPECT_EQ(missing.result_int(), 404);
+    EXPECT_EQ(missing.body(), "404 page not found\n");
+
+    auto wrongMethod = c.Roundtrip(Post("/text", "x"));
+    EXPECT_EQ(wrongMethod.result_int(), 405);
+    EXPECT_EQ(wrongMethod[http::field::allow], "GET");
+
+    auto thrown = c.Roundtrip(Get("/throw"));
+    EXPECT_EQ(thrown.result_int(), 500);
+    EXPECT_EQ(thrown.body(), "");
+
+    // Answered without reading the body: the body must not be taken for the next request.
+    auto refused = c.Roundtrip(Post("/refuse", "GET /text HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "refused before reading");
+
+    auto chunked = c.Roundtrip(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.result_int(), 200);
+    EXPECT_EQ(chunked.body(), "5:-1:abcde");
+
+    c.Send("HEAD /text HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = c.Read(true);
+    EXPECT_EQ(head.result_int(), 405);
+  }
+  // Two requests sent at once are answered in order.
+  c.Send(Get("/sleep") + Get("/text"));
+  EXPECT_EQ(c.Read().body(), "slept");
+  EXPECT_EQ(c.Read().body(), "hello");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("panic: handler failed"), std::string::npos) << err;
+}
+
+TEST(HttpServer, BodyAtTheLimitIsReadAndOnePastIsRefusedThenTheConnectionCloses) {
+  ServerFixture server;
+  Client c(server.Port());
+  auto atLimit = c.Roundtrip(Post("/echo", std::string(kLimit, 'a')));
+  EXPECT_EQ(atLimit.result_int(), 200);
+  EXPECT_EQ(atLimit.body(), "1000:1000:aaaaaaaaaaaaaaaa");
+  EXPECT_TRUE(atLimit.keep_alive());
+
+  auto past = c.Roundtrip(Post("/echo", std::string(kLimit + 1, 'a')));
+  EXPECT_EQ(past.result_int(), 401);
+  EXPECT_EQ(past.body(), "Unauthorized");
+  EXPECT_FALSE(past.keep_alive());
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(HttpServer, FarOversizedBodyStillGetsItsAnswer) {
+  ServerFixture server;
+  Client c(server.Port());
+  std::string body(4 << 20, 'z');
+  std::thread sender([&] {
+    try {
+      c.Send(Post("/echo", body));
+    } catch (const std::exception&) {
+      // The server may close before the whole body is sent.
+    }
+  });
+  auto answer = c.Read();
+  sender.join();
+  EXPECT_EQ(answer.result_int(), 401);
+  EXPECT_EQ(answer.body(), "Unauthorized");
+}
+
+TEST(HttpServer, ExpectContinueGetsA100First) {
+  ServerFixture server;
+  Client c(server.Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.result_int(), 100);
+  c.Send("xyz");
+  auto answer = c.Read();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), "3:3:xyz");
+}
+
+TEST(HttpServer, ASlowBodyAndIdleConnectionsHoldNoWorker) {
+  ServerOptions options;
+  options.IoThreads = 1;
+  options.Workers = 1;
+  ServerFixture server(options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(server.Port()));
+  Client slow(server.Port());
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(20ms);
+  Client fast(server.Port());
+  auto answer = fast.Roundtrip(Get("/text"));
+  EXPECT_EQ(answer.body(), "hello");
+  slow.Send("defghij");
+  EXPECT_EQ(slow.Read().body(), "10:10:abcdefghij");
+}
+
+TEST(HttpServer, UnreadableRequestsGet400AndClose) {
+  ServerFixture server;
+  struct Case {
+    std::string request, body;
+  };
+  for (const auto& [request, body] : std::vector<Case>{
+           {"GARBAGE\r\n\r\n", "400 Bad Request"},
+           {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
+           {"GET /text HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+       }) {
+    Client c(server.Port());
+    auto answer = c.Roundtrip(request);
+    EXPECT_EQ(answer.result_int(), 400) << request;
+    EXPECT_EQ(answer.body(), body) << request;
+    EXPECT_TRUE(c.ClosedByServer()) << request;
+  }
+}
+
+TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
+  ServerFixture server;
+  Client plain(server.Port());
+  auto first = plain.Roundtrip("GET /text HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(first.body(), "hello");
+  EXPECT_TRUE(plain.ClosedByServer());
+
+  Client kept(server.Port());
+  auto answer = kept.Roundtrip("GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(answer[http::field::connection], "keep-alive");
+  EXPECT_EQ(kept.Roundtrip("GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").body(), "hello");
+}
+
+TEST(HttpServer, TakenPortFailsToListen) {
+  ServerFixture first;
+  Router router;
+  ServerOptions options;
+  options.Address = "127.0.0.1";
+  options.Port = first.Port();
+  HttpServer second(options, router.AsHandler());
+  auto listened = second.Listen();
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_EQ(listened.error().Message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first.Port()));
+}
+
+}  // namespace
+}  // namespace vantrel::webserver
