@@ -32,13 +32,6 @@ void writeProof(json::Writer& w, const Lvl1Proof& p) {
   w.EndObject();
 }
 
-[[nodiscard]] Status timeMember(json::Writer& w, std::string_view key, Time t) {
-  Result<std::string> text = FormatRfc3339(t);
-  if (!text) return Fail(text.error());
-  stringMember(w, key, *text);
-  return {};
-}
-
 template <class Record>
 Result<std::string> finish(const Record& record) {
   json::Writer w;
@@ -48,14 +41,11 @@ Result<std::string> finish(const Record& record) {
 
 }  // namespace
 
-Result<std::string> FormatRfc3339(Time t) {
+std::string FormatRfc3339(Time t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day date{day};
   const int y = static_cast<int>(date.year());
-  if (y < 0 || y > 9999) {
-    return Fail(fmt::format("cannot write time as RFC 3339: year {} is outside 0 to 9999", y));
-  }
   const hh_mm_ss clock{t - day};
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(date.month()),
                                  static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
@@ -116,11 +106,11 @@ Status WriteJson(json::Writer& w, const TransactionType& type) {
 
 Result<std::string> ToJson(const TransactionType& type) { return finish(type); }
 
-Status WriteJson(json::Writer& w, const SmartContract& contract) {
+void WriteJson(json::Writer& w, const SmartContract& contract) {
   w.BeginObject();
   stringMember(w, "Id", contract.Id);
-  if (auto st = timeMember(w, "Created", contract.Created); !st) return st;
-  if (auto st = timeMember(w, "Modified", contract.Modified); !st) return st;
+  stringMember(w, "Created", FormatRfc3339(contract.Created));
+  stringMember(w, "Modified", FormatRfc3339(contract.Modified));
   stringMember(w, "Version", contract.Version);
   stringMember(w, "Stage", contract.Stage);
   stringMember(w, "TransactionType", contract.TransactionType);
@@ -136,9 +126,12 @@ Status WriteJson(json::Writer& w, const SmartContract& contract) {
   w.Key("Enabled");
   w.Bool(contract.Enabled);
   w.EndObject();
-  return {};
 }
 
-Result<std::string> ToJson(const SmartContract& contract) { return finish(contract); }
+std::string ToJson(const SmartContract& contract) {
+  json::Writer w;
+  WriteJson(w, contract);
+  return w.Take();
+}
 
 }  // namespace vantrel::models

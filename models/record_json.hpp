@@ -26,15 +26,14 @@ void WriteJson(json::Writer& w, const Lvl1Block& block);
 [[nodiscard]] Status WriteJson(json::Writer& w, const TransactionType& type);
 [[nodiscard]] Result<std::string> ToJson(const TransactionType& type);
 
-// The field names as keys ("Id", "Created", … "Enabled"); times as RFC 3339 text in UTC
-// with the fraction of a second (to nanoseconds, trailing zeros dropped) only when it is
-// not zero; EnvVars as an object ordered by key, or null when empty. Fails when a time's
-// year lies outside 0 to 9999, which RFC 3339 cannot write.
-[[nodiscard]] Status WriteJson(json::Writer& w, const SmartContract& contract);
-[[nodiscard]] Result<std::string> ToJson(const SmartContract& contract);
+// The field names as keys ("Id", "Created", … "Enabled"); times as by FormatRfc3339;
+// EnvVars as an object ordered by key, or null when empty. Cannot fail.
+void WriteJson(json::Writer& w, const SmartContract& contract);
+[[nodiscard]] std::string ToJson(const SmartContract& contract);
 
-// A time as RFC 3339 text in UTC ("2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5Z"), or
-// an error when its year lies outside 0 to 9999.
-[[nodiscard]] Result<std::string> FormatRfc3339(Time t);
+// A time as RFC 3339 text in UTC, with the fraction of a second (to nanoseconds, trailing
+// zeros dropped) only when it is not zero: "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5Z".
+// Every Time (years 1677 to 2262) has such a text.
+[[nodiscard]] std::string FormatRfc3339(Time t);
 
 }  // namespace vantrel::models

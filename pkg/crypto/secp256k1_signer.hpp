@@ -19,8 +19,9 @@ namespace vantrel::crypto::secp256k1 {
 [[nodiscard]] std::optional<std::array<uint8_t, 33>> PublicKeyOf(const std::array<uint8_t, 32>& secret);
 
 // An ECDSA signature over the 32-byte `digest` taken as it is (no further hashing), with
-// the nonce of RFC 6979 (HMAC-SHA-256, key = d, h1 = digest reduced modulo N) and s in
-// low form (s <= N/2), serialised in DER (at most 72 bytes). Fails only when `secret` is
+// the library's default nonce, RFC 6979 with HMAC-SHA-256 (key = d, h1 = the digest, which
+// the nonce function reduces modulo N as RFC 6979 asks), and s in low form (s <= N/2),
+// serialised in DER (at most 72 bytes). Fails only when `secret` is
 // invalid or the library cannot produce a signature; the error says which.
 [[nodiscard]] Result<std::vector<uint8_t>> SignDigest(const std::array<uint8_t, 32>& secret,
                                                       const std::array<uint8_t, 32>& digest);
