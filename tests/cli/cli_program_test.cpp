@@ -1,0 +1,167 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "tests/cmd/run_program.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+const std::string kCli = VANTREL_BINARY_DIR "/cmd/vantrel-cli/vantrel-cli";
+
+ProgramRun cli(std::vector<std::string> args, std::vector<std::string> env = {}, std::string input = "") {
+  ProgramOptions opts;
+  opts.args = std::move(args);
+  opts.env = std::move(env);
+  opts.input = std::move(input);
+  return RunProgram(kCli, opts);
+}
+
+// Answers one HTTP request with a canned answer and hands back what it received.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    received_ = std::async(std::launch::async, [this, answer = std::move(answer)] { return serve(answer); });
+  }
+  ~OneShotServer() { ::close(fd_); }
+
+  [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Received() { return received_.get(); }
+
+ private:
+  std::string serve(const std::string& answer) {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return "";
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      size_t headerEnd = data.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        size_t length = 0;
+        size_t at = data.find("Content-Length: ");
+        if (at != std::string::npos && at < headerEnd) length = std::stoul(data.substr(at + 16));
+        if (data.size() >= headerEnd + 4 + length) break;
+      }
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    (void)!::write(conn, answer.data(), answer.size());
+    ::close(conn);
+    return data;
+  }
+
+  int fd_;
+  uint16_t port_ = 0;
+  std::future<std::string> received_;
+};
+
+std::string headerOf(const std::string& request, const std::string& name) {
+  size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+const std::vector<std::string> kCredentials = {"VANTREL_CHAIN_ID=chain-1", "VANTREL_KEY_ID=vtk_1", "VANTREL_KEY=s3cret"};
+
+TEST(CliProgramTest, HelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outStart;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: vantrel-cli COMMAND [flags] [arguments]\n", ""},
+      {{"txn", "submit", "--help"}, 0, "usage: vantrel-cli txn submit [flags] [PAYLOAD | -]\n", ""},
+      {{"verify", "-h"}, 0, "usage: vantrel-cli verify [flags]\n", ""},
+      {{"frobnicate"}, 2, "", "vantrel-cli: unknown command \"frobnicate\"; see \"vantrel-cli --help\"\n"},
+      {{"type", "rename"}, 2, "", "vantrel-cli: unknown command \"type rename\"; see \"vantrel-cli --help\"\n"},
+      {{"txn", "get", "--bogus", "x"}, 2, "",
+       "vantrel-cli: unknown flag --bogus for \"txn get\"; see \"vantrel-cli txn get --help\"\n"},
+      {{"txn", "get"}, 2, "",
+       "vantrel-cli: \"txn get\" takes TXN_ID, got 0 argument(s); see \"vantrel-cli txn get --help\"\n"},
+      {{"txn", "submit", "--type"}, 2, "",
+       "vantrel-cli: --type needs a value (NAME); see \"vantrel-cli txn submit --help\"\n"},
+      {{"status"}, 2, "", "vantrel-cli: no chain id: pass --chain or set VANTREL_CHAIN_ID\n"},
+      {{"status", "--chain", "c"}, 2, "", "vantrel-cli: no API key id: pass --key-id or set VANTREL_KEY_ID\n"},
+      {{"status", "--chain=c", "--key-id=k"}, 2, "", "vantrel-cli: no API key secret: set VANTREL_KEY (or pass --key)\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = cli(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliProgramTest, SignedSubmissionCarriesTheRequestFacts) {
+  OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+      "{\"transaction_id\":\"abc-123\"}");
+  auto env = kCredentials;
+  env.push_back("VANTREL_URL=" + server.Url());
+  ProgramRun r = cli({"txn", "submit", "--type", "ping", "--tag", "a<b", "{\"n\": 1}"}, env);
+  std::string request = server.Received();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"transaction_id\":\"abc-123\"}\n");
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /v1/transaction HTTP/1.1");
+  EXPECT_EQ(headerOf(request, "Vantrel"), "chain-1");
+  EXPECT_EQ(headerOf(request, "Content-Type"), "application/json");
+  EXPECT_FALSE(headerOf(request, "Timestamp").empty());
+  EXPECT_EQ(headerOf(request, "Authorization").rfind("VT1-HMAC-SHA256 vtk_1:", 0), 0u) << request;
+  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{\"txn_type\":\"ping\",\"tag\":\"a\\u003cb\",\"payload\":{\"n\": 1}}");
+}
+
+TEST(CliProgramTest, NonJsonPayloadGoesAsAString) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto env = kCredentials;
+  env.push_back("VANTREL_URL=" + server.Url());
+  ProgramRun r = cli({"txn", "submit", "--type", "ping", "-"}, env, "hello \"world\"\n");
+  std::string request = server.Received();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4),
+            "{\"txn_type\":\"ping\",\"tag\":\"\",\"payload\":\"hello \\\"world\\\"\"}");
+}
+
+TEST(CliProgramTest, RefusalPrintsBodyAndStatus) {
+  OneShotServer server(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
+      "{\"error\":\"transaction type not found\"}");
+  auto env = kCredentials;
+  env.push_back("VANTREL_URL=" + server.Url());
+  ProgramRun r = cli({"type", "get", "caf\xc3\xa9 x"}, env);
+  std::string request = server.Received();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "{\"error\":\"transaction type not found\"}\n");
+  EXPECT_EQ(r.err, "vantrel-cli: the node answered 404 Not Found\n");
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /v1/transaction-type/caf%C3%A9%20x HTTP/1.1");
+  EXPECT_EQ(headerOf(request, "Content-Type"), "");
+}
+
+TEST(CliProgramTest, UnreachableNode) {
+  auto env = kCredentials;
+  env.push_back("VANTREL_URL=http://127.0.0.1:1");
+  ProgramRun r = cli({"health"}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "vantrel-cli: cannot reach the node at 127.0.0.1:1: Connection refused\n");
+}
+
+}  // namespace
+}  // namespace vantrel::testing
