@@ -14,7 +14,10 @@ constexpr const char* kChains = "chains";
 std::mutex sysRepoMutex;
 std::shared_ptr<SystemRepo> sysRepo;
 
-Status prepareSystemDatabase(const Context& ctx, const Database& db, const Collection& chains) {
+}  // namespace
+
+Status PrepareSystemDatabase(const Context& ctx, const Database& db) {
+  const Collection chains = db.GetCollection(kChains);
   auto names = db.ListCollectionNames(ctx, Equal("name", std::string_view(kChains)));
   if (!names) return Fail(Wrap("error checking collections", names.error()));
   if (names->empty()) {
@@ -27,8 +30,6 @@ Status prepareSystemDatabase(const Context& ctx, const Database& db, const Colle
   }
   return {};
 }
-
-}  // namespace
 
 SystemRepo::SystemRepo(Collection configCollection, Collection chainCollection)
     : configCollection(std::move(configCollection)), chainCollection(std::move(chainCollection)) {}
@@ -49,7 +50,7 @@ Result<std::shared_ptr<SystemRepo>> NewSystemRepo(const Context& ctx, std::strin
   // Kept before the server is asked anything: a later call gets this instance
   // even when the preparation below fails.
   sysRepo = std::make_shared<SystemRepo>(db.GetCollection("system"), db.GetCollection(kChains));
-  if (auto s = prepareSystemDatabase(ctx, db, db.GetCollection(kChains)); !s) return Fail(s.error());
+  if (auto s = PrepareSystemDatabase(ctx, db); !s) return Fail(s.error());
   return sysRepo;
 }
 

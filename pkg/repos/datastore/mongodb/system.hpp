@@ -28,6 +28,11 @@ class SystemRepo : public repos::ChainDirectory {
   Collection chainCollection;   // "chains"
 };
 
+// The preparation NewSystemRepo runs on its first call: lists the collections
+// named "chains", creates that collection when the list is empty, then the unique
+// ascending indexes on name and internalId (creating them again changes nothing).
+[[nodiscard]] Status PrepareSystemDatabase(const Context& ctx, const Database& db);
+
 // The single SystemRepo over the system client (SetupDatabase must have
 // succeeded). The first call makes the instance, keeps it, then prepares the
 // database: creates "chains" when it is missing and the unique ascending indexes

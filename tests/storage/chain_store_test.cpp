@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+#include "pkg/repos/datastore/mongodb/codec.hpp"
+#include "pkg/repos/datastore/mongodb/mongo.hpp"
+#include "tests/storage/devstore.hpp"
+
+namespace vantrel::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+using storagetest::DevStore;
+using storagetest::Probe;
+
+const Context kCtx = Context::Background();
+constexpr const char* kDb = "chain_int";
+
+models::Transaction pendingTxn(const std::string& id) {
+  models::Transaction txn;
+  txn.Id = id;
+  txn.Created = models::Time{} + 1700000000123ms;
+  txn.Modified = txn.Created;
+  txn.Header = {"tag", "vt", id, "", "", "type", "1700000000"};
+  txn.Payload = "{\"a\":1}";
+  txn.Version = "2";
+  return txn;
+}
+
+models::Lvl1Block block(uint64_t number) {
+  models::Lvl1Block b;
+  b.Id = number;
+  b.Created = models::Time{} + 1700000000s;
+  b.Vtrn = "Block::L1::AtRest";
+  b.Header = {std::to_string(number), "vt", models::Level{1}, "", "", "1700000000"};
+  b.Proof = {"", "proof", "trust"};
+  b.Transactions = std::vector<std::string>{"{}"};
+  b.Version = "1";
+  return b;
+}
+
+std::vector<std::string> sortedTokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::istringstream in(text);
+  for (std::string t; in >> t;) tokens.push_back(t);
+  std::sort(tokens.begin(), tokens.end());
+  return tokens;
+}
+
+std::vector<std::string> idsOf(const std::vector<models::Transaction>& txns) {
+  std::vector<std::string> ids;
+  for (const auto& t : txns) ids.push_back(t.Id);
+  return ids;
+}
+
+class ChainStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models::Chain chain;
+    chain.MongoUri = store.Uri();
+    chain.InternalId = kDb;
+    auto made = NewChainRepository(kCtx, chain);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    repo = std::move(*made);
+  }
+
+  [[nodiscard]] std::string layout(const char* collection) const {
+    return Probe(fmt::format("layout '{}' {} {}", store.Uri(), kDb, collection));
+  }
+
+  // A raw collection handle beside the stores, for documents the stores would not write.
+  [[nodiscard]] Collection raw(const char* collection) const {
+    auto client = Client::Connect(store.Uri());
+    return Collection(*client, kDb, collection);
+  }
+
+  void saveTxns(int count, const std::function<void(int, models::Transaction&)>& shape = {}) {
+    for (int i = 1; i <= count; ++i) {
+      auto txn = pendingTxn(fmt::format("t{:02}", i));
+      if (shape) shape(i, txn);
+      auto saved = repo.Transaction->Save(kCtx, txn);
+      ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    }
+  }
+
+  DevStore store;
+  Repository repo;
+};
+
+TEST_F(ChainStoreTest, TransactionIsSavedAndFoundByItsHeaderId) {
+  ASSERT_TRUE(repo.Transaction->Save(kCtx, pendingTxn("t1")).has_value());
+  auto got = repo.Transaction->Get(kCtx, "t1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Id, "t1");
+  EXPECT_EQ((*got)->Header.TxnType, "type");
+  EXPECT_EQ((*got)->Created, models::Time{} + 1700000000123ms);
+  EXPECT_FALSE((*got)->Processed);
+
+  auto none = repo.Transaction->Get(kCtx, "t2");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  auto again = repo.Transaction->Save(kCtx, pendingTxn("t1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(),
+            R"(error saving transaction: E11000 duplicate key error collection: chain_int.transactions index: _id_ )"
+            R"(dup key: { _id: "t1" })");
+}
+
+TEST_F(ChainStoreTest, GetManyAppliesLimitAndPage) {
+  saveTxns(25);
+  struct Case {
+    int64_t limit, page;
+    size_t count;
+    const char* first;
+  };
+  const Case cases[] = {
+      {0, 0, 25, "t01"}, {0, 3, 25, "t01"},  {10, 0, 10, "t01"}, {10, 1, 10, "t01"},
+      {10, 2, 10, "t11"}, {10, 3, 5, "t21"}, {-1, 2, 25, "t01"}, {10, 4, 0, ""},
+  };
+  for (const auto& c : cases) {
+    models::GetManyTransactionOpts opts;
+    opts.Limit = c.limit;
+    opts.Page = c.page;
+    auto got = repo.Transaction->GetMany(kCtx, opts);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->size(), c.count) << "limit " << c.limit << " page " << c.page;
+    if (c.count > 0) {
+      EXPECT_EQ(got->front().Id, c.first) << "limit " << c.limit << " page " << c.page;
+    }
+  }
+}
+
+TEST_F(ChainStoreTest, GetManyFiltersOnProcessedOnlyWhenGiven) {
+  saveTxns(5, [](int i, models::Transaction& t) { t.Processed = i % 2 == 0; });
+  models::GetManyTransactionOpts opts;
+  opts.Processed = false;
+  auto pending = repo.Transaction->GetMany(kCtx, opts);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(idsOf(*pending), (std::vector<std::string>{"t01", "t03", "t05"}));
+  opts.Processed = true;
+  auto done = repo.Transaction->GetMany(kCtx, opts);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(idsOf(*done), (std::vector<std::string>{"t02", "t04"}));
+  opts.Processed.reset();
+  auto all = repo.Transaction->GetMany(kCtx, opts);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 5u);
+}
+
+TEST_F(ChainStoreTest, ListsThatMatchNothingAreAbsent) {
+  auto txns = repo.Transaction->GetMany(kCtx, {});
+  ASSERT_TRUE(txns.has_value());
+  EXPECT_TRUE(txns->empty());
+  auto types = repo.TransactionType->GetMany(kCtx, {});
+  ASSERT_TRUE(types.has_value());
+  EXPECT_TRUE(types->empty());
+}
+
+TEST_F(ChainStoreTest, GetManyStopsAtADocumentThatCannotBeDecoded) {
+  saveTxns(2);
+  ASSERT_TRUE(raw("transactions").InsertOne(kCtx, *Document::FromJson(R"({"_id": "bad", "processed": "no"})")).has_value());
+  auto got = repo.Transaction->GetMany(kCtx, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "error decoding transaction: error decoding key processed: cannot decode string into a boolean");
+}
+
+TEST_F(ChainStoreTest, UpdateSetsTheWholeRecordAndKeepsUnknownKeys) {
+  // An extra key that the record does not know, as an older writer might have left it.
+  auto withExtra = Document::FromJson(R"({"_id": "t1", "header": {"txnId": "t1"}, "legacy": true})");
+  ASSERT_TRUE(raw("transactions").InsertOne(kCtx, *withExtra).has_value());
+
+  auto txn = pendingTxn("t1");
+  txn.Header.BlockId = "340000000";
+  txn.Proof = {"full", "stripped"};
+  txn.Processed = true;
+  ASSERT_TRUE(repo.Transaction->Update(kCtx, txn).has_value());
+  auto got = repo.Transaction->Get(kCtx, "t1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Header.BlockId, "340000000");
+  EXPECT_EQ((*got)->Proof.Stripped, "stripped");
+  EXPECT_TRUE((*got)->Processed);
+  // Where the server puts keys new to the document is its own choice: compare the key sets.
+  EXPECT_EQ(sortedTokens(layout("transactions")),
+            sortedTokens("_id:string header:document header.tag:string header.vtId:string header.txnId:string "
+                         "header.invoker:string header.blockId:string header.txnType:string header.timestamp:string "
+                         "legacy:bool created:date modified:date proof:document proof.full:string "
+                         "proof.stripped:string payload:string version:string processed:bool"));
+}
+
+TEST_F(ChainStoreTest, UpdateOfAMissingTransactionChangesNothing) {
+  auto updated = repo.Transaction->Update(kCtx, pendingTxn("ghost"));
+  EXPECT_TRUE(updated.has_value()) << updated.error().Message();
+  auto all = repo.Transaction->GetMany(kCtx, {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(ChainStoreTest, UpdateManyStopsAtTheFirstFailureKeepingTheUpdatesBefore) {
+  saveTxns(3);
+  std::vector<models::Transaction> batch{pendingTxn("t01"), pendingTxn("t02"), pendingTxn("t03")};
+  for (auto& t : batch) t.Header.BlockId = "77";
+  batch[1].Id = "other";  // matches t02 by header.txnId, but would change its _id
+  auto updated = repo.Transaction->UpdateMany(kCtx, batch);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().Message(),
+            "error updating transactions: Performing an update on the path '_id' would modify the immutable field "
+            "'_id'");
+  auto all = repo.Transaction->GetMany(kCtx, {});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Header.BlockId, "77");
+  EXPECT_EQ((*all)[1].Header.BlockId, "");
+  EXPECT_EQ((*all)[2].Header.BlockId, "");
+}
+
+TEST_F(ChainStoreTest, UpdateManyAppliesEveryUpdateInOrder) {
+  saveTxns(3);
+  std::vector<models::Transaction> batch{pendingTxn("t01"), pendingTxn("t02"), pendingTxn("t03"), pendingTxn("t01")};
+  for (auto& t : batch) t.Header.BlockId = "5";
+  batch[3].Header.BlockId = "6";  // the later update of t01 wins
+  ASSERT_TRUE(repo.Transaction->UpdateMany(kCtx, batch).has_value());
+  auto all = repo.Transaction->GetMany(kCtx, {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ((*all)[0].Header.BlockId, "6");
+  EXPECT_EQ((*all)[1].Header.BlockId, "5");
+  EXPECT_EQ((*all)[2].Header.BlockId, "5");
+}
+
+TEST_F(ChainStoreTest, UpdateManyRefusesAnEmptyList) {
+  auto updated = repo.Transaction->UpdateMany(kCtx, {});
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().Message(), "error updating transactions: Cannot do an empty bulk write");
+}
+
+TEST_F(ChainStoreTest, TransactionTypesGetAGeneratedIdAndDeleteOneOfTwoWithTheSameName) {
+  models::TransactionType type;
+  type.Created = models::Time{} + 1700000000s;
+  type.Modified = type.Created;
+  type.Version = "2";
+  type.TxnType = "transfer";
+  type.CustomIndexes = std::vector<json::Value>{};
+  type.ActiveSinceBlock = "340000000";
+  ASSERT_TRUE(repo.TransactionType->Save(kCtx, type).has_value());
+  ASSERT_TRUE(repo.TransactionType->Save(kCtx, type).has_value());
+  EXPECT_EQ(layout("transaction_types"),
+            "_id:objectId created:date modified:date version:string txnType:string customIndexes:array "
+            "contractId:string activeSinceBlock:string\n"
+            "_id:objectId created:date modified:date version:string txnType:string customIndexes:array "
+            "contractId:string activeSinceBlock:string\n");
+
+  auto got = repo.TransactionType->Get(kCtx, "transfer");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->ActiveSinceBlock, "340000000");
+  ASSERT_TRUE((*got)->CustomIndexes.has_value());
+  EXPECT_TRUE((*got)->CustomIndexes->empty());
+
+  ASSERT_TRUE(repo.TransactionType->Delete(kCtx, "transfer").has_value());
+  auto left = repo.TransactionType->GetMany(kCtx, {});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->size(), 1u);
+  EXPECT_TRUE(repo.TransactionType->Delete(kCtx, "missing").has_value());
+  auto none = repo.TransactionType->Get(kCtx, "missing");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(ChainStoreTest, TransactionTypeUpdateSetsTheFieldsOfThatName) {
+  models::TransactionType type;
+  type.TxnType = "t";
+  ASSERT_TRUE(repo.TransactionType->Save(kCtx, type).has_value());
+  type.ContractId = "c1";
+  ASSERT_TRUE(repo.TransactionType->Update(kCtx, type).has_value());
+  auto got = repo.TransactionType->Get(kCtx, "t");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->ContractId, "c1");
+}
+
+TEST_F(ChainStoreTest, GetLvl1ReadsTheBlockNumberFromText) {
+  ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, block(7)).has_value());
+  ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, block(0)).has_value());
+  struct Case {
+    const char* text;
+    bool found;
+    uint64_t number;
+  };
+  // Block 0 is stored here so that a text read as 0 visibly finds it.
+  const Case cases[] = {{"7", true, 7}, {"007", true, 7}, {"+7", true, 7}, {"abc", true, 0},
+                        {"", true, 0},  {"7a", true, 0},  {"-7", false, 0}, {"8", false, 0}};
+  for (const auto& c : cases) {
+    auto got = repo.Block->GetLvl1(kCtx, c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    ASSERT_EQ(got->has_value(), c.found) << '"' << c.text << '"';
+    if (c.found) {
+      EXPECT_EQ((*got)->Id, c.number) << c.text;
+    }
+  }
+}
+
+TEST_F(ChainStoreTest, BlockNumbersAreUniqueAndTheLastBlockIsTheHighestNumber) {
+  auto empty = repo.Block->GetLastLvl1(kCtx);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+
+  for (uint64_t n : {99999998u, 99999999u, 100000000u, 12345678u}) {
+    ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, block(n)).has_value());
+  }
+  // The nine-digit number is the highest, though its text sorts below "99999999".
+  auto last = repo.Block->GetLastLvl1(kCtx);
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ((*last)->Id, 100000000u);
+  EXPECT_EQ((*last)->Header.BlockId, "100000000");
+
+  auto twice = repo.Block->SaveLvl1(kCtx, block(99999999));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Message(),
+            "error saving lvl1 block: E11000 duplicate key error collection: chain_int.lvl1_blocks index: _id_ dup "
+            "key: { _id: 99999999 }");
+}
+
+TEST_F(ChainStoreTest, LastBlockAmongEightDigitNumbersIsTheHighest) {
+  for (uint64_t n : {34000001u, 34000003u, 34000002u}) ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, block(n)).has_value());
+  auto last = repo.Block->GetLastLvl1(kCtx);
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ((*last)->Id, 34000003u);
+}
+
+TEST_F(ChainStoreTest, BlockIsStoredWithItsBsonKindsAndAnAbsentListStaysAbsent) {
+  auto sealed = block(340000001);
+  ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, sealed).has_value());
+  auto bare = block(340000002);
+  bare.Transactions.reset();
+  ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, bare).has_value());
+  auto emptyList = block(340000003);
+  emptyList.Transactions = std::vector<std::string>{};
+  ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, emptyList).has_value());
+
+  const std::string head =
+      "_id:int64 created:date vtrn:string header:document header.blockId:string header.vtId:string "
+      "header.level:int32 header.prevId:string header.prevProof:string header.timestamp:string proof:document "
+      "proof.nonce:string proof.proof:string proof.scheme:string ";
+  EXPECT_EQ(layout("lvl1_blocks"), head + "transactions:array transactions.0:string version:string\n" + head +
+                                       "transactions:null version:string\n" + head +
+                                       "transactions:array version:string\n");
+
+  auto readBare = repo.Block->GetLvl1(kCtx, "340000002");
+  ASSERT_TRUE(readBare.has_value() && readBare->has_value());
+  EXPECT_FALSE((*readBare)->Transactions.has_value());
+  auto readEmpty = repo.Block->GetLvl1(kCtx, "340000003");
+  ASSERT_TRUE(readEmpty.has_value() && readEmpty->has_value());
+  ASSERT_TRUE((*readEmpty)->Transactions.has_value());
+  EXPECT_TRUE((*readEmpty)->Transactions->empty());
+}
+
+TEST_F(ChainStoreTest, TransactionIsStoredWithItsBsonKinds) {
+  ASSERT_TRUE(repo.Transaction->Save(kCtx, pendingTxn("t1")).has_value());
+  EXPECT_EQ(layout("transactions"),
+            "_id:string created:date modified:date header:document header.tag:string header.vtId:string "
+            "header.txnId:string header.invoker:string header.blockId:string header.txnType:string "
+            "header.timestamp:string proof:document proof.full:string proof.stripped:string payload:string "
+            "version:string processed:bool\n");
+}
+
+TEST_F(ChainStoreTest, HigherLevelBlocksFollowTheLevelOnePattern) {
+  ASSERT_TRUE(repo.Block->SaveLvl3(kCtx, block(9)).has_value());
+  auto got = repo.Block->GetLvl3(kCtx, "9");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  auto notLevelOne = repo.Block->GetLvl1(kCtx, "9");
+  ASSERT_TRUE(notLevelOne.has_value());
+  EXPECT_FALSE(notLevelOne->has_value());
+  auto changed = block(9);
+  changed.Proof.Proof = "new";
+  ASSERT_TRUE(repo.Block->UpdateLvl3(kCtx, changed).has_value());
+  models::GetManyLvl3BlockOpts opts;
+  opts.Limit = 5;
+  auto many = repo.Block->GetLvl3Many(kCtx, opts);
+  ASSERT_TRUE(many.has_value());
+  ASSERT_EQ(many->size(), 1u);
+  EXPECT_EQ(many->front().Proof.Proof, "new");
+}
+
+TEST_F(ChainStoreTest, AuthKeyIsFoundByKeyId) {
+  models::AuthKey key;
+  key.KeyId = "kid";
+  key.Key = "secret";
+  key.Algorithm = "SHA256";
+  ASSERT_TRUE(repo.Auth->Save(kCtx, key).has_value());
+  auto got = repo.Auth->Get(kCtx, "kid");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Key, "secret");
+  auto none = repo.Auth->Get(kCtx, "other");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelection) {
+  models::Chain chain;
+  chain.MongoUri = fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=150", storagetest::FreePort());
+  chain.InternalId = kDb;
+  auto repo = NewChainRepository(kCtx, chain);
+  ASSERT_TRUE(repo.has_value());
+  const std::string cause = "No suitable servers found";
+  auto got = repo->Transaction->Get(kCtx, "x");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind("error getting transaction: " + cause, 0), 0u) << got.error().Message();
+  auto many = repo->TransactionType->GetMany(kCtx, {});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().Message().rfind("error finding transaction types: " + cause, 0), 0u) << many.error().Message();
+  auto last = repo->Block->GetLastLvl1(kCtx);
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().Message().rfind("error getting last lvl1 block: " + cause, 0), 0u);
+}
+
+TEST(ChainStoreUnreachableTest, UnparsableUriFailsWhenTheStoresAreMade) {
+  models::Chain chain;
+  chain.MongoUri = "not a uri";
+  auto repo = NewChainRepository(kCtx, chain);
+  ASSERT_FALSE(repo.has_value());
+  EXPECT_EQ(repo.error().Message(),
+            "error connecting to mongo: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'");
+}
+
+TEST(BlockNumberFromTextTest, FollowsTheSignedDecimalRule) {
+  struct Case {
+    const char* text;
+    int64_t number;
+  };
+  const Case cases[] = {{"7", 7},
+                        {"007", 7},
+                        {"+7", 7},
+                        {"-7", -7},
+                        {"", 0},
+                        {"+", 0},
+                        {"abc", 0},
+                        {"7a", 0},
+                        {" 7", 0},
+                        {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                        {"9223372036854775808", std::numeric_limits<int64_t>::max()},
+                        {"99999999999999999999999", std::numeric_limits<int64_t>::max()},
+                        {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+                        {"-9223372036854775809", std::numeric_limits<int64_t>::min()}};
+  for (const auto& c : cases) EXPECT_EQ(BlockNumberFromText(c.text), c.number) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace vantrel::mongodb
