@@ -6,7 +6,7 @@
 // Prints one line per N:
 //   N=<n> pass_ms=<t> sealed=<k> threads=<h> sign1core_ms=<s> seal_rate=<k/t>/s
 //   sign_rate_1core=<n/s>/s ratio=<seal_rate/sign_rate_1core>
-// "one full block" fills the store with more transactions than one block holds and
+// and one line of per-stage times. "one full block" fills the store with more transactions than one block holds and
 // seals what fits (about 37,000 typical transactions).
 #include <chrono>
 #include <cstdio>
@@ -70,7 +70,10 @@ double SignOneCoreMs(const crypto::PrivateKey& key, size_t n) {
 struct PassResult {
   double ms = 0;
   size_t sealed = 0;
+  transproc::PassTimings stages;
 };
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 PassResult TimeOnePass(size_t pending) {
   transproc::testing::FakeChain store;
@@ -89,7 +92,7 @@ PassResult TimeOnePass(size_t pending) {
     std::fprintf(stderr, "transproc_bench: pass failed: %s\n", passed.error().Message().c_str());
     std::exit(1);
   }
-  return {MillisecondsSince(start), (*processor)->SignedTxns().size()};
+  return {MillisecondsSince(start), (*processor)->SignedTxns().size(), (*processor)->Timings()};
 }
 
 void Report(const char* label, size_t pending, const crypto::PrivateKey& key) {
@@ -101,6 +104,10 @@ void Report(const char* label, size_t pending, const crypto::PrivateKey& key) {
               "sign_rate_1core=%.0f/s ratio=%.2f\n",
               label, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs, sealRate, signRate,
               sealRate / signRate);
+  std::printf("           stages_ms collect=%.1f (sign=%.1f) create_block=%.1f update_block_ids=%.1f "
+              "mark_processed=%.1f\n",
+              Ms(pass.stages.Collect), Ms(pass.stages.Sign), Ms(pass.stages.CreateBlock),
+              Ms(pass.stages.UpdateBlockIds), Ms(pass.stages.MarkProcessed));
   std::fflush(stdout);
 }
 

@@ -380,17 +380,18 @@ TEST_F(ProcessorTest, ABlockStopsAtItsSizeBoundAndTheRestWaitsForTheNextPass) {
                 " bytes of texts); the other pending transactions are left for the next pass");
 }
 
-TEST_F(ProcessorTest, AFullBlockReadsNoFurtherPage) {
-  AddPending(2100);
+TEST_F(ProcessorTest, AFullBlockEndsTheCollection) {
+  AddPending(5000);
   auto p = MakeProcessor({.MaxBlockTextBytes = 100 * 1024});
   ASSERT_TRUE(p->_processTransactions().has_value());
-  EXPECT_EQ(store.txns->Queries().size(), 1u);
+  // The page after the one that filled the block has been read ahead, no further one.
+  EXPECT_EQ(store.txns->Queries().size(), 2u);
   const size_t sealed = p->SignedTxns().size();
   EXPECT_GT(sealed, 100u);
   EXPECT_LT(sealed, 2048u);
   size_t pending = 0;
   for (const auto& t : store.txns->All()) pending += t.Processed ? 0 : 1;
-  EXPECT_EQ(pending, 2100 - sealed);
+  EXPECT_EQ(pending, 5000 - sealed);
 }
 
 TEST_F(ProcessorTest, ATextTooLargeForAnyBlockStaysPendingWhileTheOthersAreSealed) {

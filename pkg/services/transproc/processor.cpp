@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "models/block_clock.hpp"
@@ -32,6 +33,18 @@ size_t DecimalDigits(size_t value) {
 std::string UnixSecondsText(models::Time t) {
   return std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
+
+class StageTimer {
+ public:
+  // The time since the last lap (or since construction).
+  std::chrono::steady_clock::duration Lap() {
+    const auto now = std::chrono::steady_clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 unsigned SignThreadCount(unsigned configured) {
   if (configured > 0) return configured;
@@ -107,35 +120,51 @@ void Processor::processTransactions() {
 }
 
 Status Processor::_processTransactions() {
+  timings = {};
+  StageTimer timer;
   now = time::GetCurrentTime();
   // The block number comes from the system block clock, the block's times from the
   // replaceable clock: two separate readings.
   blockId = std::to_string(options.BlockClock());
-  if (auto collected = getSignedTxns(); !collected) return Fail(Annotate("p.getSignedTxns", collected.error()));
+  auto collected = getSignedTxns();
+  timings.Collect = timer.Lap();
+  if (!collected) return Fail(Annotate("p.getSignedTxns", collected.error()));
   if (signedTxns.empty()) return {};
   auto created = createBlock();
+  timings.CreateBlock = timer.Lap();
   if (!created) return Fail(Annotate("p.createBlock", created.error()));
   if (!created->has_value()) return {};
-  if (auto updated = updateTxnBlockId(**created); !updated) {
-    return Fail(Annotate("p.updateTxnBlockId", updated.error()));
-  }
-  if (auto marked = markTxnsAsProcessed(); !marked) return Fail(Annotate("p.markTxnsAsProcessed", marked.error()));
+  auto updated = updateTxnBlockId(**created);
+  timings.UpdateBlockIds = timer.Lap();
+  if (!updated) return Fail(Annotate("p.updateTxnBlockId", updated.error()));
+  auto marked = markTxnsAsProcessed();
+  timings.MarkProcessed = timer.Lap();
+  if (!marked) return Fail(Annotate("p.markTxnsAsProcessed", marked.error()));
   return {};
 }
 
 Status Processor::getSignedTxns() {
-  models::GetManyTransactionOpts query;
-  query.Processed = false;
-  query.Limit = kPageSize;
-  query.Page = 1;
   transactions.clear();
   signedTxns.clear();
   blockTextBytes = 0;
-  for (;; ++query.Page) {
-    auto page = chainRepo->Transaction->GetMany(ctx, query);
+  auto readPage = [this](int64_t number) {
+    models::GetManyTransactionOpts query;
+    query.Processed = false;
+    query.Limit = kPageSize;
+    query.Page = number;
+    return chainRepo->Transaction->GetMany(ctx, query);
+  };
+  auto page = readPage(1);
+  for (int64_t number = 1;; ++number) {
     if (!page) return Fail(Annotate("p.chainRepo.Transaction.GetMany", page.error()));
     if (page->empty()) return {};
+    // The next page is read while this one is signed. Nothing is marked during
+    // collection, so it holds what a read after the signing would find.
+    auto nextPage = std::async(std::launch::async, readPage, number + 1);
+    StageTimer signTimer;
     auto texts = signPage(*page);
+    timings.Sign += signTimer.Lap();
+    auto next = nextPage.get();
     if (!texts) return Fail(texts.error());
     if (!appendWhileFits(*page, *texts)) {
       log::Warnf("p.getSignedTxns: block of chain %s is full at %d transactions (%d bytes of texts); the other "
@@ -143,6 +172,7 @@ Status Processor::getSignedTxns() {
                  chain.PublicId, transactions.size(), blockTextBytes);
       return {};
     }
+    page = std::move(next);
   }
 }
 
@@ -215,6 +245,12 @@ Result<std::optional<std::string>> Processor::createBlock() {
     }
   }
   models::Lvl1Block block = buildBlock(*number, std::move(prevId), std::move(prevProof));
+  // The block borrows the texts for signing and saving, and gives them back on every way out.
+  struct ReturnTexts {
+    models::Lvl1Block& block;
+    std::vector<std::string>& texts;
+    ~ReturnTexts() { texts = std::move(*block.Transactions); }
+  } returnTexts{block, signedTxns};
   if (auto signedOk = crypto::SignLvl1Block(privKey, block); !signedOk) {
     return Fail(Annotate("crypto.SignLvl1Block", signedOk.error()));
   }
@@ -224,7 +260,7 @@ Result<std::optional<std::string>> Processor::createBlock() {
   return std::optional<std::string>(blockId);
 }
 
-models::Lvl1Block Processor::buildBlock(uint64_t number, std::string prevId, std::string prevProof) const {
+models::Lvl1Block Processor::buildBlock(uint64_t number, std::string prevId, std::string prevProof) {
   models::Lvl1Block block;
   block.Id = number;
   block.Created = now;
@@ -235,7 +271,7 @@ models::Lvl1Block Processor::buildBlock(uint64_t number, std::string prevId, std
   block.Header.PrevId = std::move(prevId);
   block.Header.PrevProof = std::move(prevProof);
   block.Header.Timestamp = UnixSecondsText(now);
-  block.Transactions = signedTxns;
+  block.Transactions = std::move(signedTxns);
   block.Version = kBlockVersion;
   return block;
 }

@@ -47,6 +47,16 @@ struct ProcessorOptions {
   std::function<uint64_t()> BlockClock = {};
 };
 
+// Where the time of the last pass went.
+struct PassTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration Collect{};         // reading, signing and encoding the pending transactions
+  Duration Sign{};            // of which signing and encoding (pages are read meanwhile)
+  Duration CreateBlock{};     // last block, block signature, block insert
+  Duration UpdateBlockIds{};  // writing the block id into the transactions
+  Duration MarkProcessed{};   // marking them processed
+};
+
 // The block producer of one chain. After Start its fields belong to its own task;
 // the store bundle is shared with the chain's request tasks.
 class Processor {
@@ -77,6 +87,7 @@ class Processor {
   [[nodiscard]] const std::string& BlockId() const { return blockId; }
   [[nodiscard]] const std::vector<models::Transaction>& Transactions() const { return transactions; }
   [[nodiscard]] const std::vector<std::string>& SignedTxns() const { return signedTxns; }
+  [[nodiscard]] const PassTimings& Timings() const { return timings; }
 
  private:
   void _start();
@@ -94,7 +105,8 @@ class Processor {
   // Appends the page's transactions while they fit the block bound. False once the
   // block is full.
   bool appendWhileFits(std::vector<models::Transaction>& page, std::vector<std::string>& texts);
-  [[nodiscard]] models::Lvl1Block buildBlock(uint64_t number, std::string prevId, std::string prevProof) const;
+  // The new block; it takes the texts out of signedTxns (createBlock puts them back).
+  [[nodiscard]] models::Lvl1Block buildBlock(uint64_t number, std::string prevId, std::string prevProof);
 
   Context ctx = Context::Background();
   models::Chain chain;
@@ -105,6 +117,7 @@ class Processor {
   std::vector<models::Transaction> transactions;
   std::vector<std::string> signedTxns;
   size_t blockTextBytes = 0;
+  PassTimings timings;
   std::shared_ptr<WaitGroup> wg;
   std::unique_ptr<DoneQueue> done;
   bool processorRunning = false;
