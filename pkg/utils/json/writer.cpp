@@ -66,12 +66,24 @@ Error unsupportedNumber(double d) {
                " (JSON has no text for NaN or infinities)");
 }
 
+// Printable ASCII that is written as it is.
+bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // Copy a run of plain bytes at once; most texts are nothing else.
+    size_t run = i;
+    while (run < text.size() && isPlain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (const char* esc = shortEscape(c)) {
