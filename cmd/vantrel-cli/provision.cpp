@@ -157,6 +157,24 @@ int createKey(const Invocation& inv) {
   return kExitOk;
 }
 
+// Prints the chain's public settings; never its private key, Redis password or
+// connection string (which may hold a password).
+int showChain(const Invocation& inv) {
+  auto system = MongoServer::Connect(inv.Get("mongo-uri"));
+  if (!system) return fail(system.error().Message());
+  auto chain = system->FindChain(inv.Args()[0]);
+  if (!chain) return fail(chain.error().Message());
+  if (!*chain) {
+    std::cerr << "vantrel-cli: no chain \"" << inv.Args()[0] << "\" in the system database\n";
+    return kExitFailed;
+  }
+  const ChainDocument& c = **chain;
+  std::cout << "id: " << c.PublicId << "\nname: " << c.Name << "\ninternal id: " << c.InternalId
+            << "\nlevel: " << c.Level << "\npublic key: " << c.PublicKey << "\nredis: " << c.RedisHost << ":"
+            << c.RedisPort << "\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 std::vector<Command> ProvisionCommands() {
@@ -186,6 +204,14 @@ std::vector<Command> ProvisionCommands() {
        0,
        0,
        createChain});
+  cmds.push_back({{"chain", "show"},
+                  "CHAIN_ID",
+                  "show a chain's public settings",
+                  "Exits 1 when the system database holds no chain with this id.",
+                  {systemUriFlag()},
+                  1,
+                  1,
+                  showChain});
   cmds.push_back({{"key", "create"},
                   "",
                   "create another API key for an existing chain",

@@ -27,12 +27,15 @@ TEST(NodeSpineTest, RefusedSettingIsFatal) {
 }
 
 TEST(NodeSpineTest, ConnectionStringIsNeverPrinted) {
-  ProgramRun r = runNode({"VANTREL_MONGO_URI=mongodb://admin:Pw-9f3kq@127.0.0.1:1/?serverSelectionTimeoutMS=200",
-                          "VANTREL_CHAIN_IDS=x,x"});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(firstLine(r.err), "error reading settings: VANTREL_CHAIN_IDS names chain \"x\" twice: give each chain id once");
-  EXPECT_EQ(r.err.find("Pw-9f3kq"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("Pw-9f3kq"), std::string::npos) << r.out;
+  for (const char* uri : {"mongodb://admin:Pw-9f3kq@127.0.0.1:1/?serverSelectionTimeoutMS=200",
+                          "mongodb://admin:Pw-9f3kq@127.0.0.1:1/?bogusOption=Pw-9f3kq&serverSelectionTimeoutMS=200",
+                          "mongo://admin:Pw-9f3kq@127.0.0.1:1"}) {
+    ProgramRun r = runNode({std::string("VANTREL_MONGO_URI=") + uri});
+    EXPECT_EQ(r.exitCode, 2) << uri;
+    EXPECT_FALSE(r.err.empty()) << uri;
+    EXPECT_EQ(r.err.find("Pw-9f3kq"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Pw-9f3kq"), std::string::npos) << r.out;
+  }
 }
 
 // An unreachable system database ends start-up once the driver gives up selecting a server.
