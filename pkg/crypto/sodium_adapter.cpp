@@ -41,6 +41,29 @@ Hash32 Blake2b256::Final() {
   return digest;
 }
 
+Hash32 Sha256(std::string_view bytes) {
+  ensureSodium();
+  Hash32 digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return digest;
+}
+
+Hash32 HmacSha256(std::string_view key, std::string_view message) {
+  ensureSodium();
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  Hash32 mac{};
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  sodium_memzero(&state, sizeof state);
+  return mac;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  ensureSodium();
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string EncodeBase64(std::span<const uint8_t> bytes) {
   ensureSodium();
   const size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);

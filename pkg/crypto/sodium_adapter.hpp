@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-// The project's only door to libsodium: BLAKE2b-256, Base64, random bytes and wiping
-// secrets.
+// The project's only door to libsodium: BLAKE2b-256, SHA-256, HMAC-SHA-256, constant-time
+// comparison, Base64, random bytes and wiping secrets.
 // Every function is thread safe; libsodium is initialised once on first use.
 namespace vantrel::crypto {
 
@@ -31,6 +31,16 @@ class Blake2b256 {
  private:
   alignas(64) std::array<unsigned char, 384> state_{};  // holds a crypto_generichash_state
 };
+
+// SHA-256 of `bytes`.
+[[nodiscard]] Hash32 Sha256(std::string_view bytes);
+
+// HMAC-SHA-256 (RFC 2104) of `message`, keyed by the bytes of `key` (any length).
+[[nodiscard]] Hash32 HmacSha256(std::string_view key, std::string_view message);
+
+// Whether `a` and `b` hold the same bytes. The time taken depends only on the
+// lengths, never on where the texts differ (for comparing MACs).
+[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Standard Base64 alphabet with "=" padding.
 [[nodiscard]] std::string EncodeBase64(std::span<const uint8_t> bytes);

@@ -1,0 +1,91 @@
+#include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
+
+#include <any>
+
+#include "pkg/log/logger.hpp"
+#include "pkg/repos/datastore/mongodb/system.hpp"
+#include "pkg/repos/registry/repository.hpp"
+#include "pkg/services/webserver/steps.hpp"
+
+namespace vantrel::middleware {
+
+namespace {
+
+constexpr std::string_view kInvalidChainBody = R"({"error": "invalid chain id"})";
+constexpr std::string_view kInternalErrorBody = "Internal Server Error";
+
+void answerInvalidChain(webserver::ResponseWriter& w) {
+  w.WriteHeader(400);
+  (void)w.Write(kInvalidChainBody);
+}
+
+void answerInternalError(webserver::ResponseWriter& w) {
+  w.WriteHeader(500);
+  (void)w.Write(kInternalErrorBody);
+}
+
+void serveChainCtx(const ChainSources& sources, const webserver::Handler& next, webserver::ResponseWriter& w,
+                   webserver::Request& r) {
+  std::string_view chainId = r.Header.Get("Vantrel");
+  if (chainId.empty()) return answerInvalidChain(w);
+
+  auto sysRepo = sources.NewSystemRepo(r.Ctx, mongodb::kSystemDatabaseName);
+  if (!sysRepo) {
+    log::Errorf("mongodb.NewSystemRepo: %s", sysRepo.error().Message());
+    return answerInternalError(w);
+  }
+  auto chain = (*sysRepo)->GetChain(r.Ctx, chainId);
+  if (!chain) {
+    log::Errorf("sysRepo.GetChain: %s", chain.error().Message());
+    return answerInternalError(w);
+  }
+  if (!chain->has_value()) return answerInvalidChain(w);
+
+  auto bundle = sources.GetRepository(r.Ctx, **chain);
+  if (!bundle) {
+    log::Errorf("repos.GetRepository: %s", bundle.error().Message());
+    return answerInternalError(w);
+  }
+  webserver::Request bound = WithChainInfo(r, std::move(**chain), std::move(*bundle));
+  next(w, bound);
+}
+
+}  // namespace
+
+const CtxInfo& GetChainFromCtx(const Context& ctx) {
+  const std::any* value = ctx.Value(kChainCtxKey);
+  const CtxInfo* info = value != nullptr ? std::any_cast<CtxInfo>(value) : nullptr;
+  if (info == nullptr) {
+    webserver::Panic("GetChainFromCtx: the request carries no chain context; the chain step must run before this one");
+  }
+  return *info;
+}
+
+webserver::Request WithChainInfo(const webserver::Request& r, models::Chain chain,
+                                 std::shared_ptr<const repos::Repository> repos) {
+  CtxInfo info{.Chain = std::make_shared<const models::Chain>(std::move(chain)), .Repos = std::move(repos)};
+  return r.WithContext(r.Ctx.WithValue(kChainCtxKey, std::move(info)));
+}
+
+ChainSources DefaultChainSources() {
+  return ChainSources{
+      .NewSystemRepo = [](const Context& ctx, std::string_view name) -> Result<std::shared_ptr<repos::ChainDirectory>> {
+        auto repo = mongodb::NewSystemRepo(ctx, name);
+        if (!repo) return Fail(repo.error());
+        return std::shared_ptr<repos::ChainDirectory>(std::move(*repo));
+      },
+      .GetRepository = [](const Context& ctx, const models::Chain& chain) { return repos::GetRepository(ctx, chain); },
+  };
+}
+
+webserver::Middleware ChainCtxWith(ChainSources sources) {
+  return [sources = std::move(sources)](webserver::Handler next) -> webserver::Handler {
+    return [sources, next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) {
+      serveChainCtx(sources, next, w, r);
+    };
+  };
+}
+
+webserver::Handler ChainCtx(webserver::Handler next) { return ChainCtxWith(DefaultChainSources())(std::move(next)); }
+
+}  // namespace vantrel::middleware
