@@ -1,6 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::testing {
@@ -114,6 +119,111 @@ inline ProgramRun RunProgram(const std::string& program, const ProgramOptions& o
   run.err = ReadFile(errPath);
   return run;
 }
+
+// A port on 127.0.0.1 that the kernel considered free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+// A program running in the background in a process group of its own, its output
+// collected in files. The destructor kills the whole group.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& program, const ProgramOptions& opts) {
+    const auto outPath = io_.Path() / "stdout";
+    const auto errPath = io_.Path() / "stderr";
+    std::vector<std::string> argvStore{program};
+    argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = opts.env;
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int nullFd = ::open("/dev/null", O_RDONLY);
+      int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(nullFd, STDIN_FILENO);
+      ::dup2(outFd, STDOUT_FILENO);
+      ::dup2(errFd, STDERR_FILENO);
+      if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~BackgroundProgram() {
+    if (pid_ > 0 && exitCode_ == kRunning) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  [[nodiscard]] std::string Out() const { return ReadFile(io_.Path() / "stdout"); }
+  [[nodiscard]] std::string Err() const { return ReadFile(io_.Path() / "stderr"); }
+
+  // Waits until `pred` holds, polling every 100 ms; false when the program ended or the
+  // time ran out first.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      if (!Running()) return pred();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Sends `sig` to the whole group, as a terminal's Ctrl-C does with SIGINT.
+  void SignalGroup(int sig) const { ::kill(-pid_, sig); }
+
+  bool Running() {
+    if (exitCode_ != kRunning) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // The exit status once the program ended (128 + signal for a signal), else -1.
+  [[nodiscard]] int ExitCode() const { return exitCode_ == kRunning ? -1 : exitCode_; }
+
+ private:
+  static constexpr int kRunning = -1000;
+  TempDir io_;
+  pid_t pid_ = -1;
+  int exitCode_ = kRunning;
+};
 
 // Splits text into lines at line feeds; a final line feed ends the last line.
 inline std::vector<std::string> Lines(const std::string& text) {
