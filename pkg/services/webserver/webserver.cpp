@@ -1,0 +1,76 @@
+#include "pkg/services/webserver/webserver.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/services/webserver/lib/middleware/authorizer.hpp"
+#include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
+#include "pkg/services/webserver/steps.hpp"
+
+namespace vantrel::webserver {
+
+namespace {
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Handlers block on the stores, so there are many more workers than cores;
+// waiting for sockets needs only a few threads.
+ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestBodySize) {
+  ServerOptions s;
+  s.Address = opts.Listen;
+  s.Port = opts.Port;
+  s.BodyBufferLimit = maxRequestBodySize;
+  s.IoThreads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  s.Workers = 64;
+  return s;
+}
+
+}  // namespace
+
+WebServer::WebServer(const WebServerOptions& options, const RouteInstaller& installRoutes,
+                     middleware::ChainSources sources)
+    : opts(options), maxRequestBodySize(options.MaxRequestBodySize) {
+  routes.Use(RequestLogger());
+  routes.Use(Recoverer());
+  routes.Use(middleware::MaxRequestBodySize(maxRequestBodySize));
+  routes.Use(middleware::ChainCtxWith(std::move(sources)));
+  routes.Use([](Handler next) { return middleware::ApiKeyAuthorizer(std::move(next)); });
+  installRoutes(routes);
+}
+
+std::string WebServer::getAddr() const { return fmt::format("{}:{}", opts.Listen, opts.Port); }
+
+void WebServer::Start() {
+  writeStdout(fmt::format("Starting webserver on {}\n", getAddr()));
+  HttpServer server(serverOptionsFor(opts, maxRequestBodySize), routes.AsHandler());
+  Status result = server.Listen();
+  if (result) {
+    bool stopFirst = false;
+    {
+      std::lock_guard lock(mu);
+      stopFirst = stopped;
+      if (!stopFirst) serving = &server;
+    }
+    result = stopFirst ? Fail("http: Server closed") : server.Serve();
+    std::lock_guard lock(mu);
+    serving = nullptr;
+  }
+  writeStdout(fmt::format("Error: {}\n", result.error().Message()));
+}
+
+void WebServer::Stop() {
+  std::lock_guard lock(mu);
+  stopped = true;
+  if (serving != nullptr) serving->Shutdown();
+}
+
+}  // namespace vantrel::webserver
