@@ -1,0 +1,253 @@
+#include "tools/devstore/collection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vantrel::devstore {
+namespace {
+
+struct SortedRecord {
+  std::vector<Element> keys;
+  Record record;
+};
+
+bool UsableForEquality(const bson_iter_t& operand) {
+  const bson_type_t type = bson_iter_type(&operand);
+  return type != BSON_TYPE_ARRAY && type != BSON_TYPE_REGEX;
+}
+
+}  // namespace
+
+std::string DefaultIndexName(const std::string& path, int direction) {
+  return fmt::format("{}_{}", path, direction);
+}
+
+Collection::Collection() {
+  specs_.push_back({"_id_", "_id", 1, true});
+  data_.emplace_back();
+}
+
+OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const {
+  return OwnedValue(Lookup(doc, specs_[index].path, sawArray));
+}
+
+std::optional<DuplicateKey> Collection::FindDuplicate(const bson_t* doc,
+                                                      std::optional<std::uint64_t> self) const {
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (!specs_[i].unique) continue;
+    OwnedValue key = KeyFor(i, doc, nullptr);
+    auto [first, last] = data_[i].entries.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (!self || it->second != *self) return DuplicateKey{specs_[i].name, specs_[i].path, std::move(key)};
+    }
+  }
+  return std::nullopt;
+}
+
+void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
+  const BsonView view = doc.View();
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    bool sawArray = false;
+    data_[i].entries.emplace(KeyFor(i, view.get(), &sawArray), seq);
+    if (sawArray) data_[i].multikey = true;
+  }
+}
+
+void Collection::RemoveEntries(std::uint64_t seq, const Document& doc) {
+  const BsonView view = doc.View();
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    auto [first, last] = data_[i].entries.equal_range(KeyFor(i, view.get(), nullptr));
+    for (auto it = first; it != last; ++it) {
+      if (it->second == seq) {
+        data_[i].entries.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+std::uint64_t Collection::Insert(DocPtr doc) {
+  const std::uint64_t seq = nextSeq_++;
+  AddEntries(seq, *doc);
+  dataBytes_ += static_cast<std::int64_t>(doc->Size());
+  docs_.emplace(seq, std::move(doc));
+  return seq;
+}
+
+void Collection::Replace(std::uint64_t seq, DocPtr doc) {
+  auto it = docs_.find(seq);
+  if (it == docs_.end()) return;
+  RemoveEntries(seq, *it->second);
+  dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(it->second->Size());
+  AddEntries(seq, *doc);
+  it->second = std::move(doc);
+}
+
+void Collection::Remove(std::uint64_t seq) {
+  auto it = docs_.find(seq);
+  if (it == docs_.end()) return;
+  RemoveEntries(seq, *it->second);
+  dataBytes_ -= static_cast<std::int64_t>(it->second->Size());
+  docs_.erase(it);
+}
+
+void Collection::Put(DocPtr doc) {
+  const BsonView view = doc->View();
+  auto [first, last] = data_[0].entries.equal_range(OwnedValue(Lookup(view.get(), "_id")));
+  if (first != last) {
+    Replace(first->second, std::move(doc));
+  } else {
+    Insert(std::move(doc));
+  }
+}
+
+void Collection::RemoveById(const Element& id) {
+  auto [first, last] = data_[0].entries.equal_range(OwnedValue(id));
+  if (first != last) Remove(first->second);
+}
+
+const IndexSpec* Collection::FindIndex(std::string_view name) const {
+  auto it = std::find_if(specs_.begin(), specs_.end(), [&](const IndexSpec& s) { return s.name == name; });
+  return it == specs_.end() ? nullptr : &*it;
+}
+
+Done Collection::AddIndex(const IndexSpec& spec, const std::string& ns) {
+  IndexData data;
+  for (const auto& [seq, doc] : docs_) {
+    const BsonView view = doc->View();
+    bool sawArray = false;
+    OwnedValue key(Lookup(view.get(), spec.path, &sawArray));
+    if (spec.unique && data.entries.find(key) != data.entries.end()) {
+      return std::unexpected(codes::DuplicateKey(
+          fmt::format("Index build failed: E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
+                      spec.name, FormatKeyValue(spec.path, key.Get()))));
+    }
+    data.entries.emplace(std::move(key), seq);
+    data.multikey = data.multikey || sawArray;
+  }
+  specs_.push_back(spec);
+  data_.push_back(std::move(data));
+  return {};
+}
+
+void Collection::AddIndexUnchecked(const IndexSpec& spec) {
+  IndexData data;
+  for (const auto& [seq, doc] : docs_) {
+    const BsonView view = doc->View();
+    bool sawArray = false;
+    data.entries.emplace(OwnedValue(Lookup(view.get(), spec.path, &sawArray)), seq);
+    data.multikey = data.multikey || sawArray;
+  }
+  specs_.push_back(spec);
+  data_.push_back(std::move(data));
+}
+
+void Collection::DropIndex(std::string_view name) {
+  for (std::size_t i = 1; i < specs_.size(); ++i) {
+    if (specs_[i].name == name) {
+      specs_.erase(specs_.begin() + static_cast<std::ptrdiff_t>(i));
+      data_.erase(data_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+std::optional<std::vector<std::uint64_t>> Collection::CandidatesFromIndex(const Filter& filter) const {
+  for (const auto& p : filter.Predicates()) {
+    if (p.op != Filter::Op::Eq || !UsableForEquality(p.operand)) continue;
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+      if (specs_[i].path != p.path || data_[i].multikey) continue;
+      std::vector<std::uint64_t> seqs;
+      auto [first, last] = data_[i].entries.equal_range(OwnedValue(p.operand));
+      for (auto it = first; it != last; ++it) seqs.push_back(it->second);
+      std::sort(seqs.begin(), seqs.end());
+      return seqs;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Collection::OrderingIndex(const SortSpec& sort) const {
+  if (sort.size() != 1) return std::nullopt;
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (specs_[i].path == sort[0].path && !data_[i].multikey) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<Record> Collection::Query(const Filter& filter, const SortSpec& sort, std::size_t skip,
+                                      std::size_t limit) const {
+  std::vector<Record> out;
+  const std::size_t wanted = limit == 0 ? SIZE_MAX : skip + limit;
+  auto keep = [&](std::uint64_t seq, const DocPtr& doc) {
+    if (!filter.Matches(*doc)) return true;
+    out.push_back({seq, doc});
+    return out.size() < wanted;
+  };
+
+  const auto candidates = CandidatesFromIndex(filter);
+  const auto orderingIndex = candidates ? std::nullopt : OrderingIndex(sort);
+  bool sorted = sort.empty();
+  if (candidates) {
+    const bool earlyStop = sort.empty();
+    for (std::uint64_t seq : *candidates) {
+      auto it = docs_.find(seq);
+      if (it == docs_.end()) continue;
+      if (!keep(seq, it->second) && earlyStop) break;
+    }
+  } else if (orderingIndex) {
+    sorted = true;
+    const auto& entries = data_[*orderingIndex].entries;
+    auto visit = [&](const std::pair<const OwnedValue, std::uint64_t>& entry) {
+      return keep(entry.second, docs_.at(entry.second));
+    };
+    // Entries are kept in ascending key order whatever the index's direction.
+    if (sort[0].direction > 0) {
+      for (const auto& entry : entries) {
+        if (!visit(entry)) break;
+      }
+    } else {
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!visit(*it)) break;
+      }
+    }
+  } else {
+    const bool earlyStop = sort.empty();
+    for (const auto& [seq, doc] : docs_) {
+      if (!keep(seq, doc) && earlyStop) break;
+    }
+  }
+
+  if (!sorted) {
+    std::vector<SortedRecord> keyed;
+    keyed.reserve(out.size());
+    for (auto& record : out) {
+      const BsonView view = record.doc->View();
+      SortedRecord entry{{}, std::move(record)};
+      for (const auto& key : sort) entry.keys.push_back(SortValue(view.get(), key));
+      keyed.push_back(std::move(entry));
+    }
+    auto before = [&](const SortedRecord& a, const SortedRecord& b) {
+      for (std::size_t k = 0; k < sort.size(); ++k) {
+        const int c = CompareElements(a.keys[k], b.keys[k]);
+        if (c != 0) return sort[k].direction > 0 ? c < 0 : c > 0;
+      }
+      return a.record.seq < b.record.seq;
+    };
+    if (wanted < keyed.size()) {
+      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(wanted), keyed.end(), before);
+      keyed.resize(wanted);
+    } else {
+      std::sort(keyed.begin(), keyed.end(), before);
+    }
+    out.clear();
+    for (auto& entry : keyed) out.push_back(std::move(entry.record));
+  }
+  if (skip >= out.size()) return {};
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit != 0 && out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace vantrel::devstore

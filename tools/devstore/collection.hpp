@@ -1,0 +1,105 @@
+#pragma once
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/query.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vantrel::devstore {
+
+// A single-key index: {path: direction}, unique or not.
+struct IndexSpec {
+  std::string name;
+  std::string path;
+  int direction = 1;
+  bool unique = false;
+
+  [[nodiscard]] bool SameKeyAndOptions(const IndexSpec& other) const {
+    return path == other.path && direction == other.direction && unique == other.unique;
+  }
+};
+
+// The default name MongoDB gives an index: "<path>_<direction>".
+[[nodiscard]] std::string DefaultIndexName(const std::string& path, int direction);
+
+struct DuplicateKey {
+  std::string indexName;
+  std::string path;
+  OwnedValue key;
+};
+
+// One stored entry: the document and its record number (insertion order).
+struct Record {
+  std::uint64_t seq;
+  DocPtr doc;
+};
+
+// The documents of one collection and their indexes. Not internally synchronised:
+// callers hold `mutex` shared to read and exclusive to write.
+class Collection {
+ public:
+  Collection();
+
+  mutable std::shared_mutex mutex;
+  // Set (under the exclusive lock) when the collection is dropped; a writer that finds it
+  // set looks the collection up again.
+  bool dropped = false;
+
+  [[nodiscard]] std::optional<DuplicateKey> FindDuplicate(const bson_t* doc,
+                                                          std::optional<std::uint64_t> self) const;
+  std::uint64_t Insert(DocPtr doc);
+  void Replace(std::uint64_t seq, DocPtr doc);
+  void Remove(std::uint64_t seq);
+  // Inserts or replaces the document with the same _id (journal replay).
+  void Put(DocPtr doc);
+  // Removes the document whose _id equals `id`, if any (journal replay).
+  void RemoveById(const Element& id);
+
+  // The matching records: sorted by `sort` (natural order when empty), then `skip`
+  // skipped and at most `limit` kept (0 = no limit).
+  [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortSpec& sort,
+                                          std::size_t skip, std::size_t limit) const;
+
+  [[nodiscard]] const std::vector<IndexSpec>& IndexSpecs() const { return specs_; }
+  [[nodiscard]] const IndexSpec* FindIndex(std::string_view name) const;
+  // Builds the index over the stored documents; fails with 11000 when a unique index
+  // finds two documents with the same key (missing keys count as null).
+  [[nodiscard]] Done AddIndex(const IndexSpec& spec, const std::string& ns);
+  // Adds without checking uniqueness (journal replay of an index that was valid).
+  void AddIndexUnchecked(const IndexSpec& spec);
+  void DropIndex(std::string_view name);
+
+  [[nodiscard]] std::size_t Count() const { return docs_.size(); }
+  [[nodiscard]] std::int64_t DataBytes() const { return dataBytes_.load(std::memory_order_relaxed); }
+  // Every record in natural order (snapshots).
+  [[nodiscard]] const std::map<std::uint64_t, DocPtr>& Records() const { return docs_; }
+
+ private:
+  struct IndexData {
+    std::multimap<OwnedValue, std::uint64_t, OwnedValueLess> entries;
+    // True once a document held an array on the path: equality and order over such an
+    // index no longer follow MongoDB's array rules, so queries stop using it.
+    bool multikey = false;
+  };
+
+  [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
+  void AddEntries(std::uint64_t seq, const Document& doc);
+  void RemoveEntries(std::uint64_t seq, const Document& doc);
+  [[nodiscard]] std::optional<std::vector<std::uint64_t>> CandidatesFromIndex(const Filter& filter) const;
+  [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortSpec& sort) const;
+
+  std::map<std::uint64_t, DocPtr> docs_;
+  std::vector<IndexSpec> specs_;  // [0] is _id_
+  std::vector<IndexData> data_;
+  std::uint64_t nextSeq_ = 1;
+  std::atomic<std::int64_t> dataBytes_{0};
+};
+
+}  // namespace vantrel::devstore

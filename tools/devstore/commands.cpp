@@ -1,0 +1,983 @@
+#include "tools/devstore/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+namespace vantrel::devstore {
+namespace {
+
+constexpr std::size_t kDefaultFirstBatch = 101;
+constexpr std::size_t kMaxBatchBytes = 16 * 1024 * 1024;
+constexpr int kMaxWireVersion = 13;
+constexpr std::int32_t kMaxWriteBatch = 100000;
+
+// ---- the command being run ----
+
+struct Call {
+  const Request& request;
+  const bson_t* body;
+  std::string name;
+  std::string db;
+  std::uint64_t connection;
+};
+
+std::optional<bson_iter_t> Field(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key)) return std::nullopt;
+  return it;
+}
+
+std::string StringOf(const bson_iter_t& it) {
+  std::uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::string(s, len);
+}
+
+CommandError WrongType(std::string_view command, std::string_view field, const bson_iter_t& it,
+                       std::string_view expected) {
+  return codes::TypeMismatch(fmt::format("BSON field '{}.{}' is the wrong type '{}', expected type '{}'", command,
+                                         field, TypeName(bson_iter_type(&it)), expected));
+}
+
+// A sub-document field: nullopt-free; absent gives an empty view.
+Outcome<std::optional<DocSpan>> DocumentField(const Call& call, const char* key) {
+  auto it = Field(call.body, key);
+  if (!it || bson_iter_type(&*it) == BSON_TYPE_NULL) return std::optional<DocSpan>();
+  if (bson_iter_type(&*it) != BSON_TYPE_DOCUMENT) return std::unexpected(WrongType(call.name, key, *it, "object"));
+  DocSpan span;
+  std::uint32_t len = 0;
+  bson_iter_document(&*it, &len, &span.data);
+  span.size = len;
+  return std::optional<DocSpan>(span);
+}
+
+Outcome<std::int64_t> IntegerField(const Call& call, const char* key, std::int64_t fallback) {
+  auto it = Field(call.body, key);
+  if (!it || bson_iter_type(&*it) == BSON_TYPE_NULL) return fallback;
+  auto value = AsInteger(*it);
+  if (!value) return std::unexpected(WrongType(call.name, key, *it, "long"));
+  return *value;
+}
+
+bool BoolField(const Call& call, const char* key, bool fallback) {
+  auto it = Field(call.body, key);
+  return it ? IsTruthy(*it) : fallback;
+}
+
+// The collection a command names in its first field.
+Outcome<std::string> CollectionArgument(const Call& call) {
+  bson_iter_t it;
+  bson_iter_init(&it, call.body);
+  bson_iter_next(&it);
+  if (bson_iter_type(&it) != BSON_TYPE_UTF8) {
+    return std::unexpected(codes::InvalidNamespace(
+        fmt::format("collection name has invalid type {}", TypeName(bson_iter_type(&it)))));
+  }
+  std::string coll = StringOf(it);
+  if (auto valid = ValidateNamespace(call.db, coll); !valid) return std::unexpected(valid.error());
+  return coll;
+}
+
+// The documents of a write command: a kind-1 section or an array in the body.
+Outcome<std::vector<DocSpan>> DocumentList(const Call& call, const char* key) {
+  std::vector<DocSpan> docs;
+  for (const auto& sequence : call.request.sequences) {
+    if (sequence.identifier == key) docs.insert(docs.end(), sequence.documents.begin(), sequence.documents.end());
+  }
+  auto it = Field(call.body, key);
+  if (it) {
+    if (bson_iter_type(&*it) != BSON_TYPE_ARRAY) return std::unexpected(WrongType(call.name, key, *it, "array"));
+    bson_iter_t element;
+    bson_iter_recurse(&*it, &element);
+    while (bson_iter_next(&element)) {
+      if (bson_iter_type(&element) != BSON_TYPE_DOCUMENT) {
+        return std::unexpected(WrongType(call.name, key, element, "object"));
+      }
+      DocSpan span;
+      std::uint32_t len = 0;
+      bson_iter_document(&element, &len, &span.data);
+      span.size = len;
+      docs.push_back(span);
+    }
+  }
+  if (docs.size() > static_cast<std::size_t>(kMaxWriteBatch)) {
+    return std::unexpected(codes::InvalidOptions(
+        fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.", kMaxWriteBatch, docs.size())));
+  }
+  return docs;
+}
+
+// ---- reply building ----
+
+BsonPtr Ok() {
+  BsonPtr reply = NewBson();
+  return reply;
+}
+
+void FinishOk(bson_t* reply) { bson_append_double(reply, "ok", 2, 1.0); }
+
+BsonPtr ErrorReply(const CommandError& e) {
+  BsonPtr reply = NewBson();
+  bson_append_double(reply.get(), "ok", 2, 0.0);
+  bson_append_utf8(reply.get(), "errmsg", 6, e.message.data(), static_cast<int>(e.message.size()));
+  bson_append_int32(reply.get(), "code", 4, e.code);
+  bson_append_utf8(reply.get(), "codeName", 8, e.codeName.data(), static_cast<int>(e.codeName.size()));
+  return reply;
+}
+
+void AppendString(bson_t* doc, const char* key, std::string_view value) {
+  bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
+  if (errors.empty()) return;
+  bson_t array;
+  bson_append_array_begin(reply, "writeErrors", 11, &array);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const WriteError& e = errors[i];
+    const std::string key = std::to_string(i);
+    bson_t entry;
+    bson_append_document_begin(&array, key.data(), static_cast<int>(key.size()), &entry);
+    bson_append_int32(&entry, "index", 5, static_cast<std::int32_t>(e.index));
+    bson_append_int32(&entry, "code", 4, e.error.code);
+    if (e.duplicate) {
+      bson_t pattern, value;
+      bson_append_document_begin(&entry, "keyPattern", 10, &pattern);
+      bson_append_int32(&pattern, e.duplicate->path.data(), static_cast<int>(e.duplicate->path.size()), 1);
+      bson_append_document_end(&entry, &pattern);
+      bson_append_document_begin(&entry, "keyValue", 8, &value);
+      AppendElement(&value, e.duplicate->path, e.duplicate->key.Get());
+      bson_append_document_end(&entry, &value);
+    }
+    AppendString(&entry, "errmsg", e.error.message);
+    bson_append_document_end(&array, &entry);
+  }
+  bson_append_array_end(reply, &array);
+}
+
+// Appends up to `maxDocs` documents from `cursor` as `key`, staying under the batch
+// byte limit (always at least one document). Advances cursor.next.
+void AppendBatch(bson_t* cursorDoc, const char* key, Cursor& cursor, std::size_t maxDocs) {
+  bson_t array;
+  bson_append_array_begin(cursorDoc, key, -1, &array);
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  while (cursor.next < cursor.docs.size() && count < maxDocs) {
+    const Document& doc = *cursor.docs[cursor.next];
+    if (count > 0 && bytes + doc.Size() > kMaxBatchBytes) break;
+    const std::string index = std::to_string(count);
+    const BsonView view = doc.View();
+    bson_append_document(&array, index.data(), static_cast<int>(index.size()), view.get());
+    bytes += doc.Size();
+    ++count;
+    ++cursor.next;
+  }
+  bson_append_array_end(cursorDoc, &array);
+}
+
+// {cursor: {<batchKey>: [...], id, ns}, ok: 1}; keeps the cursor open when documents remain.
+BsonPtr CursorReply(CursorTable& table, Cursor cursor, const char* batchKey, std::size_t maxDocs, bool singleBatch,
+                    bool reuseId) {
+  BsonPtr reply = NewBson();
+  bson_t cursorDoc;
+  bson_append_document_begin(reply.get(), "cursor", 6, &cursorDoc);
+  AppendBatch(&cursorDoc, batchKey, cursor, maxDocs);
+  std::int64_t id = 0;
+  const bool more = cursor.next < cursor.docs.size() && !singleBatch;
+  const std::string ns = cursor.db + "." + cursor.coll;
+  if (more) {
+    if (reuseId) {
+      id = cursor.id;
+      table.Return(std::move(cursor));
+    } else {
+      id = table.Open(std::move(cursor));
+    }
+  }
+  bson_append_int64(&cursorDoc, "id", 2, id);
+  AppendString(&cursorDoc, "ns", ns);
+  bson_append_document_end(reply.get(), &cursorDoc);
+  FinishOk(reply.get());
+  return reply;
+}
+
+// A cursor reply over documents built here (listCollections, listIndexes).
+BsonPtr ListReply(std::vector<BsonPtr> docs, const std::string& ns) {
+  BsonPtr reply = NewBson();
+  bson_t cursorDoc, array;
+  bson_append_document_begin(reply.get(), "cursor", 6, &cursorDoc);
+  bson_append_int64(&cursorDoc, "id", 2, 0);
+  AppendString(&cursorDoc, "ns", ns);
+  bson_append_array_begin(&cursorDoc, "firstBatch", 10, &array);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::string key = std::to_string(i);
+    bson_append_document(&array, key.data(), static_cast<int>(key.size()), docs[i].get());
+  }
+  bson_append_array_end(&cursorDoc, &array);
+  bson_append_document_end(reply.get(), &cursorDoc);
+  FinishOk(reply.get());
+  return reply;
+}
+
+// ---- projection ----
+
+// A top-level inclusion or exclusion projection.
+struct Projection {
+  bool active = false;
+  bool inclusion = false;
+  bool includeId = true;
+  std::vector<std::string> fields;
+};
+
+Outcome<Projection> ParseProjection(const std::optional<DocSpan>& spec) {
+  Projection p;
+  if (!spec) return p;
+  const BsonView view = spec->View();
+  bson_iter_t it;
+  bson_iter_init(&it, view.get());
+  std::optional<bool> mode;
+  while (bson_iter_next(&it)) {
+    const std::string key(KeyOf(it));
+    const bson_type_t type = bson_iter_type(&it);
+    if (key.find('.') != std::string::npos || key[0] == '$' || (type != BSON_TYPE_BOOL && !IsNumber(type))) {
+      return std::unexpected(codes::BadValue(fmt::format(
+          "devstore supports projections that include or exclude top-level fields only, not '{}'", key)));
+    }
+    const bool include = IsTruthy(it);
+    if (key == "_id") {
+      p.includeId = include;
+      continue;
+    }
+    if (mode && *mode != include) {
+      return std::unexpected(codes::FailedToParse(fmt::format(
+          "Cannot do {} on field {} in {} projection", include ? "inclusion" : "exclusion", key,
+          include ? "exclusion" : "inclusion")));
+    }
+    mode = include;
+    p.fields.push_back(key);
+  }
+  p.active = true;
+  // {_id: 1} alone keeps only _id; {_id: 0} alone drops only _id.
+  p.inclusion = mode.value_or(p.includeId);
+  return p;
+}
+
+DocPtr Project(const Projection& p, const DocPtr& doc) {
+  if (!p.active) return doc;
+  BsonPtr out = NewBson();
+  bson_iter_t it = doc->Iter();
+  while (bson_iter_next(&it)) {
+    const std::string_view key = KeyOf(it);
+    bool keep;
+    if (key == "_id") {
+      keep = p.includeId;
+    } else {
+      const bool listed = std::find(p.fields.begin(), p.fields.end(), key) != p.fields.end();
+      keep = p.inclusion ? listed : !listed;
+    }
+    if (keep) {
+      bson_iter_t copy = it;
+      bson_append_iter(out.get(), nullptr, 0, &copy);
+    }
+  }
+  return Document::Copy(out.get());
+}
+
+// ---- handshake and server information ----
+
+BsonPtr Hello(const Call& call) {
+  BsonPtr reply = NewBson();
+  if (BoolField(call, "helloOk", false)) bson_append_bool(reply.get(), "helloOk", 7, true);
+  if (call.name == "hello") {
+    bson_append_bool(reply.get(), "isWritablePrimary", 17, true);
+  } else {
+    bson_append_bool(reply.get(), "ismaster", 8, true);
+  }
+  bson_append_int32(reply.get(), "maxBsonObjectSize", 17, static_cast<std::int32_t>(kMaxDocumentBytes));
+  bson_append_int32(reply.get(), "maxMessageSizeBytes", 19, kMaxMessageBytes);
+  bson_append_int32(reply.get(), "maxWriteBatchSize", 17, kMaxWriteBatch);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  bson_append_date_time(reply.get(), "localTime", 9, now.count());
+  bson_append_int32(reply.get(), "logicalSessionTimeoutMinutes", 28, 30);
+  bson_append_int32(reply.get(), "connectionId", 12, static_cast<std::int32_t>(call.connection));
+  bson_append_int32(reply.get(), "minWireVersion", 14, 0);
+  bson_append_int32(reply.get(), "maxWireVersion", 14, kMaxWireVersion);
+  bson_append_bool(reply.get(), "readOnly", 8, false);
+  FinishOk(reply.get());
+  return reply;
+}
+
+BsonPtr BuildInfo() {
+  BsonPtr reply = NewBson();
+  AppendString(reply.get(), "version", "5.0.0");
+  AppendString(reply.get(), "gitVersion", "devstore");
+  bson_t array;
+  bson_append_array_begin(reply.get(), "versionArray", 12, &array);
+  bson_append_int32(&array, "0", 1, 5);
+  bson_append_int32(&array, "1", 1, 0);
+  bson_append_int32(&array, "2", 1, 0);
+  bson_append_int32(&array, "3", 1, 0);
+  bson_append_array_end(reply.get(), &array);
+  bson_append_int32(reply.get(), "bits", 4, 64);
+  bson_append_bool(reply.get(), "debug", 5, false);
+  bson_append_int32(reply.get(), "maxBsonObjectSize", 17, static_cast<std::int32_t>(kMaxDocumentBytes));
+  bson_append_array_begin(reply.get(), "storageEngines", 14, &array);
+  AppendString(&array, "0", "devstore");
+  bson_append_array_end(reply.get(), &array);
+  FinishOk(reply.get());
+  return reply;
+}
+
+// ---- catalog commands ----
+
+Outcome<BsonPtr> ListCollections(Store& store, const Call& call) {
+  auto filterSpec = DocumentField(call, "filter");
+  if (!filterSpec) return std::unexpected(filterSpec.error());
+  Filter filter = Filter::All();
+  if (*filterSpec) {
+    const BsonView view = (*filterSpec)->View();
+    auto parsed = Filter::Parse(view.get());
+    if (!parsed) return std::unexpected(parsed.error());
+    filter = std::move(*parsed);
+  }
+  const bool nameOnly = BoolField(call, "nameOnly", false);
+  std::vector<BsonPtr> entries;
+  for (const std::string& name : store.ListCollections(call.db)) {
+    BsonPtr entry = NewBson();
+    AppendString(entry.get(), "name", name);
+    AppendString(entry.get(), "type", "collection");
+    if (!nameOnly) {
+      bson_t sub;
+      bson_append_document_begin(entry.get(), "options", 7, &sub);
+      bson_append_document_end(entry.get(), &sub);
+      bson_append_document_begin(entry.get(), "info", 4, &sub);
+      bson_append_bool(&sub, "readOnly", 8, false);
+      bson_append_document_end(entry.get(), &sub);
+      bson_append_document_begin(entry.get(), "idIndex", 7, &sub);
+      bson_append_int32(&sub, "v", 1, 2);
+      bson_t key;
+      bson_append_document_begin(&sub, "key", 3, &key);
+      bson_append_int32(&key, "_id", 3, 1);
+      bson_append_document_end(&sub, &key);
+      AppendString(&sub, "name", "_id_");
+      bson_append_document_end(entry.get(), &sub);
+    }
+    if (filter.Matches(entry.get())) entries.push_back(std::move(entry));
+  }
+  return ListReply(std::move(entries), call.db + ".$cmd.listCollections");
+}
+
+Outcome<BsonPtr> ListDatabases(Store& store, const Call& call) {
+  auto filterSpec = DocumentField(call, "filter");
+  if (!filterSpec) return std::unexpected(filterSpec.error());
+  Filter filter = Filter::All();
+  if (*filterSpec) {
+    const BsonView view = (*filterSpec)->View();
+    auto parsed = Filter::Parse(view.get());
+    if (!parsed) return std::unexpected(parsed.error());
+    filter = std::move(*parsed);
+  }
+  const bool nameOnly = BoolField(call, "nameOnly", false);
+  BsonPtr reply = NewBson();
+  bson_t array;
+  bson_append_array_begin(reply.get(), "databases", 9, &array);
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  for (const DatabaseInfo& info : store.ListDatabases()) {
+    BsonPtr entry = NewBson();
+    AppendString(entry.get(), "name", info.name);
+    if (!nameOnly) {
+      bson_append_int64(entry.get(), "sizeOnDisk", 10, info.sizeOnDisk);
+      bson_append_bool(entry.get(), "empty", 5, false);
+    }
+    if (!filter.Matches(entry.get())) continue;
+    total += info.sizeOnDisk;
+    const std::string key = std::to_string(i++);
+    bson_append_document(&array, key.data(), static_cast<int>(key.size()), entry.get());
+  }
+  bson_append_array_end(reply.get(), &array);
+  if (!nameOnly) {
+    bson_append_int64(reply.get(), "totalSize", 9, total);
+    bson_append_int64(reply.get(), "totalSizeMb", 11, total / (1024 * 1024));
+  }
+  FinishOk(reply.get());
+  return reply;
+}
+
+Outcome<BsonPtr> Create(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  if (auto created = store.CreateCollection(call.db, *coll); !created) return std::unexpected(created.error());
+  BsonPtr reply = Ok();
+  FinishOk(reply.get());
+  return reply;
+}
+
+Outcome<BsonPtr> Drop(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto indexes = store.DropCollection(call.db, *coll);
+  if (!indexes) return std::unexpected(indexes.error());
+  BsonPtr reply = NewBson();
+  bson_append_int32(reply.get(), "nIndexesWas", 11, static_cast<std::int32_t>(*indexes));
+  AppendString(reply.get(), "ns", call.db + "." + *coll);
+  FinishOk(reply.get());
+  return reply;
+}
+
+Outcome<BsonPtr> DropDatabase(Store& store, const Call& call) {
+  store.DropDatabase(call.db);
+  BsonPtr reply = NewBson();
+  AppendString(reply.get(), "dropped", call.db);
+  FinishOk(reply.get());
+  return reply;
+}
+
+Outcome<IndexSpec> ParseIndexSpec(const bson_iter_t& entry) {
+  if (bson_iter_type(&entry) != BSON_TYPE_DOCUMENT) {
+    return std::unexpected(codes::TypeMismatch("The 'indexes' field must be an array of index specifications"));
+  }
+  IndexSpec spec;
+  bool haveKey = false;
+  std::optional<std::string> name;
+  bson_iter_t field;
+  bson_iter_recurse(&entry, &field);
+  while (bson_iter_next(&field)) {
+    const std::string_view key = KeyOf(field);
+    if (key == "key") {
+      bson_iter_t part;
+      if (bson_iter_type(&field) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&field, &part)) {
+        return std::unexpected(codes::TypeMismatch("The index 'key' field must be an object"));
+      }
+      int parts = 0;
+      while (bson_iter_next(&part)) {
+        ++parts;
+        const auto direction = AsInteger(part);
+        if (!direction || (*direction != 1 && *direction != -1)) {
+          return std::unexpected(codes::CannotCreateIndex(fmt::format(
+              "devstore supports ascending (1) or descending (-1) indexes only, not {} on '{}'",
+              FormatElement(part), KeyOf(part))));
+        }
+        spec.path = std::string(KeyOf(part));
+        spec.direction = static_cast<int>(*direction);
+      }
+      if (parts != 1) {
+        return std::unexpected(codes::CannotCreateIndex(fmt::format(
+            "devstore supports indexes on exactly one key; the key pattern has {} fields", parts)));
+      }
+      haveKey = true;
+    } else if (key == "name") {
+      if (bson_iter_type(&field) != BSON_TYPE_UTF8) {
+        return std::unexpected(codes::TypeMismatch("The index 'name' field must be a string"));
+      }
+      name = StringOf(field);
+    } else if (key == "unique") {
+      spec.unique = IsTruthy(field);
+    } else if (key == "v" || key == "background" || key == "ns") {
+      continue;
+    } else {
+      return std::unexpected(codes::CannotCreateIndex(
+          fmt::format("devstore does not support the index option '{}'; it builds plain and unique indexes", key)));
+    }
+  }
+  if (!haveKey) return std::unexpected(codes::FailedToParse("The 'key' field is a required property of an index specification"));
+  spec.name = name.value_or(DefaultIndexName(spec.path, spec.direction));
+  if (spec.name.empty()) return std::unexpected(codes::CannotCreateIndex("The index name cannot be empty"));
+  return spec;
+}
+
+Outcome<BsonPtr> CreateIndexes(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto indexes = Field(call.body, "indexes");
+  if (!indexes || bson_iter_type(&*indexes) != BSON_TYPE_ARRAY) {
+    return std::unexpected(codes::FailedToParse("BSON field 'createIndexes.indexes' is missing but a required field"));
+  }
+  std::vector<IndexSpec> specs;
+  bson_iter_t entry;
+  bson_iter_recurse(&*indexes, &entry);
+  while (bson_iter_next(&entry)) {
+    auto spec = ParseIndexSpec(entry);
+    if (!spec) return std::unexpected(spec.error());
+    if (spec->name == "_id_" || spec->path == "_id") continue;  // the _id index always exists
+    specs.push_back(std::move(*spec));
+  }
+  auto result = store.CreateIndexes(call.db, *coll, specs);
+  if (!result) return std::unexpected(result.error());
+  BsonPtr reply = NewBson();
+  bson_append_bool(reply.get(), "createdCollectionAutomatically", 30, result->createdCollectionAutomatically);
+  bson_append_int32(reply.get(), "numIndexesBefore", 16, static_cast<std::int32_t>(result->numIndexesBefore));
+  bson_append_int32(reply.get(), "numIndexesAfter", 15, static_cast<std::int32_t>(result->numIndexesAfter));
+  if (result->allExisted) AppendString(reply.get(), "note", "all indexes already exist");
+  FinishOk(reply.get());
+  return reply;
+}
+
+BsonPtr IndexDocument(const IndexSpec& spec) {
+  BsonPtr doc = NewBson();
+  bson_append_int32(doc.get(), "v", 1, 2);
+  bson_t key;
+  bson_append_document_begin(doc.get(), "key", 3, &key);
+  bson_append_int32(&key, spec.path.data(), static_cast<int>(spec.path.size()), spec.direction);
+  bson_append_document_end(doc.get(), &key);
+  AppendString(doc.get(), "name", spec.name);
+  if (spec.unique && spec.name != "_id_") bson_append_bool(doc.get(), "unique", 6, true);
+  return doc;
+}
+
+Outcome<BsonPtr> ListIndexes(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto specs = store.ListIndexes(call.db, *coll);
+  if (!specs) return std::unexpected(specs.error());
+  std::vector<BsonPtr> docs;
+  for (const IndexSpec& spec : *specs) docs.push_back(IndexDocument(spec));
+  return ListReply(std::move(docs), call.db + "." + *coll);
+}
+
+Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto index = Field(call.body, "index");
+  if (!index) return std::unexpected(codes::FailedToParse("BSON field 'dropIndexes.index' is missing but a required field"));
+  const bson_iter_t which = *index;
+  IndexSelector select = [which](const std::vector<IndexSpec>& specs) -> Outcome<std::vector<std::string>> {
+    std::vector<std::string> names;
+    auto byName = [&](const std::string& name) -> Done {
+      if (name == "_id_") return std::unexpected(codes::InvalidOptions("cannot drop _id index"));
+      auto it = std::find_if(specs.begin(), specs.end(), [&](const IndexSpec& s) { return s.name == name; });
+      if (it == specs.end()) return std::unexpected(codes::IndexNotFound(fmt::format("index not found with name [{}]", name)));
+      names.push_back(name);
+      return {};
+    };
+    switch (bson_iter_type(&which)) {
+      case BSON_TYPE_UTF8: {
+        const std::string name = StringOf(which);
+        if (name == "*") {
+          for (std::size_t i = 1; i < specs.size(); ++i) names.push_back(specs[i].name);
+          return names;
+        }
+        if (auto found = byName(name); !found) return std::unexpected(found.error());
+        return names;
+      }
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t element;
+        bson_iter_recurse(&which, &element);
+        while (bson_iter_next(&element)) {
+          if (bson_iter_type(&element) != BSON_TYPE_UTF8) {
+            return std::unexpected(codes::TypeMismatch("dropIndexes takes an array of index names"));
+          }
+          if (auto found = byName(StringOf(element)); !found) return std::unexpected(found.error());
+        }
+        return names;
+      }
+      case BSON_TYPE_DOCUMENT: {
+        bson_iter_t part;
+        bson_iter_recurse(&which, &part);
+        if (bson_iter_next(&part)) {
+          const auto direction = AsInteger(part);
+          for (const IndexSpec& s : specs) {
+            if (s.path == KeyOf(part) && direction && s.direction == *direction) {
+              if (auto found = byName(s.name); !found) return std::unexpected(found.error());
+              return names;
+            }
+          }
+        }
+        return std::unexpected(codes::IndexNotFound(fmt::format("can't find index with key: {}", FormatElement(which))));
+      }
+      default:
+        return std::unexpected(codes::TypeMismatch("dropIndexes takes an index name, an array of names or a key pattern"));
+    }
+  };
+  auto before = store.DropIndexes(call.db, *coll, select);
+  if (!before) return std::unexpected(before.error());
+  BsonPtr reply = NewBson();
+  bson_append_int32(reply.get(), "nIndexesWas", 11, static_cast<std::int32_t>(*before));
+  FinishOk(reply.get());
+  return reply;
+}
+
+// ---- writes ----
+
+void SyncIfJournalled(Store& store, const Call& call) {
+  auto concern = Field(call.body, "writeConcern");
+  if (!concern || bson_iter_type(&*concern) != BSON_TYPE_DOCUMENT) return;
+  bson_iter_t j;
+  if (bson_iter_recurse(&*concern, &j) && bson_iter_find(&j, "j") && IsTruthy(j)) store.SyncJournal();
+}
+
+BsonPtr WriteReply(const WriteResult& result, bool isUpdate) {
+  BsonPtr reply = NewBson();
+  bson_append_int32(reply.get(), "n", 1, static_cast<std::int32_t>(result.n));
+  if (isUpdate) {
+    bson_append_int32(reply.get(), "nModified", 9, static_cast<std::int32_t>(result.nModified));
+    if (!result.upserted.empty()) {
+      bson_t array;
+      bson_append_array_begin(reply.get(), "upserted", 8, &array);
+      for (std::size_t i = 0; i < result.upserted.size(); ++i) {
+        const std::string key = std::to_string(i);
+        bson_t entry;
+        bson_append_document_begin(&array, key.data(), static_cast<int>(key.size()), &entry);
+        bson_append_int32(&entry, "index", 5, static_cast<std::int32_t>(result.upserted[i].first));
+        AppendElement(&entry, "_id", result.upserted[i].second.Get());
+        bson_append_document_end(&array, &entry);
+      }
+      bson_append_array_end(reply.get(), &array);
+    }
+  }
+  AppendWriteErrors(reply.get(), result.errors);
+  FinishOk(reply.get());
+  return reply;
+}
+
+// Adds the result of a run over statements [offset, ...) to the total.
+void Accumulate(WriteResult& total, WriteResult part, std::size_t offset) {
+  total.n += part.n;
+  total.nModified += part.nModified;
+  for (auto& [index, id] : part.upserted) total.upserted.emplace_back(index + offset, std::move(id));
+  for (auto& e : part.errors) {
+    e.index += offset;
+    total.errors.push_back(std::move(e));
+  }
+}
+
+// Runs write statements in runs between statements that fail to parse, so that a bad
+// statement is reported at its index and an ordered batch stops there.
+template <typename Statement>
+WriteResult RunStatements(const std::vector<DocSpan>& specs, bool ordered,
+                          const std::function<Outcome<Statement>(const bson_t*)>& parse,
+                          const std::function<WriteResult(const std::vector<Statement>&)>& run) {
+  WriteResult total;
+  std::vector<Statement> pending;
+  std::size_t pendingStart = 0;
+  auto flush = [&]() {
+    if (pending.empty()) return false;
+    WriteResult part = run(pending);
+    const bool failed = !part.errors.empty();
+    Accumulate(total, std::move(part), pendingStart);
+    pending.clear();
+    return failed && ordered;
+  };
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const BsonView view = specs[i].View();
+    auto statement = parse(view.get());
+    if (statement) {
+      if (pending.empty()) pendingStart = i;
+      pending.push_back(std::move(*statement));
+      continue;
+    }
+    if (flush()) return total;
+    total.errors.push_back({i, statement.error(), std::nullopt});
+    if (ordered) return total;
+  }
+  flush();
+  return total;
+}
+
+Outcome<Filter> ParseFilterField(const bson_t* statement, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, statement, key)) return Filter::All();
+  if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+    return std::unexpected(codes::TypeMismatch(fmt::format("BSON field '{}' is the wrong type '{}', expected type 'object'",
+                                                           key, TypeName(bson_iter_type(&it)))));
+  }
+  const std::uint8_t* data = nullptr;
+  std::uint32_t len = 0;
+  bson_iter_document(&it, &len, &data);
+  const BsonView view(data, len);
+  return Filter::Parse(view.get());
+}
+
+Outcome<BsonPtr> Insert(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto docs = DocumentList(call, "documents");
+  if (!docs) return std::unexpected(docs.error());
+  const WriteResult result = store.Insert(call.db, *coll, *docs, BoolField(call, "ordered", true));
+  SyncIfJournalled(store, call);
+  return WriteReply(result, false);
+}
+
+Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
+  UpdateStatement statement;
+  auto filter = ParseFilterField(s, "q");
+  if (!filter) return std::unexpected(filter.error());
+  statement.filter = std::move(*filter);
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, s, "u")) return std::unexpected(codes::FailedToParse("BSON field 'update.updates.u' is missing but a required field"));
+  if (bson_iter_type(&it) == BSON_TYPE_ARRAY) {
+    return std::unexpected(codes::FailedToParse("devstore does not run pipeline-style updates; send an update document"));
+  }
+  if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+    return std::unexpected(codes::TypeMismatch("BSON field 'update.updates.u' must be an object"));
+  }
+  const std::uint8_t* data = nullptr;
+  std::uint32_t len = 0;
+  bson_iter_document(&it, &len, &data);
+  const BsonView u(data, len);
+  auto update = Update::Parse(u.get());
+  if (!update) return std::unexpected(update.error());
+  statement.update = std::move(*update);
+  if (bson_iter_init_find(&it, s, "upsert")) statement.upsert = IsTruthy(it);
+  if (bson_iter_init_find(&it, s, "multi")) statement.multi = IsTruthy(it);
+  return statement;
+}
+
+Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto specs = DocumentList(call, "updates");
+  if (!specs) return std::unexpected(specs.error());
+  const bool ordered = BoolField(call, "ordered", true);
+  const WriteResult result = RunStatements<UpdateStatement>(
+      *specs, ordered, ParseUpdateStatement,
+      [&](const std::vector<UpdateStatement>& s) { return store.UpdateDocuments(call.db, *coll, s, ordered); });
+  SyncIfJournalled(store, call);
+  return WriteReply(result, true);
+}
+
+Outcome<DeleteStatement> ParseDeleteStatement(const bson_t* s) {
+  DeleteStatement statement;
+  auto filter = ParseFilterField(s, "q");
+  if (!filter) return std::unexpected(filter.error());
+  statement.filter = std::move(*filter);
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, s, "limit")) {
+    return std::unexpected(codes::FailedToParse("BSON field 'delete.deletes.limit' is missing but a required field"));
+  }
+  const auto limit = AsInteger(it);
+  if (!limit || (*limit != 0 && *limit != 1)) {
+    return std::unexpected(codes::FailedToParse(fmt::format("The limit field in delete objects must be 0 or 1. Got {}", FormatElement(it))));
+  }
+  statement.onlyOne = *limit == 1;
+  return statement;
+}
+
+Outcome<BsonPtr> DeleteCommand(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto specs = DocumentList(call, "deletes");
+  if (!specs) return std::unexpected(specs.error());
+  const bool ordered = BoolField(call, "ordered", true);
+  const WriteResult result = RunStatements<DeleteStatement>(
+      *specs, ordered, ParseDeleteStatement,
+      [&](const std::vector<DeleteStatement>& s) { return store.Delete(call.db, *coll, s, ordered); });
+  SyncIfJournalled(store, call);
+  return WriteReply(result, false);
+}
+
+// ---- reads ----
+
+Outcome<Filter> FilterArgument(const Call& call, const char* key) {
+  auto spec = DocumentField(call, key);
+  if (!spec) return std::unexpected(spec.error());
+  if (!*spec) return Filter::All();
+  const BsonView view = (*spec)->View();
+  return Filter::Parse(view.get());
+}
+
+Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto filter = FilterArgument(call, "filter");
+  if (!filter) return std::unexpected(filter.error());
+  SortSpec sort;
+  auto sortSpec = DocumentField(call, "sort");
+  if (!sortSpec) return std::unexpected(sortSpec.error());
+  if (*sortSpec) {
+    const BsonView view = (*sortSpec)->View();
+    auto parsed = ParseSort(view.get());
+    if (!parsed) return std::unexpected(parsed.error());
+    sort = std::move(*parsed);
+  }
+  auto projectionSpec = DocumentField(call, "projection");
+  if (!projectionSpec) return std::unexpected(projectionSpec.error());
+  auto projection = ParseProjection(*projectionSpec);
+  if (!projection) return std::unexpected(projection.error());
+  auto skip = IntegerField(call, "skip", 0);
+  if (!skip) return std::unexpected(skip.error());
+  auto limit = IntegerField(call, "limit", 0);
+  if (!limit) return std::unexpected(limit.error());
+  auto batchSize = IntegerField(call, "batchSize", static_cast<std::int64_t>(kDefaultFirstBatch));
+  if (!batchSize) return std::unexpected(batchSize.error());
+  if (*skip < 0) return std::unexpected(codes::BadValue(fmt::format("Skip value must be non-negative, but received: {}", *skip)));
+  if (*batchSize < 0) {
+    return std::unexpected(codes::BadValue(fmt::format("BatchSize value must be non-negative, but received: {}", *batchSize)));
+  }
+  bool singleBatch = BoolField(call, "singleBatch", false);
+  // A negative limit is the legacy way of asking for one batch.
+  if (*limit < 0) {
+    *limit = -*limit;
+    singleBatch = true;
+  }
+  Cursor cursor;
+  cursor.db = call.db;
+  cursor.coll = *coll;
+  cursor.connection = call.connection;
+  for (DocPtr& doc : store.Find(call.db, *coll, *filter, sort, static_cast<std::size_t>(*skip),
+                                static_cast<std::size_t>(*limit))) {
+    cursor.docs.push_back(Project(*projection, doc));
+  }
+  return CursorReply(cursors, std::move(cursor), "firstBatch", static_cast<std::size_t>(*batchSize), singleBatch, false);
+}
+
+Outcome<BsonPtr> GetMore(CursorTable& cursors, const Call& call) {
+  bson_iter_t it;
+  bson_iter_init(&it, call.body);
+  bson_iter_next(&it);
+  const auto id = AsInteger(it);
+  if (!id) return std::unexpected(WrongType("getMore", "getMore", it, "long"));
+  auto coll = Field(call.body, "collection");
+  if (!coll || bson_iter_type(&*coll) != BSON_TYPE_UTF8) {
+    return std::unexpected(codes::FailedToParse("BSON field 'getMore.collection' is missing but a required field"));
+  }
+  auto batchSize = IntegerField(call, "batchSize", 0);
+  if (!batchSize) return std::unexpected(batchSize.error());
+  auto cursor = cursors.Checkout(*id);
+  if (!cursor) return std::unexpected(codes::CursorNotFound(fmt::format("cursor id {} not found", *id)));
+  if (cursor->db != call.db || cursor->coll != StringOf(*coll)) {
+    const std::string owner = cursor->db + "." + cursor->coll;
+    cursors.Return(std::move(*cursor));
+    return std::unexpected(CommandError{13, "Unauthorized",
+        fmt::format("Requested getMore on namespace '{}.{}', but cursor belongs to a different namespace {}", call.db,
+                    StringOf(*coll), owner)});
+  }
+  const std::size_t maxDocs = *batchSize > 0 ? static_cast<std::size_t>(*batchSize) : SIZE_MAX;
+  return CursorReply(cursors, std::move(*cursor), "nextBatch", maxDocs, false, true);
+}
+
+Outcome<BsonPtr> KillCursors(CursorTable& cursors, const Call& call) {
+  auto list = Field(call.body, "cursors");
+  if (!list || bson_iter_type(&*list) != BSON_TYPE_ARRAY) {
+    return std::unexpected(codes::FailedToParse("BSON field 'killCursors.cursors' is missing but a required field"));
+  }
+  std::vector<std::int64_t> killed, notFound;
+  bson_iter_t element;
+  bson_iter_recurse(&*list, &element);
+  while (bson_iter_next(&element)) {
+    const auto id = AsInteger(element);
+    if (!id) continue;
+    (cursors.Kill(*id) ? killed : notFound).push_back(*id);
+  }
+  BsonPtr reply = NewBson();
+  auto appendIds = [&](const char* key, const std::vector<std::int64_t>& ids) {
+    bson_t array;
+    bson_append_array_begin(reply.get(), key, -1, &array);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string index = std::to_string(i);
+      bson_append_int64(&array, index.data(), static_cast<int>(index.size()), ids[i]);
+    }
+    bson_append_array_end(reply.get(), &array);
+  };
+  appendIds("cursorsKilled", killed);
+  appendIds("cursorsNotFound", notFound);
+  appendIds("cursorsAlive", {});
+  appendIds("cursorsUnknown", {});
+  FinishOk(reply.get());
+  return reply;
+}
+
+Outcome<BsonPtr> Count(Store& store, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto filter = FilterArgument(call, "query");
+  if (!filter) return std::unexpected(filter.error());
+  auto skip = IntegerField(call, "skip", 0);
+  auto limit = IntegerField(call, "limit", 0);
+  if (!skip) return std::unexpected(skip.error());
+  if (!limit) return std::unexpected(limit.error());
+  const auto docs = store.Find(call.db, *coll, *filter, {}, static_cast<std::size_t>(std::max<std::int64_t>(*skip, 0)),
+                               static_cast<std::size_t>(std::llabs(*limit)));
+  BsonPtr reply = NewBson();
+  bson_append_int32(reply.get(), "n", 1, static_cast<std::int32_t>(docs.size()));
+  FinishOk(reply.get());
+  return reply;
+}
+
+// ---- dispatch ----
+
+using Handler = std::function<Outcome<BsonPtr>(Store&, CursorTable&, const Call&)>;
+
+const std::unordered_map<std::string_view, Handler>& Handlers() {
+  static const std::unordered_map<std::string_view, Handler> handlers = {
+      {"hello", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return Hello(c); }},
+      {"isMaster", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return Hello(c); }},
+      {"ismaster", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return Hello(c); }},
+      {"ping", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { BsonPtr r = Ok(); FinishOk(r.get()); return r; }},
+      {"buildInfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return BuildInfo(); }},
+      {"buildinfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return BuildInfo(); }},
+      {"endSessions", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { BsonPtr r = Ok(); FinishOk(r.get()); return r; }},
+      {"listCollections", [](Store& s, CursorTable&, const Call& c) { return ListCollections(s, c); }},
+      {"listDatabases", [](Store& s, CursorTable&, const Call& c) { return ListDatabases(s, c); }},
+      {"create", [](Store& s, CursorTable&, const Call& c) { return Create(s, c); }},
+      {"drop", [](Store& s, CursorTable&, const Call& c) { return Drop(s, c); }},
+      {"dropDatabase", [](Store& s, CursorTable&, const Call& c) { return DropDatabase(s, c); }},
+      {"createIndexes", [](Store& s, CursorTable&, const Call& c) { return CreateIndexes(s, c); }},
+      {"listIndexes", [](Store& s, CursorTable&, const Call& c) { return ListIndexes(s, c); }},
+      {"dropIndexes", [](Store& s, CursorTable&, const Call& c) { return DropIndexes(s, c); }},
+      {"insert", [](Store& s, CursorTable&, const Call& c) { return Insert(s, c); }},
+      {"update", [](Store& s, CursorTable&, const Call& c) { return UpdateCommand(s, c); }},
+      {"delete", [](Store& s, CursorTable&, const Call& c) { return DeleteCommand(s, c); }},
+      {"find", [](Store& s, CursorTable& t, const Call& c) { return Find(s, t, c); }},
+      {"getMore", [](Store&, CursorTable& t, const Call& c) { return GetMore(t, c); }},
+      {"killCursors", [](Store&, CursorTable& t, const Call& c) { return KillCursors(t, c); }},
+      {"count", [](Store& s, CursorTable&, const Call& c) { return Count(s, c); }},
+  };
+  return handlers;
+}
+
+// OP_QUERY commands may come wrapped as {$query: {...}, $readPreference: ...}.
+DocSpan UnwrapLegacyQuery(const DocSpan& body) {
+  const BsonView view = body.View();
+  bson_iter_t it;
+  if (bson_iter_init(&it, view.get()) && bson_iter_next(&it) &&
+      (KeyOf(it) == "$query" || KeyOf(it) == "query") && bson_iter_type(&it) == BSON_TYPE_DOCUMENT) {
+    DocSpan inner;
+    std::uint32_t len = 0;
+    bson_iter_document(&it, &len, &inner.data);
+    inner.size = len;
+    return inner;
+  }
+  return body;
+}
+
+}  // namespace
+
+BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
+  const DocSpan bodySpan = request.legacy ? UnwrapLegacyQuery(request.body) : request.body;
+  const BsonView body = bodySpan.View();
+  bson_iter_t first;
+  if (!bson_iter_init(&first, body.get()) || !bson_iter_next(&first)) {
+    return ErrorReply(codes::FailedToParse("the command document is empty; send {<command>: ...}"));
+  }
+  Call call{request, body.get(), std::string(KeyOf(first)), {}, connection};
+  if (request.legacy) {
+    if (!request.legacyCommand) {
+      return ErrorReply({352, "UnsupportedOpQueryCommand",
+                         "Unsupported OP_QUERY command: the legacy query form is not supported; use OP_MSG commands"});
+    }
+    call.db = request.legacyDatabase;
+  } else {
+    auto db = Field(body.get(), "$db");
+    if (!db || bson_iter_type(&*db) != BSON_TYPE_UTF8) {
+      return ErrorReply(codes::FailedToParse("OP_MSG requests require a $db argument"));
+    }
+    call.db = StringOf(*db);
+  }
+  if (auto valid = ValidateDatabaseName(call.db); !valid) return ErrorReply(valid.error());
+  const auto& handlers = Handlers();
+  auto handler = handlers.find(call.name);
+  if (handler == handlers.end()) {
+    return ErrorReply(codes::CommandNotFound(fmt::format("no such command: '{}'", call.name)));
+  }
+  auto reply = handler->second(store_, cursors_, call);
+  if (!reply) return ErrorReply(reply.error());
+  return std::move(*reply);
+}
+
+}  // namespace vantrel::devstore

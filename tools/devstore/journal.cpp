@@ -1,0 +1,160 @@
+#include "tools/devstore/journal.hpp"
+
+#include "tools/devstore/crc32c.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vantrel::devstore {
+namespace {
+
+constexpr std::size_t kRecordHeader = 8;
+// No payload is larger than a maximal document plus its record fields.
+constexpr std::uint32_t kMaxPayload = 64u * 1024 * 1024;
+
+void PutUint32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t GetUint32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+CommandError IoError(const std::string& what, const std::string& path) {
+  return {1, "InternalError", fmt::format("{} {}: {}", what, path, std::strerror(errno))};
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeRecord(const bson_t* payload) {
+  std::string out;
+  out.reserve(kRecordHeader + payload->len);
+  PutUint32(out, payload->len);
+  PutUint32(out, Crc32c(bson_get_data(payload), payload->len));
+  out.append(reinterpret_cast<const char*>(bson_get_data(payload)), payload->len);
+  return out;
+}
+
+Outcome<ReadSummary> ReadRecords(const std::string& path, const std::function<Done(const bson_t*)>& apply) {
+  ReadSummary summary;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    if (errno == ENOENT) return summary;
+    return std::unexpected(IoError("cannot open", path));
+  }
+  std::vector<unsigned char> payload;
+  unsigned char header[kRecordHeader];
+  Done result;
+  while (true) {
+    const std::size_t got = std::fread(header, 1, kRecordHeader, file);
+    if (got < kRecordHeader) break;
+    const std::uint32_t length = GetUint32(header);
+    const std::uint32_t crc = GetUint32(header + 4);
+    if (length < 5 || length > kMaxPayload) break;
+    payload.resize(length);
+    if (std::fread(payload.data(), 1, length, file) != length) break;
+    if (Crc32c(payload.data(), length) != crc) break;
+    bson_t doc;
+    if (!bson_init_static(&doc, payload.data(), length) || !bson_validate(&doc, BSON_VALIDATE_NONE, nullptr)) break;
+    if (result = apply(&doc); !result) break;
+    summary.goodBytes += kRecordHeader + length;
+    ++summary.records;
+  }
+  const bool readError = std::ferror(file) != 0;
+  std::fseek(file, 0, SEEK_END);
+  summary.fileBytes = static_cast<std::uint64_t>(std::ftell(file));
+  std::fclose(file);
+  if (readError) return std::unexpected(IoError("cannot read", path));
+  if (!result) return std::unexpected(result.error());
+  return summary;
+}
+
+Journal::Journal(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+
+Journal::~Journal() { ::close(fd_); }
+
+Outcome<std::unique_ptr<Journal>> Journal::Open(const std::string& path, std::uint64_t keepBytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError("cannot open the journal", path));
+  if (::ftruncate(fd, static_cast<off_t>(keepBytes)) != 0 || ::lseek(fd, 0, SEEK_END) < 0 || ::fsync(fd) != 0) {
+    auto error = IoError("cannot prepare the journal", path);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return std::unique_ptr<Journal>(new Journal(fd, path, keepBytes));
+}
+
+void Journal::Append(std::string_view records) {
+  if (records.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (!WriteAll(fd_, records.data(), records.size())) {
+    std::fprintf(stderr, "devstore: cannot write the journal %s: %s; stopping so that no write is acknowledged "
+                 "that is not stored\n", path_.c_str(), std::strerror(errno));
+    std::_Exit(1);
+  }
+  size_ += records.size();
+  ++appendedSeq_;
+}
+
+void Journal::Sync() {
+  std::lock_guard syncLock(syncMutex_);
+  std::uint64_t target;
+  {
+    std::lock_guard lock(mutex_);
+    target = appendedSeq_;
+  }
+  if (target == syncedSeq_) return;
+  if (::fdatasync(fd_) != 0) {
+    std::fprintf(stderr, "devstore: cannot flush the journal %s: %s; stopping\n", path_.c_str(), std::strerror(errno));
+    std::_Exit(1);
+  }
+  syncedSeq_ = target;
+}
+
+std::uint64_t Journal::Size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+Done WriteFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes) {
+  const std::string temporary = dir + "/" + name + ".tmp";
+  const std::string final = dir + "/" + name;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError("cannot create", temporary));
+  if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    auto error = IoError("cannot write", temporary);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), final.c_str()) != 0) return std::unexpected(IoError("cannot rename to", final));
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace vantrel::devstore

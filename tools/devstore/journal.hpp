@@ -1,0 +1,65 @@
+#pragma once
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/document.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace vantrel::devstore {
+
+// Record framing shared by the journal and the snapshot: a little-endian uint32 length
+// of the payload, a uint32 CRC-32C of the payload, then the payload (one BSON document).
+// A torn or damaged record fails its length or checksum check and is never applied.
+[[nodiscard]] std::string EncodeRecord(const bson_t* payload);
+
+struct ReadSummary {
+  std::uint64_t goodBytes = 0;   // length of the prefix made of whole, valid records
+  std::uint64_t fileBytes = 0;   // length of the file
+  std::uint64_t records = 0;
+};
+
+// Reads the records of `path` in order and hands each payload to `apply`, stopping at the
+// first record that is cut short or fails its checksum (everything from there on is
+// reported as beyond goodBytes). Fails when the file cannot be read or `apply` fails.
+[[nodiscard]] Outcome<ReadSummary> ReadRecords(const std::string& path,
+                                               const std::function<Done(const bson_t*)>& apply);
+
+// An append-only file of records. Append() hands the bytes to the operating system before
+// it returns, so a crash of this process loses nothing appended; Sync() makes them durable
+// against a crash of the machine. Safe to call from several threads.
+class Journal {
+ public:
+  // Opens (creating if needed) `path` for appending after truncating it to `keepBytes`.
+  [[nodiscard]] static Outcome<std::unique_ptr<Journal>> Open(const std::string& path, std::uint64_t keepBytes);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Writes `records` (already framed). A failed write ends the process: acknowledging
+  // writes that are not on disk would break the server's promise.
+  void Append(std::string_view records);
+  // Flushes appended records to stable storage if any are pending.
+  void Sync();
+  [[nodiscard]] std::uint64_t Size() const;
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+ private:
+  Journal(int fd, std::string path, std::uint64_t size);
+
+  mutable std::mutex mutex_;
+  std::mutex syncMutex_;
+  int fd_;
+  std::string path_;
+  std::uint64_t size_;
+  std::uint64_t appendedSeq_ = 0;
+  std::uint64_t syncedSeq_ = 0;
+};
+
+// Writes `bytes` to `path` durably and atomically (temporary file, fsync, rename, fsync
+// of the directory).
+[[nodiscard]] Done WriteFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes);
+
+}  // namespace vantrel::devstore

@@ -1,0 +1,126 @@
+// devstore: a development stand-in for a MongoDB server.
+#include "tools/devstore/server.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: devstore --port P --dbpath DIR [--bind ADDR] [--journal-commit-ms N]\n"
+    "\n"
+    "devstore is a development stand-in for a MongoDB server: it speaks the MongoDB wire\n"
+    "protocol for the commands that the node and common drivers send, so that development,\n"
+    "tests and demos run without a MongoDB installation. It is not a database for real data:\n"
+    "production uses a real MongoDB deployment (a replica set or a sharded cluster) through\n"
+    "the same mongodb:// connection string.\n"
+    "\n"
+    "Options:\n"
+    "  --port P               TCP port to listen on (default 27017)\n"
+    "  --bind ADDR            address to listen on (default 127.0.0.1; there is no access control)\n"
+    "  --dbpath DIR           directory for the journal and the snapshot (required)\n"
+    "  --journal-commit-ms N  flush the journal to disk at least every N ms, 1..500 (default 100)\n"
+    "  --help                 show this text\n";
+
+struct Options {
+  int port = 27017;
+  std::string bind = "127.0.0.1";
+  std::string dbpath;
+  int journalCommitMs = 100;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "devstore: %s\n\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+int ParseNumber(std::string_view flag, std::string_view text, int min, int max) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    UsageError(std::string(flag) + " needs a number from " + std::to_string(min) + " to " + std::to_string(max) +
+               ", not '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    std::string_view flag = arg;
+    std::string_view value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[i + 1];
+      if (flag == "--port" || flag == "--bind" || flag == "--dbpath" || flag == "--journal-commit-ms") ++i;
+    }
+    if (flag == "--port") options.port = ParseNumber(flag, value, 1, 65535);
+    else if (flag == "--bind") options.bind = std::string(value);
+    else if (flag == "--dbpath") options.dbpath = std::string(value);
+    else if (flag == "--journal-commit-ms") options.journalCommitMs = ParseNumber(flag, value, 1, 500);
+    else UsageError("unknown option '" + std::string(arg) + "'");
+    if (value.empty()) UsageError(std::string(flag) + " needs a value");
+  }
+  if (options.dbpath.empty()) UsageError("--dbpath is required");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantrel::devstore;
+  const Options options = ParseOptions(argc, argv);
+
+  // Signals are taken by one thread with sigwait; every other thread blocks them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto store = Store::Open({options.dbpath, options.journalCommitMs});
+  if (!store) {
+    std::fprintf(stderr, "devstore: cannot open --dbpath %s: %s\n", options.dbpath.c_str(),
+                 store.error().message.c_str());
+    return 1;
+  }
+  CursorTable cursors;
+  CommandRunner runner(**store, cursors);
+  Server server(runner, cursors);
+  if (auto listening = server.Listen(options.bind, options.port); !listening) {
+    std::fprintf(stderr, "devstore: %s\n", listening.error().c_str());
+    return 1;
+  }
+  std::printf("devstore: listening on %s (dbpath %s); a development stand-in for a MongoDB server\n",
+              server.Address().c_str(), options.dbpath.c_str());
+  std::fflush(stdout);
+
+  std::thread([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.Stop();
+    (*store)->Shutdown();
+    std::printf("devstore: stopped on signal %d; journal flushed\n", signal);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+
+  server.Serve();
+  // Serve returns only when stopping; the signal thread ends the process.
+  while (true) pause();
+}

@@ -1,0 +1,141 @@
+#include "tools/devstore/server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace vantrel::devstore {
+namespace {
+
+bool ReadFull(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Server::Listen(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected(fmt::format("cannot resolve --bind {}: {}", address, ::gai_strerror(rc)));
+  }
+  std::string lastError = "no address";
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+      listenFd_ = fd;
+      break;
+    }
+    lastError = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (listenFd_ < 0) return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, lastError));
+  address_ = address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
+                                                     : fmt::format("{}:{}", address, port);
+  return {};
+}
+
+void Server::Serve() {
+  while (!stopping_) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::fprintf(stderr, "devstore: too many open connections (%s); waiting before accepting more\n",
+                     std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      break;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::uint64_t id = nextConnection_++;
+    std::thread([this, fd, id] { HandleConnection(fd, id); }).detach();
+  }
+}
+
+void Server::Stop() {
+  stopping_ = true;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+}
+
+void Server::HandleConnection(int fd, std::uint64_t id) {
+  std::vector<std::uint8_t> buffer;
+  std::uint8_t header[kHeaderBytes];
+  while (ReadFull(fd, header, kHeaderBytes)) {
+    auto parsedHeader = ParseHeader(header);
+    if (!parsedHeader) {
+      std::fprintf(stderr, "devstore: closing connection %llu: %s\n", static_cast<unsigned long long>(id),
+                   parsedHeader.error().c_str());
+      break;
+    }
+    buffer.resize(static_cast<std::size_t>(parsedHeader->messageLength));
+    std::memcpy(buffer.data(), header, kHeaderBytes);
+    if (!ReadFull(fd, buffer.data() + kHeaderBytes, buffer.size() - kHeaderBytes)) break;
+    auto request = ParseRequest(buffer.data(), buffer.size());
+    if (!request) {
+      std::fprintf(stderr, "devstore: closing connection %llu: malformed message: %s\n",
+                   static_cast<unsigned long long>(id), request.error().c_str());
+      break;
+    }
+    const BsonPtr reply = runner_.Run(*request, id);
+    if (!request->legacy && (request->flags & kMoreToCome)) continue;  // the client wants no reply
+    const std::int32_t replyId = nextRequestId_++;
+    const std::string message = request->legacy
+                                    ? BuildOpReply(replyId, request->header.requestId, reply.get())
+                                    : BuildOpMsg(replyId, request->header.requestId, reply.get());
+    if (!WriteFull(fd, message)) break;
+    // Keep big buffers from one large message from staying with an idle connection.
+    if (buffer.capacity() > (1u << 20)) std::vector<std::uint8_t>().swap(buffer);
+  }
+  cursors_.CloseConnection(id);
+  ::close(fd);
+}
+
+}  // namespace vantrel::devstore

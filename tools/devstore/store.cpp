@@ -1,0 +1,643 @@
+#include "tools/devstore/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace vantrel::devstore {
+namespace {
+
+constexpr std::string_view kSnapshotName = "snapshot";
+constexpr std::string_view kJournalPrefix = "journal.";
+
+// ---- journal record payloads ----
+
+BsonPtr RecordFor(std::string_view op, const std::string& db, const std::string* coll) {
+  BsonPtr r = NewBson();
+  bson_append_utf8(r.get(), "op", 2, op.data(), static_cast<int>(op.size()));
+  bson_append_utf8(r.get(), "db", 2, db.data(), static_cast<int>(db.size()));
+  if (coll) bson_append_utf8(r.get(), "coll", 4, coll->data(), static_cast<int>(coll->size()));
+  return r;
+}
+
+std::string PutRecord(const std::string& db, const std::string& coll, const Document& doc) {
+  BsonPtr r = RecordFor("put", db, &coll);
+  const BsonView view = doc.View();
+  bson_append_document(r.get(), "doc", 3, view.get());
+  return EncodeRecord(r.get());
+}
+
+std::string DeleteRecord(const std::string& db, const std::string& coll, const Element& id) {
+  BsonPtr r = RecordFor("del", db, &coll);
+  AppendElement(r.get(), "id", id);
+  return EncodeRecord(r.get());
+}
+
+std::string IndexRecord(const std::string& db, const std::string& coll, const IndexSpec& spec) {
+  BsonPtr r = RecordFor("index", db, &coll);
+  bson_append_utf8(r.get(), "name", 4, spec.name.data(), static_cast<int>(spec.name.size()));
+  bson_append_utf8(r.get(), "path", 4, spec.path.data(), static_cast<int>(spec.path.size()));
+  bson_append_int32(r.get(), "direction", 9, spec.direction);
+  bson_append_bool(r.get(), "unique", 6, spec.unique);
+  return EncodeRecord(r.get());
+}
+
+std::string SimpleRecord(std::string_view op, const std::string& db, const std::string* coll,
+                         const std::string* name = nullptr) {
+  BsonPtr r = RecordFor(op, db, coll);
+  if (name) bson_append_utf8(r.get(), "name", 4, name->data(), static_cast<int>(name->size()));
+  return EncodeRecord(r.get());
+}
+
+std::string Utf8Field(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key) || bson_iter_type(&it) != BSON_TYPE_UTF8) return {};
+  std::uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::string(s, len);
+}
+
+CommandError CorruptRecord(std::string_view why) {
+  return {1, "InternalError", fmt::format("damaged record in the data files: {}", why)};
+}
+
+// ---- write helpers ----
+
+WriteError DuplicateError(std::size_t index, const std::string& ns, DuplicateKey dup) {
+  WriteError e;
+  e.index = index;
+  e.error = codes::DuplicateKey(fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
+                                            dup.indexName, FormatKeyValue(dup.path, dup.key.Get())));
+  e.duplicate = std::move(dup);
+  return e;
+}
+
+Outcome<BsonPtr> PrepareInsert(const bson_t* doc) {
+  const Element id = Lookup(doc, "_id");
+  if (id) {
+    const bson_type_t type = bson_iter_type(&*id);
+    if (type == BSON_TYPE_ARRAY || type == BSON_TYPE_REGEX || type == BSON_TYPE_UNDEFINED) {
+      return std::unexpected(codes::InvalidIdField(fmt::format("The '_id' value cannot be of type {}", TypeName(type))));
+    }
+  }
+  BsonPtr prepared = WithIdFirst(doc);
+  if (prepared->len > kMaxDocumentBytes) {
+    return std::unexpected(codes::BsonObjectTooLarge(fmt::format(
+        "object to insert too large. size in bytes: {}, max size: {}", prepared->len, kMaxDocumentBytes)));
+  }
+  return prepared;
+}
+
+Done CheckStoredSize(const bson_t* doc) {
+  if (doc->len > kMaxDocumentBytes) {
+    return std::unexpected(codes::BsonObjectTooLarge(fmt::format(
+        "Resulting document after update is larger than {} (size in bytes: {})", kMaxDocumentBytes, doc->len)));
+  }
+  return {};
+}
+
+bool SameBytes(const bson_t* a, const Document& b) {
+  return a->len == b.Size() && std::memcmp(bson_get_data(a), b.Data(), b.Size()) == 0;
+}
+
+}  // namespace
+
+Done ValidateDatabaseName(const std::string& db) {
+  if (db.empty() || db.size() >= 64 || db.find_first_of(std::string_view("/\\. \"$*<>:|?\0", 13)) != std::string::npos) {
+    return std::unexpected(codes::InvalidNamespace(fmt::format("Invalid database name: '{}'", db)));
+  }
+  return {};
+}
+
+Done ValidateNamespace(const std::string& db, const std::string& coll) {
+  if (auto valid = ValidateDatabaseName(db); !valid) return valid;
+  if (coll.empty() || coll.front() == '.' || coll.find('$') != std::string::npos ||
+      coll.find('\0') != std::string::npos || db.size() + 1 + coll.size() > 255) {
+    return std::unexpected(codes::InvalidNamespace(fmt::format("Invalid namespace specified '{}.{}'", db, coll)));
+  }
+  return {};
+}
+
+// ---- opening and replay ----
+
+Store::Store(StoreOptions options) : options_(std::move(options)) {}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(flushMutex_);
+    stopping_ = true;
+  }
+  flushWake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  if (journal_) journal_->Sync();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+Outcome<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
+  std::unique_ptr<Store> store(new Store(options));
+  if (auto loaded = store->Load(); !loaded) return std::unexpected(loaded.error());
+  store->flusher_ = std::thread([s = store.get()] { s->FlushLoop(); });
+  return store;
+}
+
+std::string Store::JournalName(std::uint64_t generation) const {
+  return fmt::format("{}{}", kJournalPrefix, generation);
+}
+
+Done Store::Load() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(options_.dbpath, ec);
+  if (!fs::is_directory(options_.dbpath)) {
+    return std::unexpected(CommandError{1, "InternalError", fmt::format(
+        "--dbpath {} is not a directory that can be created; choose a writable directory", options_.dbpath)});
+  }
+  const std::string lockPath = options_.dbpath + "/devstore.lock";
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(CommandError{1, "InternalError", fmt::format(
+        "another devstore is using --dbpath {} ({}); stop it or choose another directory", options_.dbpath,
+        std::strerror(errno))});
+  }
+
+  const std::string snapshotPath = options_.dbpath + "/" + std::string(kSnapshotName);
+  bool sawHeader = false;
+  bool sawEnd = false;
+  auto snapshot = ReadRecords(snapshotPath, [&](const bson_t* record) -> Done {
+    bson_iter_t it;
+    if (!sawHeader) {
+      if (!bson_iter_init_find(&it, record, "generation") || !AsInteger(it)) {
+        return std::unexpected(CorruptRecord("the snapshot has no header"));
+      }
+      generation_ = static_cast<std::uint64_t>(*AsInteger(it));
+      sawHeader = true;
+      return {};
+    }
+    if (bson_iter_init_find(&it, record, "end")) {
+      sawEnd = true;
+      return {};
+    }
+    return ApplyRecord(record);
+  });
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (snapshot->fileBytes > 0 && (!sawEnd || snapshot->goodBytes != snapshot->fileBytes)) {
+    return std::unexpected(CommandError{1, "InternalError", fmt::format(
+        "the snapshot {} is damaged; restore the dbpath from a copy or move it away to start empty", snapshotPath)});
+  }
+
+  const std::string journalPath = options_.dbpath + "/" + JournalName(generation_);
+  auto replay = ReadRecords(journalPath, [&](const bson_t* record) { return ApplyRecord(record); });
+  if (!replay) return std::unexpected(replay.error());
+  if (replay->goodBytes < replay->fileBytes) {
+    std::fprintf(stderr,
+                 "devstore: %s ends with %llu bytes that are not a whole record (a write cut off by a crash); "
+                 "dropped them and kept the %llu records before\n",
+                 journalPath.c_str(), static_cast<unsigned long long>(replay->fileBytes - replay->goodBytes),
+                 static_cast<unsigned long long>(replay->records));
+  }
+  // Journals of other generations were folded into the snapshot before it was renamed.
+  for (const auto& entry : fs::directory_iterator(options_.dbpath, ec)) {
+    const std::string name = entry.path().filename().string();
+    if ((name.starts_with(kJournalPrefix) && name != JournalName(generation_)) || name.ends_with(".tmp")) {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  auto journal = Journal::Open(journalPath, replay->goodBytes);
+  if (!journal) return std::unexpected(journal.error());
+  journal_ = std::move(*journal);
+  return {};
+}
+
+Done Store::ApplyRecord(const bson_t* record) {
+  const std::string op = Utf8Field(record, "op");
+  const std::string db = Utf8Field(record, "db");
+  const std::string coll = Utf8Field(record, "coll");
+  bool created = false;
+  if (op == "put") {
+    bson_iter_t it;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t len = 0;
+    if (!bson_iter_init_find(&it, record, "doc") || bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+      return std::unexpected(CorruptRecord("put without a document"));
+    }
+    bson_iter_document(&it, &len, &data);
+    GetOrCreateLocked(db, coll, &created)->Put(Document::Copy(data, len));
+  } else if (op == "del") {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, record, "id")) return std::unexpected(CorruptRecord("delete without an id"));
+    if (auto c = Get(db, coll)) c->RemoveById(it);
+  } else if (op == "create") {
+    (void)GetOrCreateLocked(db, coll, &created);
+  } else if (op == "drop") {
+    auto found = databases_.find(db);
+    if (found != databases_.end()) {
+      found->second.erase(coll);
+      if (found->second.empty()) databases_.erase(found);
+    }
+  } else if (op == "dropDatabase") {
+    databases_.erase(db);
+  } else if (op == "index") {
+    bson_iter_t it;
+    IndexSpec spec{Utf8Field(record, "name"), Utf8Field(record, "path"), 1, false};
+    if (bson_iter_init_find(&it, record, "direction")) spec.direction = static_cast<int>(AsInteger(it).value_or(1));
+    if (bson_iter_init_find(&it, record, "unique")) spec.unique = IsTruthy(it);
+    auto c = GetOrCreateLocked(db, coll, &created);
+    if (!c->FindIndex(spec.name)) c->AddIndexUnchecked(spec);
+  } else if (op == "dropIndex") {
+    if (auto c = Get(db, coll)) c->DropIndex(Utf8Field(record, "name"));
+  } else {
+    return std::unexpected(CorruptRecord(fmt::format("unknown operation '{}'", op)));
+  }
+  return {};
+}
+
+// ---- catalog ----
+
+std::shared_ptr<Collection> Store::Get(const std::string& db, const std::string& coll) const {
+  std::shared_lock lock(catalogMutex_);
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return nullptr;
+  auto c = d->second.find(coll);
+  return c == d->second.end() ? nullptr : c->second;
+}
+
+std::shared_ptr<Collection> Store::GetOrCreateLocked(const std::string& db, const std::string& coll, bool* created) {
+  auto& collections = databases_[db];
+  auto [it, inserted] = collections.try_emplace(coll);
+  if (inserted) it->second = std::make_shared<Collection>();
+  *created = inserted;
+  return it->second;
+}
+
+std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Store::LockForWrite(
+    const std::string& db, const std::string& coll, bool* created) {
+  while (true) {
+    std::shared_ptr<Collection> c = Get(db, coll);
+    bool made = false;
+    if (!c) {
+      std::unique_lock catalog(catalogMutex_);
+      c = GetOrCreateLocked(db, coll, &made);
+      if (made) journal_->Append(SimpleRecord("create", db, &coll));
+    }
+    std::unique_lock lock(c->mutex);
+    if (c->dropped) continue;  // dropped while we waited: look it up again
+    if (created) *created = made;
+    return {std::move(c), std::move(lock)};
+  }
+}
+
+std::int64_t Store::DataBytes() const {
+  std::shared_lock lock(catalogMutex_);
+  std::int64_t total = 0;
+  for (const auto& [name, collections] : databases_) {
+    for (const auto& [collName, c] : collections) total += c->DataBytes();
+  }
+  return total;
+}
+
+// ---- writes ----
+
+WriteResult Store::Insert(const std::string& db, const std::string& coll, const std::vector<DocSpan>& docs,
+                          bool ordered) {
+  std::shared_lock gate(gate_);
+  WriteResult result;
+  auto [c, lock] = LockForWrite(db, coll);
+  const std::string ns = db + "." + coll;
+  std::string records;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const BsonView given = docs[i].View();
+    auto prepared = PrepareInsert(given.get());
+    if (!prepared) {
+      result.errors.push_back({i, prepared.error(), std::nullopt});
+      if (ordered) break;
+      continue;
+    }
+    if (auto dup = c->FindDuplicate(prepared->get(), std::nullopt)) {
+      result.errors.push_back(DuplicateError(i, ns, std::move(*dup)));
+      if (ordered) break;
+      continue;
+    }
+    DocPtr doc = Document::Copy(prepared->get());
+    records += PutRecord(db, coll, *doc);
+    c->Insert(std::move(doc));
+    ++result.n;
+  }
+  journal_->Append(records);
+  return result;
+}
+
+WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll,
+                                   const std::vector<UpdateStatement>& statements, bool ordered) {
+  std::shared_lock gate(gate_);
+  WriteResult result;
+  auto [c, lock] = LockForWrite(db, coll);
+  const std::string ns = db + "." + coll;
+  std::string records;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const UpdateStatement& s = statements[i];
+    const auto matched = c->Query(s.filter, {}, 0, s.multi ? 0 : 1);
+    std::optional<WriteError> failure;
+    if (matched.empty() && s.upsert) {
+      auto built = s.update.BuildUpsert(s.filter);
+      if (!built) {
+        failure = WriteError{i, built.error(), std::nullopt};
+      } else if (auto size = CheckStoredSize(built->get()); !size) {
+        failure = WriteError{i, size.error(), std::nullopt};
+      } else if (auto dup = c->FindDuplicate(built->get(), std::nullopt)) {
+        failure = DuplicateError(i, ns, std::move(*dup));
+      } else {
+        DocPtr doc = Document::Copy(built->get());
+        const BsonView view = doc->View();
+        result.upserted.emplace_back(i, OwnedValue(Lookup(view.get(), "_id")));
+        records += PutRecord(db, coll, *doc);
+        c->Insert(std::move(doc));
+        ++result.n;
+      }
+    }
+    for (const Record& record : matched) {
+      const BsonView old = record.doc->View();
+      auto updated = s.update.Apply(old.get());
+      if (!updated) {
+        failure = WriteError{i, updated.error(), std::nullopt};
+        break;
+      }
+      ++result.n;
+      if (SameBytes(updated->get(), *record.doc)) continue;
+      if (auto size = CheckStoredSize(updated->get()); !size) {
+        --result.n;
+        failure = WriteError{i, size.error(), std::nullopt};
+        break;
+      }
+      if (auto dup = c->FindDuplicate(updated->get(), record.seq)) {
+        --result.n;
+        failure = DuplicateError(i, ns, std::move(*dup));
+        break;
+      }
+      DocPtr doc = Document::Copy(updated->get());
+      records += PutRecord(db, coll, *doc);
+      c->Replace(record.seq, std::move(doc));
+      ++result.nModified;
+    }
+    if (failure) {
+      result.errors.push_back(std::move(*failure));
+      if (ordered) break;
+    }
+  }
+  journal_->Append(records);
+  return result;
+}
+
+WriteResult Store::Delete(const std::string& db, const std::string& coll,
+                          const std::vector<DeleteStatement>& statements, bool ordered) {
+  (void)ordered;  // deletes of supported filters cannot fail one by one
+  std::shared_lock gate(gate_);
+  WriteResult result;
+  auto c = Get(db, coll);
+  if (!c) return result;
+  std::unique_lock lock(c->mutex);
+  if (c->dropped) return result;
+  std::string records;
+  for (const DeleteStatement& s : statements) {
+    for (const Record& record : c->Query(s.filter, {}, 0, s.onlyOne ? 1 : 0)) {
+      const BsonView view = record.doc->View();
+      records += DeleteRecord(db, coll, Lookup(view.get(), "_id"));
+      c->Remove(record.seq);
+      ++result.n;
+    }
+  }
+  journal_->Append(records);
+  return result;
+}
+
+// ---- reads ----
+
+std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, const Filter& filter,
+                                const SortSpec& sort, std::size_t skip, std::size_t limit) const {
+  auto c = Get(db, coll);
+  if (!c) return {};
+  std::shared_lock lock(c->mutex);
+  std::vector<DocPtr> docs;
+  for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
+  return docs;
+}
+
+std::vector<std::string> Store::ListCollections(const std::string& db) const {
+  std::shared_lock lock(catalogMutex_);
+  std::vector<std::string> names;
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return names;
+  for (const auto& [name, c] : d->second) names.push_back(name);
+  return names;
+}
+
+std::vector<DatabaseInfo> Store::ListDatabases() const {
+  std::shared_lock lock(catalogMutex_);
+  std::vector<DatabaseInfo> out;
+  for (const auto& [name, collections] : databases_) {
+    DatabaseInfo info{name, 0};
+    for (const auto& [collName, c] : collections) info.sizeOnDisk += c->DataBytes();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Outcome<std::vector<IndexSpec>> Store::ListIndexes(const std::string& db, const std::string& coll) const {
+  auto c = Get(db, coll);
+  if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns does not exist: {}.{}", db, coll)));
+  std::shared_lock lock(c->mutex);
+  return c->IndexSpecs();
+}
+
+// ---- catalog changes ----
+
+Done Store::CreateCollection(const std::string& db, const std::string& coll) {
+  std::shared_lock gate(gate_);
+  std::unique_lock catalog(catalogMutex_);
+  bool created = false;
+  (void)GetOrCreateLocked(db, coll, &created);
+  if (!created) {
+    return std::unexpected(codes::NamespaceExists(fmt::format("Collection already exists. NS: {}.{}", db, coll)));
+  }
+  journal_->Append(SimpleRecord("create", db, &coll));
+  return {};
+}
+
+Outcome<std::size_t> Store::DropCollection(const std::string& db, const std::string& coll) {
+  std::shared_lock gate(gate_);
+  std::unique_lock catalog(catalogMutex_);
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
+  auto c = d->second.find(coll);
+  if (c == d->second.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
+  std::unique_lock lock(c->second->mutex);
+  c->second->dropped = true;
+  const std::size_t indexes = c->second->IndexSpecs().size();
+  journal_->Append(SimpleRecord("drop", db, &coll));
+  lock.unlock();
+  d->second.erase(c);
+  if (d->second.empty()) databases_.erase(d);
+  return indexes;
+}
+
+void Store::DropDatabase(const std::string& db) {
+  std::shared_lock gate(gate_);
+  std::unique_lock catalog(catalogMutex_);
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return;
+  for (auto& [name, c] : d->second) {
+    std::unique_lock lock(c->mutex);
+    c->dropped = true;
+  }
+  journal_->Append(SimpleRecord("dropDatabase", db, nullptr));
+  databases_.erase(d);
+}
+
+Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const std::string& coll,
+                                                   const std::vector<IndexSpec>& specs) {
+  std::shared_lock gate(gate_);
+  CreateIndexesResult result;
+  auto [c, lock] = LockForWrite(db, coll, &result.createdCollectionAutomatically);
+  result.numIndexesBefore = c->IndexSpecs().size();
+  const std::string ns = db + "." + coll;
+  std::vector<const IndexSpec*> toBuild;
+  for (const IndexSpec& spec : specs) {
+    const IndexSpec* sameName = c->FindIndex(spec.name);
+    if (sameName && sameName->SameKeyAndOptions(spec)) continue;
+    if (sameName) {
+      return std::unexpected(codes::IndexOptionsConflict(fmt::format(
+          "An existing index has the same name as the requested index. Requested index: {{ key: {{ {}: {} }}, "
+          "name: \"{}\"{} }}, existing index: {{ key: {{ {}: {} }}, name: \"{}\"{} }}",
+          spec.path, spec.direction, spec.name, spec.unique ? ", unique: true" : "", sameName->path,
+          sameName->direction, sameName->name, sameName->unique ? ", unique: true" : "")));
+    }
+    for (const IndexSpec& existing : c->IndexSpecs()) {
+      if (existing.path == spec.path && existing.direction == spec.direction) {
+        return std::unexpected(codes::IndexOptionsConflict(
+            fmt::format("Index already exists with a different name: {}", existing.name)));
+      }
+    }
+    toBuild.push_back(&spec);
+  }
+  std::string records;
+  for (const IndexSpec* spec : toBuild) {
+    if (auto built = c->AddIndex(*spec, ns); !built) {
+      journal_->Append(records);
+      return std::unexpected(built.error());
+    }
+    records += IndexRecord(db, coll, *spec);
+  }
+  journal_->Append(records);
+  result.numIndexesAfter = c->IndexSpecs().size();
+  result.allExisted = toBuild.empty();
+  return result;
+}
+
+Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string& coll, const IndexSelector& select) {
+  std::shared_lock gate(gate_);
+  auto c = Get(db, coll);
+  if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
+  std::unique_lock lock(c->mutex);
+  if (c->dropped) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
+  const std::size_t before = c->IndexSpecs().size();
+  auto names = select(c->IndexSpecs());
+  if (!names) return std::unexpected(names.error());
+  std::string records;
+  for (const std::string& name : *names) {
+    c->DropIndex(name);
+    records += SimpleRecord("dropIndex", db, &coll, &name);
+  }
+  journal_->Append(records);
+  return before;
+}
+
+// ---- durability ----
+
+void Store::SyncJournal() {
+  std::shared_lock gate(gate_);
+  if (!closed_) journal_->Sync();
+}
+
+void Store::FlushLoop() {
+  std::unique_lock lock(flushMutex_);
+  while (!stopping_) {
+    flushWake_.wait_for(lock, std::chrono::milliseconds(options_.journalCommitMs));
+    if (stopping_) break;
+    lock.unlock();
+    {
+      std::shared_lock gate(gate_);
+      if (!closed_) journal_->Sync();
+    }
+    CompactIfNeeded();
+    lock.lock();
+  }
+}
+
+void Store::CompactIfNeeded() {
+  const std::uint64_t journalBytes = journal_ ? journal_->Size() : 0;
+  const auto dataBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(DataBytes(), 0));
+  if (journalBytes <= std::max(dataBytes, options_.compactMinBytes)) return;
+  if (auto compacted = Compact(); !compacted) {
+    std::fprintf(stderr, "devstore: compaction failed, the journal keeps growing: %s\n",
+                 compacted.error().message.c_str());
+  }
+}
+
+std::string Store::SerializeSnapshot(std::uint64_t generation) const {
+  std::string out;
+  BsonPtr header = NewBson();
+  bson_append_utf8(header.get(), "snapshot", 8, "devstore", 8);
+  bson_append_int64(header.get(), "generation", 10, static_cast<std::int64_t>(generation));
+  out += EncodeRecord(header.get());
+  std::shared_lock catalog(catalogMutex_);
+  for (const auto& [db, collections] : databases_) {
+    for (const auto& [coll, c] : collections) {
+      std::shared_lock lock(c->mutex);
+      out += SimpleRecord("create", db, &coll);
+      for (std::size_t i = 1; i < c->IndexSpecs().size(); ++i) out += IndexRecord(db, coll, c->IndexSpecs()[i]);
+      for (const auto& [seq, doc] : c->Records()) out += PutRecord(db, coll, *doc);
+    }
+  }
+  BsonPtr end = NewBson();
+  bson_append_bool(end.get(), "end", 3, true);
+  out += EncodeRecord(end.get());
+  return out;
+}
+
+Done Store::Compact() {
+  std::unique_lock gate(gate_);
+  if (closed_) return {};
+  const std::uint64_t next = generation_ + 1;
+  // The new journal exists (empty) before the snapshot that names its generation.
+  auto journal = Journal::Open(options_.dbpath + "/" + JournalName(next), 0);
+  if (!journal) return std::unexpected(journal.error());
+  if (auto written = WriteFileAtomically(options_.dbpath, std::string(kSnapshotName), SerializeSnapshot(next));
+      !written) {
+    return written;
+  }
+  const std::string oldPath = journal_->Path();
+  journal_ = std::move(*journal);
+  generation_ = next;
+  std::error_code ec;
+  std::filesystem::remove(oldPath, ec);
+  return {};
+}
+
+void Store::Shutdown() {
+  {
+    std::lock_guard lock(flushMutex_);
+    stopping_ = true;
+  }
+  flushWake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  gate_.lock();  // waits for writes in progress; never released
+  closed_ = true;
+  journal_->Sync();
+}
+
+}  // namespace vantrel::devstore

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "tools/devstore/collection.hpp"
+#include "tools/devstore/journal.hpp"
+#include "tools/devstore/update.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel::devstore {
+
+inline constexpr std::int64_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+struct StoreOptions {
+  std::string dbpath;
+  int journalCommitMs = 100;
+  // The journal is rewritten into a snapshot once it is larger than the data and than this.
+  std::uint64_t compactMinBytes = 1024 * 1024;
+};
+
+struct WriteError {
+  std::size_t index = 0;
+  CommandError error;
+  std::optional<DuplicateKey> duplicate;
+};
+
+struct WriteResult {
+  std::int64_t n = 0;
+  std::int64_t nModified = 0;
+  std::vector<std::pair<std::size_t, OwnedValue>> upserted;
+  std::vector<WriteError> errors;
+};
+
+struct UpdateStatement {
+  Filter filter;
+  Update update;
+  bool upsert = false;
+  bool multi = false;
+};
+
+struct DeleteStatement {
+  Filter filter;
+  bool onlyOne = true;
+};
+
+struct CreateIndexesResult {
+  bool createdCollectionAutomatically = false;
+  std::size_t numIndexesBefore = 0;
+  std::size_t numIndexesAfter = 0;
+  bool allExisted = false;
+};
+
+struct DatabaseInfo {
+  std::string name;
+  std::int64_t sizeOnDisk = 0;
+};
+
+// Chooses the indexes a dropIndexes command names, given the collection's indexes.
+using IndexSelector = std::function<Outcome<std::vector<std::string>>(const std::vector<IndexSpec>&)>;
+
+// All databases and collections, kept in memory and made durable through the journal
+// and the snapshot under the dbpath. Every method is safe to call concurrently: the
+// catalog has one lock, each collection its own, so work on one collection does not
+// wait for writers of another.
+class Store {
+ public:
+  // Loads the snapshot and replays the journal of `options.dbpath`, dropping a torn last
+  // record; fails when the directory cannot be used or another devstore holds it.
+  [[nodiscard]] static Outcome<std::unique_ptr<Store>> Open(const StoreOptions& options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  WriteResult Insert(const std::string& db, const std::string& coll, const std::vector<DocSpan>& docs, bool ordered);
+  WriteResult UpdateDocuments(const std::string& db, const std::string& coll,
+                              const std::vector<UpdateStatement>& statements, bool ordered);
+  WriteResult Delete(const std::string& db, const std::string& coll, const std::vector<DeleteStatement>& statements,
+                     bool ordered);
+
+  // Matching documents (none when the collection does not exist).
+  [[nodiscard]] std::vector<DocPtr> Find(const std::string& db, const std::string& coll, const Filter& filter,
+                                         const SortSpec& sort, std::size_t skip, std::size_t limit) const;
+
+  // Fails with 48 (NamespaceExists) when the collection exists.
+  [[nodiscard]] Done CreateCollection(const std::string& db, const std::string& coll);
+  // Returns the number of indexes the collection had; fails with 26 when it does not exist.
+  [[nodiscard]] Outcome<std::size_t> DropCollection(const std::string& db, const std::string& coll);
+  void DropDatabase(const std::string& db);
+  [[nodiscard]] Outcome<CreateIndexesResult> CreateIndexes(const std::string& db, const std::string& coll,
+                                                           const std::vector<IndexSpec>& specs);
+  // Fails with 26 when the collection does not exist.
+  [[nodiscard]] Outcome<std::vector<IndexSpec>> ListIndexes(const std::string& db, const std::string& coll) const;
+  // Returns the number of indexes before; fails with 26 or with the selector's error.
+  [[nodiscard]] Outcome<std::size_t> DropIndexes(const std::string& db, const std::string& coll,
+                                                 const IndexSelector& select);
+  [[nodiscard]] std::vector<std::string> ListCollections(const std::string& db) const;
+  [[nodiscard]] std::vector<DatabaseInfo> ListDatabases() const;
+
+  // Makes every acknowledged write durable (writeConcern j: true).
+  void SyncJournal();
+  // Stops accepting writes, flushes the journal and leaves the store closed for writing.
+  void Shutdown();
+
+ private:
+  explicit Store(StoreOptions options);
+
+  using CollectionMap = std::map<std::string, std::shared_ptr<Collection>>;
+
+  [[nodiscard]] Done Load();
+  [[nodiscard]] Done ApplyRecord(const bson_t* record);
+  [[nodiscard]] std::shared_ptr<Collection> Get(const std::string& db, const std::string& coll) const;
+  // The collection locked for writing, created (and journalled) when missing.
+  std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> LockForWrite(
+      const std::string& db, const std::string& coll, bool* created = nullptr);
+  [[nodiscard]] std::shared_ptr<Collection> GetOrCreateLocked(const std::string& db, const std::string& coll,
+                                                              bool* created);
+  [[nodiscard]] std::int64_t DataBytes() const;
+  [[nodiscard]] std::string JournalName(std::uint64_t generation) const;
+  void FlushLoop();
+  void CompactIfNeeded();
+  [[nodiscard]] Done Compact();
+  [[nodiscard]] std::string SerializeSnapshot(std::uint64_t generation) const;
+
+  StoreOptions options_;
+  int lockFd_ = -1;
+  // Writers hold it shared; compaction and shutdown hold it exclusively.
+  std::shared_mutex gate_;
+  mutable std::shared_mutex catalogMutex_;
+  std::map<std::string, CollectionMap> databases_;
+  std::unique_ptr<Journal> journal_;
+  std::uint64_t generation_ = 0;
+
+  std::mutex flushMutex_;
+  std::condition_variable flushWake_;
+  bool stopping_ = false;
+  bool closed_ = false;
+  std::thread flusher_;
+};
+
+// Validates names the way MongoDB does; fails with 73 (InvalidNamespace).
+[[nodiscard]] Done ValidateNamespace(const std::string& db, const std::string& coll);
+[[nodiscard]] Done ValidateDatabaseName(const std::string& db);
+
+}  // namespace vantrel::devstore

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/query.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vantrel::devstore {
+
+// A parsed update: either a replacement document or a list of $set / $unset
+// assignments on (dotted) paths. Holds its own copy of the update's bytes.
+class Update {
+ public:
+  enum class Kind { Replacement, Operators };
+  enum class Action { Set, Unset };
+  struct Assignment {
+    std::string path;
+    Action action;
+    bson_iter_t value;  // points into the owned bytes; unused for Unset
+  };
+
+  // Parses the `u` of an update statement. Fails with code 9 on an unknown modifier,
+  // code 52 on a $-prefixed field in a replacement, code 14 on a non-document operand.
+  [[nodiscard]] static Outcome<Update> Parse(const bson_t* u);
+
+  // The document `old` becomes. Fails with 66 when `_id` would change, 28 when a path
+  // runs through a non-container value, 40 when two paths conflict.
+  [[nodiscard]] Outcome<BsonPtr> Apply(const bson_t* old) const;
+
+  // The document an upsert inserts when `filter` matched nothing: the filter's equality
+  // fields, then the update applied to them; `_id` first.
+  [[nodiscard]] Outcome<BsonPtr> BuildUpsert(const Filter& filter) const;
+
+ private:
+  Kind kind_ = Kind::Operators;
+  DocPtr bytes_;
+  std::vector<Assignment> assignments_;
+};
+
+// A copy of `doc` whose first field is `_id`: the document's own, or a new ObjectId.
+[[nodiscard]] BsonPtr WithIdFirst(const bson_t* doc);
+
+}  // namespace vantrel::devstore

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "tools/devstore/document.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::devstore {
+
+// A value found in a document, or nothing (a missing key). Missing keys compare,
+// sort and index as null.
+using Element = std::optional<bson_iter_t>;
+
+// MongoDB's order of type brackets: MinKey < null < numbers < strings < objects < arrays
+// < binary < ObjectId < booleans < dates < timestamps < regexes < ... < MaxKey.
+[[nodiscard]] int TypeBracket(bson_type_t type);
+[[nodiscard]] int TypeBracket(const Element& e);
+
+// Three-way comparison in MongoDB's order: first by type bracket, then by value.
+// Numbers (int32, int64, double, decimal) compare by numeric value across types.
+[[nodiscard]] int CompareElements(const Element& a, const Element& b);
+[[nodiscard]] inline bool ElementsEqual(const Element& a, const Element& b) {
+  return CompareElements(a, b) == 0;
+}
+
+// The value at a dotted path ("a.b.c"), descending only through sub-documents and
+// array positions written as numbers. Sets *crossedArray when an array lay on the way
+// or is the value itself.
+[[nodiscard]] Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray = nullptr);
+
+// Every value a query on `path` considers: the value itself and, where an array lies
+// on the path, each element's value, the way MongoDB traverses arrays in queries.
+// Calls `visit` once with std::nullopt when nothing is found.
+void VisitPathValues(const bson_t* doc, std::string_view path,
+                     const std::function<bool(const Element&)>& visit);
+
+// An owned single value: a one-element document {"": value}, or {"": null} for missing.
+class OwnedValue {
+ public:
+  OwnedValue() = default;
+  explicit OwnedValue(const Element& e);
+  [[nodiscard]] Element Get() const;
+  [[nodiscard]] const std::string& Bytes() const { return bytes_; }
+  [[nodiscard]] static OwnedValue FromBytes(std::string bytes);
+
+ private:
+  std::string bytes_;
+};
+
+struct OwnedValueLess {
+  bool operator()(const OwnedValue& a, const OwnedValue& b) const {
+    return CompareElements(a.Get(), b.Get()) < 0;
+  }
+};
+
+// Integer value of an int32, int64 or integral double; nullopt for other types.
+[[nodiscard]] std::optional<std::int64_t> AsInteger(const bson_iter_t& it);
+// Truthiness as MongoDB reads a flag: false, 0 and null are false; other values true.
+[[nodiscard]] bool IsTruthy(const bson_iter_t& it);
+[[nodiscard]] bool IsNumber(bson_type_t type);
+
+// The type's name as MongoDB writes it in messages ("int", "string", "object", ...).
+[[nodiscard]] const char* TypeName(bson_type_t type);
+
+// A value in the shell-like form of MongoDB's messages: "c1", 5, 5.0, { a: 1 }, [ 1, 2 ],
+// ObjectId('...'), null.
+[[nodiscard]] std::string FormatElement(const Element& e);
+// {"key": value} shown as `{ key: value }`.
+[[nodiscard]] std::string FormatKeyValue(std::string_view key, const Element& value);
+
+// Appends `value` under `key` (null when missing).
+void AppendElement(bson_t* out, std::string_view key, const Element& value);
+
+}  // namespace vantrel::devstore

@@ -1,0 +1,224 @@
+#include "tools/devstore/wire.hpp"
+
+#include "tools/devstore/crc32c.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace vantrel::devstore {
+namespace {
+
+constexpr int kMaxNesting = 180;
+// A document inside a message may be a little over 16 MiB: commands wrap user documents.
+constexpr std::size_t kMaxWireDocument = 16 * 1024 * 1024 + 16 * 1024;
+
+std::int32_t ReadInt32(const std::uint8_t* p) {
+  std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                    std::uint32_t(p[3]) << 24;
+  return static_cast<std::int32_t>(v);
+}
+
+void PutInt32(std::string& out, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Walks nested documents with an explicit depth bound before libbson's recursive checks.
+bool DepthWithin(const bson_iter_t& container, int depth) {
+  if (depth > kMaxNesting) return false;
+  bson_iter_t child;
+  if (!bson_iter_recurse(&container, &child)) return false;
+  while (bson_iter_next(&child)) {
+    const bson_type_t type = bson_iter_type(&child);
+    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(child, depth + 1)) return false;
+    if (type == BSON_TYPE_CODEWSCOPE) return false;  // never stored by the clients we serve
+  }
+  return child.err_off == 0;
+}
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  [[nodiscard]] std::size_t Remaining() const { return size_ - pos_; }
+  [[nodiscard]] std::size_t Position() const { return pos_; }
+  bool Int32(std::int32_t* out) {
+    if (Remaining() < 4) return false;
+    *out = ReadInt32(data_ + pos_);
+    pos_ += 4;
+    return true;
+  }
+  bool Byte(std::uint8_t* out) {
+    if (Remaining() < 1) return false;
+    *out = data_[pos_++];
+    return true;
+  }
+  bool CString(std::string* out) {
+    const void* end = std::memchr(data_ + pos_, 0, Remaining());
+    if (!end) return false;
+    const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - (data_ + pos_));
+    out->assign(reinterpret_cast<const char*>(data_ + pos_), len);
+    pos_ += len + 1;
+    return true;
+  }
+  bool Document(DocSpan* out) {
+    if (Remaining() < 5) return false;
+    const std::int32_t len = ReadInt32(data_ + pos_);
+    if (len < 5 || static_cast<std::size_t>(len) > Remaining() || static_cast<std::size_t>(len) > kMaxWireDocument) {
+      return false;
+    }
+    if (!IsValidDocument(data_ + pos_, static_cast<std::size_t>(len))) return false;
+    *out = {data_ + pos_, static_cast<std::size_t>(len)};
+    pos_ += static_cast<std::size_t>(len);
+    return true;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t* bytes, std::size_t size) {
+  Reader r(bytes + kHeaderBytes, size - kHeaderBytes);
+  std::int32_t flags = 0;
+  if (!r.Int32(&flags)) return std::unexpected("OP_MSG without flagBits");
+  request.flags = static_cast<std::uint32_t>(flags);
+  // Bits 2..15 are required bits this server does not know.
+  if (request.flags & 0xFFFCu) return std::unexpected(fmt::format("OP_MSG with unknown required flag bits {:#x}", flags));
+  std::size_t end = size - kHeaderBytes;
+  if (request.flags & kChecksumPresent) {
+    if (size < kHeaderBytes + 4 + 4) return std::unexpected("OP_MSG too short for its checksum");
+    const auto expected = static_cast<std::uint32_t>(ReadInt32(bytes + size - 4));
+    if (Crc32c(bytes, size - 4) != expected) return std::unexpected("OP_MSG checksum mismatch");
+    end -= 4;
+  }
+  bool haveBody = false;
+  while (r.Position() < end) {
+    std::uint8_t kind = 0;
+    if (!r.Byte(&kind)) return std::unexpected("OP_MSG section cut short");
+    if (kind == 0) {
+      if (haveBody) return std::unexpected("OP_MSG with two kind-0 sections");
+      if (!r.Document(&request.body)) return std::unexpected("OP_MSG body is not a valid BSON document");
+      haveBody = true;
+    } else if (kind == 1) {
+      const std::size_t start = r.Position();
+      std::int32_t sectionSize = 0;
+      if (!r.Int32(&sectionSize) || sectionSize < 5 || static_cast<std::size_t>(sectionSize) > end - start) {
+        return std::unexpected("OP_MSG document sequence with a bad size");
+      }
+      const std::size_t sectionEnd = start + static_cast<std::size_t>(sectionSize);
+      DocumentSequence sequence;
+      if (!r.CString(&sequence.identifier) || r.Position() > sectionEnd) {
+        return std::unexpected("OP_MSG document sequence without an identifier");
+      }
+      while (r.Position() < sectionEnd) {
+        DocSpan doc;
+        if (!r.Document(&doc) || r.Position() > sectionEnd) {
+          return std::unexpected(fmt::format("OP_MSG sequence '{}' holds an invalid document", sequence.identifier));
+        }
+        sequence.documents.push_back(doc);
+      }
+      request.sequences.push_back(std::move(sequence));
+    } else {
+      return std::unexpected(fmt::format("OP_MSG section of unknown kind {}", kind));
+    }
+    if (r.Position() > end) return std::unexpected("OP_MSG section runs past the message");
+  }
+  if (!haveBody) return std::unexpected("OP_MSG without a body section");
+  return {};
+}
+
+std::expected<void, std::string> ParseOpQuery(Request& request, const std::uint8_t* bytes, std::size_t size) {
+  Reader r(bytes + kHeaderBytes, size - kHeaderBytes);
+  std::int32_t flags = 0, skip = 0, toReturn = 0;
+  std::string fullName;
+  if (!r.Int32(&flags) || !r.CString(&fullName) || !r.Int32(&skip) || !r.Int32(&toReturn)) {
+    return std::unexpected("OP_QUERY header cut short");
+  }
+  if (!r.Document(&request.body)) return std::unexpected("OP_QUERY query is not a valid BSON document");
+  if (r.Remaining() > 0) {
+    DocSpan fields;
+    if (!r.Document(&fields) || r.Remaining() > 0) return std::unexpected("OP_QUERY with trailing bytes");
+  }
+  request.legacy = true;
+  constexpr std::string_view kCmd = ".$cmd";
+  request.legacyCommand = fullName.size() > kCmd.size() && fullName.ends_with(kCmd);
+  request.legacyDatabase = request.legacyCommand ? fullName.substr(0, fullName.size() - kCmd.size()) : fullName;
+  return {};
+}
+
+std::string BuildMessage(std::int32_t requestId, std::int32_t responseTo, std::int32_t opCode,
+                         std::string_view prefix, const bson_t* body) {
+  std::string out;
+  const auto length = static_cast<std::int32_t>(kHeaderBytes + prefix.size() + body->len);
+  out.reserve(static_cast<std::size_t>(length));
+  PutInt32(out, length);
+  PutInt32(out, requestId);
+  PutInt32(out, responseTo);
+  PutInt32(out, opCode);
+  out.append(prefix);
+  out.append(reinterpret_cast<const char*>(bson_get_data(body)), body->len);
+  return out;
+}
+
+}  // namespace
+
+bool IsValidDocument(const std::uint8_t* data, std::size_t size) {
+  bson_t doc;
+  if (!bson_init_static(&doc, data, size)) return false;
+  bson_iter_t root;
+  if (!bson_iter_init(&root, &doc)) return false;
+  // Check depth first: libbson's validation recurses once per nesting level.
+  while (bson_iter_next(&root)) {
+    const bson_type_t type = bson_iter_type(&root);
+    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(root, 2)) return false;
+  }
+  if (root.err_off != 0) return false;
+  // Strings are not checked for UTF-8: MongoDB stores what the client sends.
+  return bson_validate(&doc, BSON_VALIDATE_NONE, nullptr);
+}
+
+std::expected<MessageHeader, std::string> ParseHeader(const std::uint8_t* bytes) {
+  MessageHeader h{ReadInt32(bytes), ReadInt32(bytes + 4), ReadInt32(bytes + 8), ReadInt32(bytes + 12)};
+  if (h.messageLength < kHeaderBytes || h.messageLength > kMaxMessageBytes) {
+    return std::unexpected(fmt::format("message length {} is outside 16..{}", h.messageLength, kMaxMessageBytes));
+  }
+  return h;
+}
+
+std::expected<Request, std::string> ParseRequest(const std::uint8_t* bytes, std::size_t size) {
+  auto header = ParseHeader(bytes);
+  if (!header) return std::unexpected(header.error());
+  if (static_cast<std::size_t>(header->messageLength) != size) return std::unexpected("message length mismatch");
+  Request request;
+  request.header = *header;
+  std::expected<void, std::string> parsed;
+  switch (header->opCode) {
+    case kOpMsg: parsed = ParseOpMsg(request, bytes, size); break;
+    case kOpQuery: parsed = ParseOpQuery(request, bytes, size); break;
+    default: return std::unexpected(fmt::format("unsupported opCode {}", header->opCode));
+  }
+  if (!parsed) return std::unexpected(parsed.error());
+  return request;
+}
+
+std::string BuildOpMsg(std::int32_t requestId, std::int32_t responseTo, const bson_t* body) {
+  std::string prefix;
+  PutInt32(prefix, 0);  // flagBits
+  prefix.push_back('\0');  // kind 0
+  return BuildMessage(requestId, responseTo, kOpMsg, prefix, body);
+}
+
+std::string BuildOpReply(std::int32_t requestId, std::int32_t responseTo, const bson_t* body,
+                         std::int32_t responseFlags) {
+  std::string prefix;
+  PutInt32(prefix, responseFlags);
+  PutInt32(prefix, 0);  // cursorID, low half
+  PutInt32(prefix, 0);  // cursorID, high half
+  PutInt32(prefix, 0);  // startingFrom
+  PutInt32(prefix, 1);  // numberReturned
+  return BuildMessage(requestId, responseTo, kOpReply, prefix, body);
+}
+
+}  // namespace vantrel::devstore
