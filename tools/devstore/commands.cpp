@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -899,6 +900,177 @@ Outcome<BsonPtr> Count(Store& store, const Call& call) {
   return reply;
 }
 
+// ---- aggregate: the stages drivers use to count and page ----
+
+// One stage of a pipeline, applied to the documents of the previous one.
+using Stage = std::function<Outcome<std::vector<DocPtr>>(std::vector<DocPtr>)>;
+
+Outcome<DocSpan> StageDocument(const bson_iter_t& it, std::string_view name) {
+  if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+    return std::unexpected(codes::TypeMismatch(fmt::format("the {} stage takes an object", name)));
+  }
+  DocSpan span;
+  std::uint32_t len = 0;
+  bson_iter_document(&it, &len, &span.data);
+  span.size = len;
+  return span;
+}
+
+// $group with a constant _id and {$sum: <number>} accumulators: the form drivers send
+// for counting ({_id: 1, n: {$sum: 1}}).
+Outcome<Stage> GroupStage(const DocSpan& spec) {
+  const BsonView view = spec.View();
+  bson_iter_t it;
+  bson_iter_init(&it, view.get());
+  std::optional<OwnedValue> id;
+  std::vector<std::pair<std::string, double>> sums;
+  const auto unsupported = codes::BadValue(
+      "devstore runs $group only with a constant _id and {$sum: <number>} accumulators");
+  while (bson_iter_next(&it)) {
+    if (KeyOf(it) == "_id") {
+      const bson_type_t type = bson_iter_type(&it);
+      if (type == BSON_TYPE_UTF8 || type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+        return std::unexpected(unsupported);
+      }
+      id = OwnedValue(it);
+      continue;
+    }
+    bson_iter_t acc;
+    if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &acc) || !bson_iter_next(&acc) ||
+        KeyOf(acc) != "$sum" || !IsNumber(bson_iter_type(&acc))) {
+      return std::unexpected(unsupported);
+    }
+    sums.emplace_back(std::string(KeyOf(it)), bson_iter_as_double(&acc));
+  }
+  if (!id) return std::unexpected(codes::FailedToParse("a group specification must include an _id"));
+  return Stage([id = *id, sums](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
+    if (docs.empty()) return std::vector<DocPtr>();
+    BsonPtr out = NewBson();
+    AppendElement(out.get(), "_id", id.Get());
+    for (const auto& [name, each] : sums) {
+      const double total = each * static_cast<double>(docs.size());
+      if (each == static_cast<double>(static_cast<std::int32_t>(each)) && std::abs(total) < 2147483647.0) {
+        bson_append_int32(out.get(), name.data(), static_cast<int>(name.size()), static_cast<std::int32_t>(total));
+      } else {
+        bson_append_double(out.get(), name.data(), static_cast<int>(name.size()), total);
+      }
+    }
+    return std::vector<DocPtr>{Document::Copy(out.get())};
+  });
+}
+
+Outcome<Stage> ParseStage(const bson_iter_t& stage) {
+  bson_iter_t it;
+  if (bson_iter_type(&stage) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&stage, &it) || !bson_iter_next(&it)) {
+    return std::unexpected(codes::TypeMismatch("each pipeline stage must be an object with one field"));
+  }
+  const std::string name(KeyOf(it));
+  if (name == "$match") {
+    auto spec = StageDocument(it, name);
+    if (!spec) return std::unexpected(spec.error());
+    const BsonView view = spec->View();
+    auto filter = Filter::Parse(view.get());
+    if (!filter) return std::unexpected(filter.error());
+    return Stage([f = std::move(*filter)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
+      std::erase_if(docs, [&](const DocPtr& d) { return !f.Matches(*d); });
+      return docs;
+    });
+  }
+  if (name == "$sort") {
+    auto spec = StageDocument(it, name);
+    if (!spec) return std::unexpected(spec.error());
+    const BsonView view = spec->View();
+    auto sort = ParseSort(view.get());
+    if (!sort) return std::unexpected(sort.error());
+    return Stage([sort = std::move(*sort)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
+      std::stable_sort(docs.begin(), docs.end(),
+                       [&](const DocPtr& a, const DocPtr& b) { return SortsBefore(*a, *b, sort); });
+      return docs;
+    });
+  }
+  if (name == "$skip" || name == "$limit") {
+    const auto n = AsInteger(it);
+    if (!n || *n < 0 || (name == "$limit" && *n == 0)) {
+      return std::unexpected(codes::BadValue(fmt::format("invalid argument to {} stage: {}", name, FormatElement(it))));
+    }
+    const auto count = static_cast<std::size_t>(*n);
+    const bool skip = name == "$skip";
+    return Stage([count, skip](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
+      if (skip) {
+        docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(std::min(count, docs.size())));
+      } else if (docs.size() > count) {
+        docs.resize(count);
+      }
+      return docs;
+    });
+  }
+  if (name == "$project") {
+    auto spec = StageDocument(it, name);
+    if (!spec) return std::unexpected(spec.error());
+    auto projection = ParseProjection(*spec);
+    if (!projection) return std::unexpected(projection.error());
+    return Stage([p = std::move(*projection)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
+      for (auto& d : docs) d = Project(p, d);
+      return docs;
+    });
+  }
+  if (name == "$count") {
+    if (bson_iter_type(&it) != BSON_TYPE_UTF8) return std::unexpected(codes::TypeMismatch("the $count stage takes a field name"));
+    const std::string field = StringOf(it);
+    return Stage([field](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
+      if (docs.empty()) return std::vector<DocPtr>();
+      BsonPtr out = NewBson();
+      bson_append_int32(out.get(), field.data(), static_cast<int>(field.size()), static_cast<std::int32_t>(docs.size()));
+      return std::vector<DocPtr>{Document::Copy(out.get())};
+    });
+  }
+  if (name == "$group") {
+    auto spec = StageDocument(it, name);
+    if (!spec) return std::unexpected(spec.error());
+    return GroupStage(*spec);
+  }
+  return std::unexpected(CommandError{40324, "Location40324", fmt::format(
+      "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count and a "
+      "counting $group)", name)});
+}
+
+Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto pipeline = Field(call.body, "pipeline");
+  if (!pipeline || bson_iter_type(&*pipeline) != BSON_TYPE_ARRAY) {
+    return std::unexpected(codes::FailedToParse("BSON field 'aggregate.pipeline' is missing but a required field"));
+  }
+  std::size_t batchSize = kDefaultFirstBatch;
+  if (auto cursor = Field(call.body, "cursor"); cursor && bson_iter_type(&*cursor) == BSON_TYPE_DOCUMENT) {
+    bson_iter_t size;
+    if (bson_iter_recurse(&*cursor, &size) && bson_iter_find(&size, "batchSize")) {
+      const auto n = AsInteger(size);
+      if (!n || *n < 0) return std::unexpected(codes::BadValue("cursor.batchSize must be a non-negative number"));
+      batchSize = static_cast<std::size_t>(*n);
+    }
+  }
+  std::vector<Stage> stages;
+  bson_iter_t stage;
+  bson_iter_recurse(&*pipeline, &stage);
+  while (bson_iter_next(&stage)) {
+    auto parsed = ParseStage(stage);
+    if (!parsed) return std::unexpected(parsed.error());
+    stages.push_back(std::move(*parsed));
+  }
+  Cursor cursor;
+  cursor.db = call.db;
+  cursor.coll = *coll;
+  cursor.connection = call.connection;
+  cursor.docs = store.Find(call.db, *coll, Filter::All(), {}, 0, 0);
+  for (const Stage& s : stages) {
+    auto next = s(std::move(cursor.docs));
+    if (!next) return std::unexpected(next.error());
+    cursor.docs = std::move(*next);
+  }
+  return CursorReply(cursors, std::move(cursor), "firstBatch", batchSize, false, false);
+}
+
 // ---- dispatch ----
 
 using Handler = std::function<Outcome<BsonPtr>(Store&, CursorTable&, const Call&)>;
@@ -927,6 +1099,7 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"getMore", [](Store&, CursorTable& t, const Call& c) { return GetMore(t, c); }},
       {"killCursors", [](Store&, CursorTable& t, const Call& c) { return KillCursors(t, c); }},
       {"count", [](Store& s, CursorTable&, const Call& c) { return Count(s, c); }},
+      {"aggregate", [](Store& s, CursorTable& t, const Call& c) { return Aggregate(s, t, c); }},
   };
   return handlers;
 }
