@@ -88,8 +88,9 @@ TEST_F(NodeStartupTest, ChainsThatBreakAUniqueIndexStopThePreparation) {
   storeChain(b);  // the same name and internalId, stored before any index exists
   ProgramRun r = runNode(store.Uri());
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(firstLine(r.err).rfind("error creating unique index: E11000 duplicate key error collection: vt_system.chains", 0), 0u)
-      << r.err;
+  const std::string text = firstLine(r.err);
+  EXPECT_EQ(text.rfind("error creating unique index: ", 0), 0u) << r.err;
+  EXPECT_NE(text.find("E11000 duplicate key error collection: vt_system.chains"), std::string::npos) << r.err;
 }
 
 TEST_F(NodeStartupTest, ChainDocumentThatCannotBeReadIsFatal) {

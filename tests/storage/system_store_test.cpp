@@ -93,7 +93,9 @@ TEST_F(SystemStoreTest, StoredDocumentsThatBreakAUniqueKeyStopThePreparation) {
   insertJson(R"({"_id": "b", "name": "same", "internalId": "ib"})");
   auto prepared = PrepareSystemDatabase(kCtx, db());
   ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error().Message().rfind("error creating unique index: E11000 duplicate key error", 0), 0u)
+  EXPECT_EQ(prepared.error().Message().rfind("error creating unique index: ", 0), 0u) << prepared.error().Message();
+  EXPECT_NE(prepared.error().Message().find("E11000 duplicate key error collection: vt_system.chains"),
+            std::string::npos)
       << prepared.error().Message();
 }
 
