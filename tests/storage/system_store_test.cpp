@@ -189,6 +189,7 @@ TEST(SystemRepoInstanceTest, IsMadeOnceAndKeptAfterAFailedPreparation) {
 }
 
 TEST(SetupDatabaseTest, MalformedConnectionStringNamesTheParseError) {
+  const auto before = SystemClient();
   auto s = SetupDatabase(kCtx, "http://localhost:27017");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
@@ -196,7 +197,7 @@ TEST(SetupDatabaseTest, MalformedConnectionStringNamesTheParseError) {
   auto port = SetupDatabase(kCtx, "mongodb://user:Pw-secret@127.0.0.1:notaport/");
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().Message(), "error connecting to mongo: Invalid host string in URI (Port could not be parsed)");
-  EXPECT_EQ(SystemClient(), nullptr);
+  EXPECT_EQ(SystemClient(), before);  // an earlier client stays in place
 }
 
 TEST(SetupDatabaseTest, CloseDisconnectsTheSystemClient) {
