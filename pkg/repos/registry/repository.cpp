@@ -17,12 +17,20 @@ struct Slot {
 };
 
 // The repository registry: InternalId to the chain's slot. Slots are never removed.
-std::mutex chainReposMutex;
-std::unordered_map<std::string, std::shared_ptr<Slot>> chainRepos;
+// Never destroyed either: processor threads may still use a bundle while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+};
+Registry& chainRepos() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
 
 std::shared_ptr<Slot> slotOf(const std::string& internalId) {
-  std::lock_guard lock(chainReposMutex);
-  auto& slot = chainRepos[internalId];
+  Registry& registry = chainRepos();
+  std::lock_guard lock(registry.mutex);
+  auto& slot = registry.slots[internalId];
   if (!slot) slot = std::make_shared<Slot>();
   return slot;
 }

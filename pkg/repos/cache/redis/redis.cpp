@@ -32,9 +32,16 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// The connection registry: chain id to its connection.
-std::mutex chainClientsMutex;
-std::unordered_map<std::string, std::shared_ptr<ChainClient>> chainClients;
+// The connection registry: chain id to its connection. Never destroyed, so that
+// a connection stays usable by other threads while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<ChainClient>> clients;
+};
+Registry& chainClients() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
 
 }  // namespace
 
@@ -133,9 +140,10 @@ ChainClient::ChainClient(std::string chainId, std::unique_ptr<Client> client)
 
 void ChainClient::Close() {
   {
-    std::lock_guard lock(chainClientsMutex);
-    auto it = chainClients.find(chainId);
-    if (it != chainClients.end() && it->second.get() == this) chainClients.erase(it);
+    Registry& registry = chainClients();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.clients.find(chainId);
+    if (it != registry.clients.end() && it->second.get() == this) registry.clients.erase(it);
   }
   client->Close();
 }
@@ -143,12 +151,13 @@ void ChainClient::Close() {
 Result<std::shared_ptr<ChainClient>> GetChainClient(const std::string& chainId, const std::string& host, int64_t port,
                                                     const std::string& username, const std::string& password,
                                                     int64_t dbIdx) {
-  std::lock_guard lock(chainClientsMutex);
-  if (auto it = chainClients.find(chainId); it != chainClients.end()) return it->second;
+  Registry& registry = chainClients();
+  std::lock_guard lock(registry.mutex);
+  if (auto it = registry.clients.find(chainId); it != registry.clients.end()) return it->second;
   auto client = std::make_unique<Client>(ClientOptions{host, port, username, password, dbIdx});
   if (auto s = client->Ping(SteadyClock::now() + kPingDeadline); !s) return Fail(s.error());
   auto chainClient = std::make_shared<ChainClient>(chainId, std::move(client));
-  chainClients.emplace(chainId, chainClient);
+  registry.clients.emplace(chainId, chainClient);
   return chainClient;
 }
 

@@ -5,16 +5,24 @@
 namespace vantrel::mongodb {
 namespace {
 
-std::mutex mongoClientMutex;
-std::shared_ptr<Client> mongoClient;
+// Never destroyed: request threads may still hold the client while the process exits.
+struct SystemClientSlot {
+  std::mutex mutex;
+  std::shared_ptr<Client> client;
+};
+SystemClientSlot& mongoClient() {
+  static SystemClientSlot* slot = new SystemClientSlot();
+  return *slot;
+}
 
 }  // namespace
 
 Status SetupDatabase(const Context&, const std::string& uri) {
   auto client = Client::Connect(uri);
   if (!client) return Fail(Annotate("error connecting to mongo", client.error()));
-  std::lock_guard lock(mongoClientMutex);
-  mongoClient = std::move(*client);
+  SystemClientSlot& slot = mongoClient();
+  std::lock_guard lock(slot.mutex);
+  slot.client = std::move(*client);
   return {};
 }
 
@@ -23,8 +31,9 @@ void Close(const Context&) {
 }
 
 std::shared_ptr<Client> SystemClient() {
-  std::lock_guard lock(mongoClientMutex);
-  return mongoClient;
+  SystemClientSlot& slot = mongoClient();
+  std::lock_guard lock(slot.mutex);
+  return slot.client;
 }
 
 Result<Repository> NewChainRepository(const Context&, const models::Chain& chain) {

@@ -11,8 +11,15 @@ namespace {
 
 constexpr const char* kChains = "chains";
 
-std::mutex sysRepoMutex;
-std::shared_ptr<SystemRepo> sysRepo;
+// The single instance; never destroyed, as request threads may use it while the process exits.
+struct SystemRepoSlot {
+  std::mutex mutex;
+  std::shared_ptr<SystemRepo> repo;
+};
+SystemRepoSlot& sysRepo() {
+  static SystemRepoSlot* slot = new SystemRepoSlot();
+  return *slot;
+}
 
 }  // namespace
 
@@ -40,8 +47,9 @@ repos::One<models::Chain> SystemRepo::GetChain(const Context& ctx, std::string_v
 }
 
 Result<std::shared_ptr<SystemRepo>> NewSystemRepo(const Context& ctx, std::string_view name) {
-  std::lock_guard lock(sysRepoMutex);
-  if (sysRepo) return sysRepo;
+  SystemRepoSlot& slot = sysRepo();
+  std::lock_guard lock(slot.mutex);
+  if (slot.repo) return slot.repo;
   auto client = SystemClient();
   if (!client) {
     return Fail("error checking collections: the system database client is not set up (SetupDatabase must succeed first)");
@@ -49,9 +57,9 @@ Result<std::shared_ptr<SystemRepo>> NewSystemRepo(const Context& ctx, std::strin
   Database db(client, std::string(name));
   // Kept before the server is asked anything: a later call gets this instance
   // even when the preparation below fails.
-  sysRepo = std::make_shared<SystemRepo>(db.GetCollection("system"), db.GetCollection(kChains));
+  slot.repo = std::make_shared<SystemRepo>(db.GetCollection("system"), db.GetCollection(kChains));
   if (auto s = PrepareSystemDatabase(ctx, db); !s) return Fail(s.error());
-  return sysRepo;
+  return slot.repo;
 }
 
 }  // namespace vantrel::mongodb
