@@ -32,6 +32,8 @@
 // field becomes a 64-bit float and one that does not fit is an error.
 namespace vantrel::http {
 
+struct JsonMember;
+
 // One JSON value as it was written: object members in document order (repeats kept),
 // numbers as their literal text.
 struct JsonNode {
@@ -40,7 +42,14 @@ struct JsonNode {
   bool boolean = false;
   std::string text;  // a string's contents, or a number's literal
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
+};
+
+// A member of an object: its key and value. Not a std::pair: a pair needs a complete
+// JsonNode where JsonNode declares its members, which clang refuses.
+struct JsonMember {
+  std::string first;
+  JsonNode second;
 };
 
 struct FirstJsonValue {
