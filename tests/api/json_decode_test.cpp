@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace vantrel::http {
@@ -143,6 +147,38 @@ TEST(JsonDecodeTest, RefusesNestingDeeperThanTenThousand) {
   EXPECT_EQ(out.error().Message().rfind("json: exceeded max depth of 10000", 0), 0u) << out.error().Message();
   std::string allowed = "{\"any\":" + std::string(9998, '[') + std::string(9998, ']') + "}";
   EXPECT_TRUE(Decode(allowed));
+}
+
+// Runs `fn` on a thread with a stack of `bytes`; a call that needs more crashes the test.
+void RunOnStackOf(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+size_t ArrayDepth(const json::Value& value) {
+  size_t depth = 0;
+  for (const json::Value* v = &value; v->IsArray() && !v->AsArray().empty(); v = &v->AsArray().front()) ++depth;
+  return depth + (value.IsArray() ? 1 : 0);
+}
+
+TEST(JsonDecodeTest, DeepestUntypedValueFitsASmallStack) {
+  // 9,999 arrays inside the object: the deepest nesting allowed. Building the untyped value
+  // must not take call stack per level (it took 320 bytes a level, over 800 with ASan).
+  const std::string deepest = "{\"any\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  std::optional<Result<Outer>> out;
+  RunOnStackOf(1 << 20, [&] { out = Decode(deepest); });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(*out) << (*out).error().Message();
+  EXPECT_EQ(ArrayDepth((*out)->Any), 9999u);
 }
 
 TEST(JsonDecodeTest, StopsAfterTheFirstValue) {

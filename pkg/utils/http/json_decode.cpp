@@ -157,43 +157,92 @@ Result<int64_t> NumberLiteralToInt64(const std::string& literal) {
   return value;
 }
 
-Status ToUntypedValue(const JsonNode& node, json::Value& out) {
+namespace {
+
+bool isContainer(const JsonNode& node) {
+  return node.kind == JsonNode::Kind::Array || node.kind == JsonNode::Kind::Object;
+}
+
+// The untyped value of a node that is not a container.
+Result<json::Value> scalarValue(const JsonNode& node) {
   switch (node.kind) {
-    case JsonNode::Kind::Null:
-      out = json::Value(nullptr);
-      return {};
     case JsonNode::Kind::Bool:
-      out = json::Value(node.boolean);
-      return {};
+      return json::Value(node.boolean);
     case JsonNode::Kind::Number: {
       auto number = NumberLiteralToDouble(node.text);
       if (!number) return Fail(number.error());
-      out = json::Value(*number);
-      return {};
+      return json::Value(*number);
     }
     case JsonNode::Kind::String:
-      out = json::Value(node.text);
-      return {};
-    case JsonNode::Kind::Array: {
-      json::Array items(node.items.size());
-      for (std::size_t i = 0; i < node.items.size(); ++i) {
-        if (auto status = ToUntypedValue(node.items[i], items[i]); !status) return status;
+      return json::Value(node.text);
+    default:
+      return json::Value(nullptr);
+  }
+}
+
+// A container whose untyped value is being filled: `next` counts the children done.
+struct UntypedFrame {
+  const JsonNode* node;
+  std::size_t next;
+  json::Value value;
+};
+
+UntypedFrame openFrame(const JsonNode& node) {
+  if (node.kind == JsonNode::Kind::Object) return {&node, 0, json::Value(json::Object{})};
+  json::Array items;
+  items.reserve(node.items.size());
+  return {&node, 0, json::Value(std::move(items))};
+}
+
+// The frame's next child, or nullptr when every child is done.
+const JsonNode* nextChild(const UntypedFrame& frame) {
+  if (frame.node->kind == JsonNode::Kind::Array) {
+    return frame.next < frame.node->items.size() ? &frame.node->items[frame.next] : nullptr;
+  }
+  return frame.next < frame.node->members.size() ? &frame.node->members[frame.next].second : nullptr;
+}
+
+// Stores the value of the frame's next child: items in order, members by key with the
+// last repeat winning.
+void addChild(UntypedFrame& frame, json::Value child) {
+  if (frame.node->kind == JsonNode::Kind::Array) {
+    frame.value.AsArray().push_back(std::move(child));
+  } else {
+    frame.value.AsObject().insert_or_assign(frame.node->members[frame.next].first, std::move(child));
+  }
+  ++frame.next;
+}
+
+}  // namespace
+
+Status ToUntypedValue(const JsonNode& node, json::Value& out) {
+  if (!isContainer(node)) {
+    auto value = scalarValue(node);
+    if (!value) return Fail(value.error());
+    out = std::move(*value);
+    return {};
+  }
+  // Containers being filled, innermost last: deep input costs heap, not call stack.
+  std::vector<UntypedFrame> open;
+  open.push_back(openFrame(node));
+  while (true) {
+    const JsonNode* child = nextChild(open.back());
+    if (child == nullptr) {
+      json::Value finished = std::move(open.back().value);
+      open.pop_back();
+      if (open.empty()) {
+        out = std::move(finished);
+        return {};
       }
-      out = json::Value(std::move(items));
-      return {};
-    }
-    case JsonNode::Kind::Object: {
-      json::Object members;
-      for (const auto& [key, member] : node.members) {
-        json::Value value;
-        if (auto status = ToUntypedValue(member, value); !status) return status;
-        members.insert_or_assign(key, std::move(value));
-      }
-      out = json::Value(std::move(members));
-      return {};
+      addChild(open.back(), std::move(finished));
+    } else if (isContainer(*child)) {
+      open.push_back(openFrame(*child));
+    } else {
+      auto value = scalarValue(*child);
+      if (!value) return Fail(value.error());
+      addChild(open.back(), std::move(*value));
     }
   }
-  return {};
 }
 
 namespace detail {
