@@ -1,5 +1,6 @@
 #include "pkg/utils/json/writer.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "pkg/utils/json/number_format.hpp"
@@ -66,10 +67,16 @@ Error unsupportedNumber(double d) {
                " (JSON has no text for NaN or infinities)");
 }
 
-// Printable ASCII that is written as it is.
-bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Printable ASCII that is written as it is, as a table: this test runs once per byte.
+constexpr std::array<bool, 256> plainTable() {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x20; c < 0x80; ++c) table[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = false;
+  return table;
 }
+constexpr std::array<bool, 256> kPlain = plainTable();
+
+bool isPlain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 
