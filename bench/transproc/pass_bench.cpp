@@ -76,7 +76,7 @@ struct PassResult {
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 PassResult TimeOnePass(size_t pending) {
-  transproc::testing::FakeChain store;
+  transproctest::FakeChain store;
   for (size_t i = 0; i < pending; ++i) store.txns->Insert(TypicalPending(i));
   models::Chain chain;
   chain.PublicId = kChainId;

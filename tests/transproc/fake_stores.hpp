@@ -15,7 +15,7 @@
 // filter with limit and skip, update by transaction id, ordered bulk writes that
 // stop at the first failure, and unique block numbers. A FaultPlan makes the n-th
 // store operation fail; each record of a bulk write counts as one operation.
-namespace vantrel::transproc::testing {
+namespace vantrel::transproctest {
 
 using repos::Many;
 using repos::One;
@@ -220,4 +220,4 @@ struct FakeChain {
   }();
 };
 
-}  // namespace vantrel::transproc::testing
+}  // namespace vantrel::transproctest

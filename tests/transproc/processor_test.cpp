@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::FakeChain;
-using testing::StoreOp;
-using testing::VerifySeal;
+using transproctest::FakeChain;
+using transproctest::StoreOp;
+using transproctest::VerifySeal;
 
 // A test-only key (the scalar 0x0102...20).
 constexpr const char* kTestKey = "4wBqpZM9xaSheZzJSMawUKKwhdpChKbZ5eu5ky4Vigw";
@@ -444,7 +444,7 @@ TEST_F(ProcessorTest, NewProcessorRefusesAKeyThatIsNotUsable) {
   EXPECT_THAT(p.error().Message(), ::testing::StartsWith("crypto.ParsePrivateKey: "));
 }
 
-class ThrowingTransactions : public testing::FakeTransactionStore {
+class ThrowingTransactions : public transproctest::FakeTransactionStore {
  public:
   using FakeTransactionStore::FakeTransactionStore;
   std::atomic<bool> throwNext{true};

@@ -14,7 +14,7 @@
 
 // Hands sealed blocks and transactions to verify_seal.py, which checks every hash and
 // signature with Python's hashlib and python3-ecdsa.
-namespace vantrel::transproc::testing {
+namespace vantrel::transproctest {
 
 inline std::string JsonText(std::string_view s) {
   std::string out = "\"";
@@ -88,4 +88,4 @@ inline SealCheck VerifySeal(const std::string& privateKey, const std::vector<mod
   return result;
 }
 
-}  // namespace vantrel::transproc::testing
+}  // namespace vantrel::transproctest
