@@ -1,0 +1,210 @@
+// What the dev store keeps across stops, crashes and damaged journal tails.
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/support/devstore_process.hpp"
+#include "tests/support/python.hpp"
+
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vantrel::devstore::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+void AppendBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+class DevstoreDurability : public ::testing::Test {
+ protected:
+  void Insert(const std::string& json) {
+    Mongo mongo(server_.Uri());
+    auto c = mongo.Collection("keep", "c");
+    Bson doc = Json(json);
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+  }
+  std::vector<std::string> All() {
+    Mongo mongo(server_.Uri());
+    return mongo.Find("keep", "c", "{}", R"({"sort": {"_id": 1}})");
+  }
+  std::string JournalPath(int generation = 0) const {
+    return server_.DbPath() + "/journal." + std::to_string(generation);
+  }
+
+  vantrel::testing::DevstoreProcess server_;
+};
+
+TEST_F(DevstoreDurability, AcknowledgedWritesSurviveACrash) {
+  {
+    Mongo mongo(server_.Uri());
+    bson_t reply;
+    bson_error_t error;
+    ASSERT_TRUE(mongo.Command("keep", R"({"createIndexes": "c", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})",
+                              &reply, &error));
+    bson_destroy(&reply);
+    auto c = mongo.Collection("keep", "c");
+    for (int i = 0; i < 200; ++i) {
+      Bson doc = Json(R"({"_id": )" + std::to_string(i) + R"(, "name": "n)" + std::to_string(i) + "\"}");
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    }
+    Bson filter = Json(R"({"_id": {"$gte": 100}})");
+    Bson update = Json(R"({"$set": {"late": true}})");
+    ASSERT_TRUE(mongoc_collection_update_many(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
+    Bson gone = Json(R"({"_id": {"$lt": 50}})");
+    ASSERT_TRUE(mongoc_collection_delete_many(c.get(), gone.get(), nullptr, nullptr, &error));
+  }
+  // No clean stop: only what the server wrote before each acknowledgement.
+  server_.Kill();
+  server_.Restart();
+  const auto docs = All();
+  ASSERT_EQ(docs.size(), 150u);
+  EXPECT_EQ(docs.front(), R"({ "_id" : 50, "name" : "n50" })");
+  EXPECT_EQ(docs.back(), R"({ "_id" : 199, "name" : "n199", "late" : true })");
+  bson_error_t error;
+  Mongo mongo(server_.Uri());
+  auto c = mongo.Collection("keep", "c");
+  Bson dup = Json(R"({"_id": 1000, "name": "n60"})");
+  EXPECT_FALSE(mongoc_collection_insert_one(c.get(), dup.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 11000u) << "the unique index came back";
+}
+
+TEST_F(DevstoreDurability, CleanStopFlushesAndExitsZero) {
+  Insert(R"({"_id": "a"})");
+  const int status = server_.Stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(server_.Log(), HasSubstr("journal flushed"));
+  server_.Restart();
+  EXPECT_THAT(All(), ElementsAre(R"({ "_id" : "a" })"));
+}
+
+// The last whole record of a journal (length, checksum, payload).
+std::string LastRecord(const std::string& journal) {
+  const std::string bytes = vantrel::testing::ReadFile(journal);
+  std::size_t at = 0;
+  std::size_t last = 0;
+  while (at + 8 <= bytes.size()) {
+    last = at;
+    const auto length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+                        static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+                        static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 16;
+    at += 8 + length;
+  }
+  return bytes.substr(last);
+}
+
+struct TornTail {
+  const char* name;
+  // The bytes a crash left behind, given the journal's last good record.
+  std::string (*make)(const std::string& lastRecord);
+};
+
+class DevstoreTornTail : public DevstoreDurability, public ::testing::WithParamInterface<TornTail> {};
+
+TEST_P(DevstoreTornTail, IsDroppedAndLaterWritesAreKept) {
+  Insert(R"({"_id": "a"})");
+  Insert(R"({"_id": "b"})");
+  ASSERT_EQ(server_.Stop(), 0);
+  const std::string journal = JournalPath();
+  const auto goodSize = std::filesystem::file_size(journal);
+  const std::string tail = GetParam().make(LastRecord(journal));
+  AppendBytes(journal, tail);
+  server_.Restart();
+  EXPECT_THAT(server_.Log(), HasSubstr("ends with " + std::to_string(tail.size()) + " bytes that are not a whole record"));
+  EXPECT_EQ(std::filesystem::file_size(journal), goodSize);
+  Insert(R"({"_id": "c"})");
+  server_.Kill();
+  server_.Restart();
+  EXPECT_THAT(All(), ElementsAre(R"({ "_id" : "a" })", R"({ "_id" : "b" })", R"({ "_id" : "c" })"));
+  EXPECT_EQ(Occurrences(server_.Log(), "not a whole record"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevstoreTornTail,
+    ::testing::Values(
+        TornTail{"header_cut_short", [](const std::string& r) { return r.substr(0, 3); }},
+        TornTail{"payload_cut_short", [](const std::string& r) { return r.substr(0, r.size() - 1); }},
+        // A whole record with one bit changed: only the checksum can tell.
+        TornTail{"checksum_mismatch",
+                 [](const std::string& r) {
+                   std::string bad = r;
+                   // The last "b" of the payload becomes "c": still valid BSON.
+                   bad[bad.size() - 4] = static_cast<char>(bad[bad.size() - 4] ^ 0x01);
+                   return bad;
+                 }},
+        TornTail{"absurd_length", [](const std::string&) { return std::string("\xff\xff\xff\x7f\x00\x00\x00\x00", 8); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
+  Mongo mongo(server_.Uri());
+  auto c = mongo.Collection("keep", "c");
+  bson_error_t error;
+  Bson first = Json(R"({"_id": "doc", "v": 0})");
+  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error));
+  const std::string padding(8000, 'p');
+  // About 1.6 MB of journal for a document of 8 kB.
+  for (int i = 1; i <= 200; ++i) {
+    Bson filter = Json(R"({"_id": "doc"})");
+    Bson update = Json(R"({"$set": {"v": )" + std::to_string(i) + R"(, "pad": ")" + padding + "\"}}");
+    ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(server_.DbPath() + "/snapshot") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(server_.DbPath() + "/snapshot")) << server_.Log();
+  EXPECT_FALSE(std::filesystem::exists(JournalPath(0)));
+  EXPECT_TRUE(std::filesystem::exists(JournalPath(1)));
+  EXPECT_LT(std::filesystem::file_size(server_.DbPath() + "/snapshot"), 100'000u);
+  Bson last = Json(R"({"_id": "after"})");
+  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), last.get(), nullptr, nullptr, &error));
+  server_.Kill();
+  server_.Restart();
+  const auto docs = mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}, "sort": {"_id": 1}})");
+  EXPECT_THAT(docs, ElementsAre(R"({ "_id" : "after" })", R"({ "_id" : "doc", "v" : 200 })"));
+}
+
+TEST_F(DevstoreDurability, SecondServerOnTheSameDbpathIsRefused) {
+  const auto result = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
+                                                    std::to_string(vantrel::testing::FreePort()), "--dbpath",
+                                                    server_.DbPath()},
+                                                   std::chrono::seconds(10));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.output, HasSubstr("another devstore is using --dbpath " + server_.DbPath()));
+}
+
+TEST(DevstoreCommandLine, HelpSaysItIsADevelopmentStandIn) {
+  const auto help = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_THAT(help.output, HasSubstr("devstore is a development stand-in for a MongoDB server"));
+  EXPECT_THAT(help.output, HasSubstr("production uses a real MongoDB deployment"));
+  const auto bad = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port", "0"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_THAT(bad.output, HasSubstr("devstore: --port needs a number from 1 to 65535, not '0'"));
+  const auto missing = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port", "5"});
+  EXPECT_THAT(missing.output, HasSubstr("devstore: --dbpath is required"));
+}
+
+TEST(DevstoreCommandLine, LogsOneLineWithTheAddressAtStart) {
+  vantrel::testing::DevstoreProcess server;
+  EXPECT_EQ(server.Log(), "devstore: listening on 127.0.0.1:" + std::to_string(server.Port()) + " (dbpath " +
+                              server.DbPath() + "); a development stand-in for a MongoDB server\n");
+}
+
+}  // namespace
+}  // namespace vantrel::devstore::testing
