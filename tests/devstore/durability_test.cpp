@@ -164,11 +164,12 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
     ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!std::filesystem::exists(server_.DbPath() + "/snapshot") && std::chrono::steady_clock::now() < deadline) {
+  // The old journal goes once the snapshot that replaces it is in place.
+  while (std::filesystem::exists(JournalPath(0)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(std::filesystem::exists(server_.DbPath() + "/snapshot")) << server_.Log();
-  EXPECT_FALSE(std::filesystem::exists(JournalPath(0)));
+  ASSERT_FALSE(std::filesystem::exists(JournalPath(0))) << server_.Log();
+  EXPECT_TRUE(std::filesystem::exists(server_.DbPath() + "/snapshot"));
   EXPECT_TRUE(std::filesystem::exists(JournalPath(1)));
   EXPECT_LT(std::filesystem::file_size(server_.DbPath() + "/snapshot"), 100'000u);
   Bson last = Json(R"({"_id": "after"})");
