@@ -4,6 +4,7 @@
 // built from relaxed extended JSON, results read back as canonical JSON.
 #include <mongoc/mongoc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,9 +55,14 @@ inline std::string Relaxed(const bson_t* doc) {
   return out;
 }
 
+// mongoc_cleanup at exit also removes the driver's /dev/shm counters file; a stale one
+// left by a process with the same pid makes a later process warn on standard error.
 class MongoInit {
  public:
-  MongoInit() { mongoc_init(); }
+  MongoInit() {
+    mongoc_init();
+    std::atexit(mongoc_cleanup);
+  }
 };
 
 // A pool and one popped client for the test's lifetime.
