@@ -1,8 +1,8 @@
 #include "models/record_json.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace vantrel::models {
 namespace {

@@ -163,9 +163,10 @@ void printPairedOverhead() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("\nPaired CPU time (median of %d rounds of %d each): seal one transaction %.0f ns, "
-              "bare libsecp256k1 signature %.0f ns, overhead %+.1f %%\n",
-              kRounds, kBatch, median(seals), median(bares), 100.0 * (median(ratios) - 1.0));
+  std::printf(
+      "\nPaired CPU time (median of %d rounds of %d each): seal one transaction %.0f ns, "
+      "bare libsecp256k1 signature %.0f ns, overhead %+.1f %%\n",
+      kRounds, kBatch, median(seals), median(bares), 100.0 * (median(ratios) - 1.0));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/crypto/crypto.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "pkg/crypto/base58.hpp"
@@ -45,6 +46,13 @@ bool isZero(const std::array<uint8_t, 32>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
+Result<KeyPair> keyPairOf(const std::array<uint8_t, 32>& scalar) {
+  if (isZero(scalar)) return Fail(std::string("private key is zero: ") + std::string(kKeyRangeHint));
+  std::optional<std::array<uint8_t, 33>> pub = secp256k1::PublicKeyOf(scalar);
+  if (!pub) return Fail(std::string("private key is out of range: ") + std::string(kKeyRangeHint));
+  return KeyPair{PrivateKeyFactory::Make(scalar), PublicKey{*pub}};
+}
+
 }  // namespace
 
 Result<KeyPair> ParsePrivateKey(std::string_view privateKeyStr) {
@@ -54,15 +62,9 @@ Result<KeyPair> ParsePrivateKey(std::string_view privateKeyStr) {
   Result<std::array<uint8_t, 32>> scalar = scalarBytes(*decoded);
   Wipe(*decoded);
   if (!scalar) return Fail(scalar.error());
-
-  Result<KeyPair> out = Fail(std::string("private key is out of range: ") + std::string(kKeyRangeHint));
-  if (isZero(*scalar)) {
-    out = Fail(std::string("private key is zero: ") + std::string(kKeyRangeHint));
-  } else if (auto pub = secp256k1::PublicKeyOf(*scalar)) {
-    out = KeyPair{PrivateKeyFactory::Make(*scalar), PublicKey{*pub}};
-  }
+  Result<KeyPair> pair = keyPairOf(*scalar);
   Wipe(*scalar);
-  return out;
+  return pair;
 }
 
 }  // namespace vantrel::crypto

@@ -149,7 +149,10 @@ TEST(HashTest, BlockHashCoversExactlyTheHashedFields) {
       [](models::Lvl1Block& b) { b.Header.PrevProof = "pq"; },
       [](models::Lvl1Block& b) { b.Header.PrevId = "40"; },
       [](models::Lvl1Block& b) { (*b.Transactions)[1] = "tx3"; },
-      [](models::Lvl1Block& b) { b.Transactions->push_back(""); b.Transactions->push_back("x"); },
+      [](models::Lvl1Block& b) {
+        b.Transactions->push_back("");
+        b.Transactions->push_back("x");
+      },
   };
   for (size_t i = 0; i < changes.size(); ++i) {
     models::Lvl1Block b = exampleBlock();

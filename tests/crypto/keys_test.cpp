@@ -1,8 +1,7 @@
-#include "pkg/crypto/crypto.hpp"
-
 #include <gtest/gtest.h>
 
 #include "pkg/crypto/base58.hpp"
+#include "pkg/crypto/crypto.hpp"
 #include "tests/crypto/vectors.hpp"
 
 namespace vantrel::crypto {

@@ -36,7 +36,8 @@ std::pair<std::string, std::string> derIntegers(const std::vector<uint8_t>& der)
   for (std::string& out : ints) {
     EXPECT_EQ(der[pos], 0x02);
     const size_t len = der[pos + 1];
-    std::vector<uint8_t> value(der.begin() + static_cast<long>(pos + 2), der.begin() + static_cast<long>(pos + 2 + len));
+    std::vector<uint8_t> value(der.begin() + static_cast<long>(pos + 2),
+                               der.begin() + static_cast<long>(pos + 2 + len));
     // Minimal: a leading zero only in front of a byte with its top bit set.
     if (value.size() > 1 && value[0] == 0) {
       EXPECT_GE(value[1], 0x80);
@@ -63,9 +64,7 @@ bool verifies(const PublicKey& pub, const Hash32& hash, const std::string& signa
   return ok;
 }
 
-KeyPair testKey() {
-  return std::move(*ParsePrivateKey("9p2sYQzHxA4qjkLdGmL3eUcZ8bTnRvWs6fKy1oPhMNx"));
-}
+KeyPair testKey() { return std::move(*ParsePrivateKey("9p2sYQzHxA4qjkLdGmL3eUcZ8bTnRvWs6fKy1oPhMNx")); }
 
 models::Transaction pendingTransaction() {
   models::Transaction tx;
@@ -106,8 +105,8 @@ TEST(SignTransactionTest, DeterministicAndUnchangedBySettingTheBlockIdAfterwards
   EXPECT_FALSE(verifies(key.publicKey, HashStrippedTransaction(a, HashFullTransaction(a)), a.Proof.Stripped));
   models::Transaction asSigned = a;
   asSigned.Header.BlockId.clear();
-  EXPECT_TRUE(verifies(key.publicKey, HashStrippedTransaction(asSigned, HashFullTransaction(asSigned)),
-                       a.Proof.Stripped));
+  EXPECT_TRUE(
+      verifies(key.publicKey, HashStrippedTransaction(asSigned, HashFullTransaction(asSigned)), a.Proof.Stripped));
 }
 
 TEST(SignTransactionTest, ProofShapesOverManyTransactions) {
@@ -151,8 +150,9 @@ TEST(SignLvl1BlockTest, BadNonceFailsAndChangesNothing) {
   b.Proof.Scheme = "old scheme";
   Status st = SignLvl1Block(key.privateKey, b);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "error hashing block: error parsing nonce: parsing \"-1\": invalid syntax (expected decimal digits 0-9 only)");
+  EXPECT_EQ(
+      st.error().Message(),
+      "error hashing block: error parsing nonce: parsing \"-1\": invalid syntax (expected decimal digits 0-9 only)");
   EXPECT_EQ(b.Proof.Proof, "old proof");
   EXPECT_EQ(b.Proof.Scheme, "old scheme");
   EXPECT_EQ(b.Proof.Nonce, "-1");

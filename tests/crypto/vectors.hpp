@@ -28,7 +28,8 @@ inline std::vector<std::vector<std::string>> LoadVectors(const std::string& kind
 inline std::string Unhex(const std::string& hex) {
   if (hex == "-") return "";
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

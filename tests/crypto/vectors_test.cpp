@@ -1,4 +1,6 @@
 // Known answers from an independent implementation (hashlib, python3-ecdsa).
+#include "tests/crypto/vectors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -6,7 +8,6 @@
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/crypto/hash.hpp"
 #include "pkg/crypto/sign.hpp"
-#include "tests/crypto/vectors.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -94,7 +94,9 @@ TEST(ParserTest, RefusesWhatIsNotOneJsonValue) {
       {R"([-1e309])", "invalid JSON at offset 1: number -1e309 is out of the range of a double"},
       {R"([1.8e308])", "invalid JSON at offset 1: number 1.8e308 is out of the range of a double"},
       {"[1" + std::string(309, '0') + "]",
-       "invalid JSON at offset 1: number 1" + std::string(309, '0') + " is out of the range of a double"},
+       "invalid JSON at offset 1: number 1" + std::string(31, '0') + "... is out of the range of a double"},
+      {"{\"n\":-1" + std::string(400, '0') + ".5}",
+       "invalid JSON at offset 5: number -1" + std::string(30, '0') + "... is out of the range of a double"},
       {R"({"n":01})", "invalid JSON at offset 6: Missing a comma or '}' after an object member."},
       {R"(NaN)", "invalid JSON at offset 0: Invalid value."},
       {"\"a\x01\"", "invalid JSON at offset 2: Invalid escape character in string."},
@@ -113,8 +115,7 @@ TEST(ParserTest, NestingDeeperThanTheLimitIsRefusedWithoutExhaustingTheStack) {
   const std::string deep(kMaxDepth * 100, '[');
   Result<Value> v = ParseWhole(deep);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Message(),
-            "invalid JSON at offset 10000: exceeded max depth of 10000 nested objects and arrays");
+  EXPECT_EQ(v.error().Message(), "invalid JSON at offset 10000: exceeded max depth of 10000 nested objects and arrays");
 }
 
 TEST(ParserTest, NumbersAreCorrectlyRoundedDoubles) {

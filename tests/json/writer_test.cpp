@@ -31,20 +31,24 @@ TEST(WriterTest, StringEscapes) {
       {"<script> & x", R"("\u003cscript\u003e \u0026 x")"},
       {"/ ' ~ \x7f", "\"/ ' ~ \x7f\""},
       // Valid non-ASCII characters are written as their raw bytes.
-      {"\xC3\xA9", "\"\xC3\xA9\""},                       // é
-      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},               // €
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},       // U+1F600
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},               // U+FFFD itself, valid
+      {"\xC3\xA9", "\"\xC3\xA9\""},                  // é
+      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},          // €
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // U+FFFD itself, valid
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // neighbours of U+2028/9
       // One \ufffd per byte that does not begin a valid sequence.
       {"\xFF", R"("\ufffd")"},
-      {"a\x80" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},                            // truncated at the end
-      {"\xE2\x82" "A", R"("\ufffd\ufffdA")"},             // truncated 3-byte sequence
-      {"\xC0\x80", R"("\ufffd\ufffd")"},                  // overlong NUL
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},        // overlong "/"
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // UTF-16 surrogate D800
+      {"a\x80"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},  // truncated at the end
+      {"\xE2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},                                 // truncated 3-byte sequence
+      {"\xC0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong "/"
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate D800
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xF5\x80", R"("\ufffd\ufffd")"},
       {"\xC3\xA9\xA9", "\"\xC3\xA9\\ufffd\""},
@@ -56,16 +60,12 @@ TEST(WriterTest, StringEscapes) {
 
 TEST(WriterTest, CanonicalOrderSortsKeysBytewiseAtEveryDepth) {
   Value v = Object{
-      {"b", 1},
-      {"a", Object{{"d", 2}, {"c", Array{3, "x"}}}},
-      {"B", true},
-      {"\xC3\xA9", nullptr},  // é sorts after every ASCII key
-      {"_", Array{}},
-      {"<&>", Object{}},
+      {"b", 1},       {"a", Object{{"d", 2}, {"c", Array{3, "x"}}}},
+      {"B", true},    {"\xC3\xA9", nullptr},  // é sorts after every ASCII key
+      {"_", Array{}}, {"<&>", Object{}},
   };
-  EXPECT_EQ(*WriteCanonical(v),
-            R"({"\u003c\u0026\u003e":{},"B":true,"_":[],"a":{"c":[3,"x"],"d":2},"b":1,)"
-            "\"\xC3\xA9\":null}");
+  EXPECT_EQ(*WriteCanonical(v), R"({"\u003c\u0026\u003e":{},"B":true,"_":[],"a":{"c":[3,"x"],"d":2},"b":1,)"
+                                "\"\xC3\xA9\":null}");
 }
 
 TEST(WriterTest, NonFiniteNumbersAreRefused) {

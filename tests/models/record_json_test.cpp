@@ -21,17 +21,17 @@ TEST(RecordJsonTest, BlockKeysInDeclarationOrderWithoutIdAndCreated) {
   b.Proof = {"", "MEQ=", "trust"};
   b.Transactions = std::vector<std::string>{R"({"header":{"tag":"<a>"}})", "x"};
   b.Version = "1";
-  EXPECT_EQ(ToJson(b),
-            R"({"vtrn":"Block::L1::AtRest","header":{"blockId":"53552356","vtId":"8Yq2v","level":1,)"
-            R"("prevId":"53552355","prevProof":"MEU=","timestamp":"1700000000"},)"
-            R"("proof":{"nonce":"","proof":"MEQ=","scheme":"trust"},)"
-            R"("transactions":["{\"header\":{\"tag\":\"\u003ca\u003e\"}}","x"],"version":"1"})");
+  EXPECT_EQ(ToJson(b), R"({"vtrn":"Block::L1::AtRest","header":{"blockId":"53552356","vtId":"8Yq2v","level":1,)"
+                       R"("prevId":"53552355","prevProof":"MEU=","timestamp":"1700000000"},)"
+                       R"("proof":{"nonce":"","proof":"MEQ=","scheme":"trust"},)"
+                       R"("transactions":["{\"header\":{\"tag\":\"\u003ca\u003e\"}}","x"],"version":"1"})");
 }
 
 TEST(RecordJsonTest, BlockWithoutTransactionListWritesNull) {
   Lvl1Block b;
-  EXPECT_EQ(ToJson(b), R"({"vtrn":"","header":{"blockId":"","vtId":"","level":0,"prevId":"","prevProof":"",)"
-                       R"("timestamp":""},"proof":{"nonce":"","proof":"","scheme":""},"transactions":null,"version":""})");
+  EXPECT_EQ(ToJson(b),
+            R"({"vtrn":"","header":{"blockId":"","vtId":"","level":0,"prevId":"","prevProof":"",)"
+            R"("timestamp":""},"proof":{"nonce":"","proof":"","scheme":""},"transactions":null,"version":""})");
   b.Transactions.emplace();
   EXPECT_NE(ToJson(b).find(R"("transactions":[],)"), std::string::npos);
 }
@@ -43,11 +43,13 @@ TEST(RecordJsonTest, TransactionType) {
   t.TxnType = "ping";
   t.CustomIndexes.emplace();
   t.ActiveSinceBlock = "53552356";
-  EXPECT_EQ(*ToJson(t),
-            R"({"version":"2","txn_type":"ping","custom_indexes":[],"contract_id":"","active_since_block":"53552356"})");
+  EXPECT_EQ(
+      *ToJson(t),
+      R"({"version":"2","txn_type":"ping","custom_indexes":[],"contract_id":"","active_since_block":"53552356"})");
   t.CustomIndexes.reset();
-  EXPECT_EQ(*ToJson(t),
-            R"({"version":"2","txn_type":"ping","custom_indexes":null,"contract_id":"","active_since_block":"53552356"})");
+  EXPECT_EQ(
+      *ToJson(t),
+      R"({"version":"2","txn_type":"ping","custom_indexes":null,"contract_id":"","active_since_block":"53552356"})");
   t.CustomIndexes = std::vector<json::Value>{json::Value(json::Object{{"b", 1}, {"a", "<"}}), 2.5};
   EXPECT_EQ(*ToJson(t), R"({"version":"2","txn_type":"ping","custom_indexes":[{"a":"\u003c","b":1},2.5],)"
                         R"("contract_id":"","active_since_block":"53552356"})");
@@ -69,8 +71,8 @@ TEST(RecordJsonTest, SmartContractUsesFieldNamesAndRfc3339Times) {
   c.EnvVars = {{"B", "2"}, {"A", "1"}};
   c.Enabled = true;
   EXPECT_EQ(ToJson(c), R"({"Id":"sc1","Created":"2023-11-14T22:13:20Z","Modified":"2023-11-14T22:13:20.12Z",)"
-                        R"("Version":"1","Stage":"live","TransactionType":"ping","ExecutablePath":"/opt/x \u0026 y",)"
-                        R"("EnvVars":{"A":"1","B":"2"},"Enabled":true})");
+                       R"("Version":"1","Stage":"live","TransactionType":"ping","ExecutablePath":"/opt/x \u0026 y",)"
+                       R"("EnvVars":{"A":"1","B":"2"},"Enabled":true})");
   c.EnvVars.clear();
   EXPECT_NE(ToJson(c).find(R"("EnvVars":null,)"), std::string::npos);
 }

@@ -27,22 +27,18 @@ Transaction workedExample() {
   return tx;
 }
 
-const char kWorkedFull[] =
-    R"({"header":{"block_id":"53552356","invoker":"","tag":"demo","timestamp":"1699999998",)"
-    R"("txn_id":"0f8b9c2e-3a41-4c6b-9d2e-7a1b2c3d4e5f","txn_type":"ping","vt_id":"8Yq2v"},)"
-    R"("payload":{"amount":12.5,"note":"\u003cok\u003e"},)"
-    R"("proof":{"full":"Ubn1eiGLJyDl1RvVhfMFcf7Usi3n28IJFcSRsOG12EM=","stripped":"S"},)"
-    R"("version":"2","vtrn":"Transaction::L1::FullTransaction"})";
+const char kWorkedFull[] = R"({"header":{"block_id":"53552356","invoker":"","tag":"demo","timestamp":"1699999998",)"
+                           R"("txn_id":"0f8b9c2e-3a41-4c6b-9d2e-7a1b2c3d4e5f","txn_type":"ping","vt_id":"8Yq2v"},)"
+                           R"("payload":{"amount":12.5,"note":"\u003cok\u003e"},)"
+                           R"("proof":{"full":"Ubn1eiGLJyDl1RvVhfMFcf7Usi3n28IJFcSRsOG12EM=","stripped":"S"},)"
+                           R"("version":"2","vtrn":"Transaction::L1::FullTransaction"})";
 
-const char kWorkedStripped[] =
-    R"({"header":{"block_id":"","invoker":"","tag":"demo","timestamp":"1699999998",)"
-    R"("txn_id":"0f8b9c2e-3a41-4c6b-9d2e-7a1b2c3d4e5f","txn_type":"ping","vt_id":"8Yq2v"},)"
-    R"("proof":{"full":"Ubn1eiGLJyDl1RvVhfMFcf7Usi3n28IJFcSRsOG12EM=","stripped":"S"},)"
-    R"("version":"2","vtrn":"Transaction::L1::Stripped"})";
+const char kWorkedStripped[] = R"({"header":{"block_id":"","invoker":"","tag":"demo","timestamp":"1699999998",)"
+                               R"("txn_id":"0f8b9c2e-3a41-4c6b-9d2e-7a1b2c3d4e5f","txn_type":"ping","vt_id":"8Yq2v"},)"
+                               R"("proof":{"full":"Ubn1eiGLJyDl1RvVhfMFcf7Usi3n28IJFcSRsOG12EM=","stripped":"S"},)"
+                               R"("version":"2","vtrn":"Transaction::L1::Stripped"})";
 
-TEST(TransactionEncodingTest, WorkedExampleFullForm) {
-  EXPECT_EQ(*workedExample().EncodeJsonFull(), kWorkedFull);
-}
+TEST(TransactionEncodingTest, WorkedExampleFullForm) { EXPECT_EQ(*workedExample().EncodeJsonFull(), kWorkedFull); }
 
 TEST(TransactionEncodingTest, WorkedExampleStrippedFormBeforeTheBlockIdIsSet) {
   Transaction tx = workedExample();
@@ -86,9 +82,10 @@ TEST(TransactionEncodingTest, TagEscapes) {
   for (const Case& c : cases) {
     Transaction tx;
     tx.Header.Tag = c.tag;
-    const std::string expected = R"({"header":{"block_id":"","invoker":"","tag":")" + c.written +
-                                 R"(","timestamp":"","txn_id":"","txn_type":"","vt_id":""},)"
-                                 R"("proof":{"full":"","stripped":""},"version":"2","vtrn":"Transaction::L1::Stripped"})";
+    const std::string expected =
+        R"({"header":{"block_id":"","invoker":"","tag":")" + c.written +
+        R"(","timestamp":"","txn_id":"","txn_type":"","vt_id":""},)"
+        R"("proof":{"full":"","stripped":""},"version":"2","vtrn":"Transaction::L1::Stripped"})";
     EXPECT_EQ(*tx.EncodeJsonStripped(), expected) << c.written;
   }
 }

@@ -45,8 +45,12 @@ long long leadingDecimalExponent(std::string_view text) {
   return leading.value_or(0) + exponent;
 }
 
+// Names the number, shortened when long so that an error stays readable.
 std::string outOfRange(std::string_view numberText) {
-  return "number " + std::string(numberText) + " is out of the range of a double";
+  constexpr size_t kShown = 32;
+  std::string shown(numberText.substr(0, kShown));
+  if (numberText.size() > kShown) shown += "...";
+  return "number " + shown + " is out of the range of a double";
 }
 
 // The number text that starts at `offset` (the reader reports a too-large number there).
@@ -85,9 +89,7 @@ class ValueBuilder {
     }
     return add(Value(*d));
   }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    return add(Value(std::string(str, length)));
-  }
+  bool String(const char* str, rapidjson::SizeType length, bool) { return add(Value(std::string(str, length))); }
   bool StartObject() { return open(Value(Object{})); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     stack_.back().key.assign(str, length);

@@ -49,22 +49,29 @@ size_t validUtf8Length(std::string_view text, size_t i) {
 // The escape of an ASCII byte, or nullptr when it is written as it is.
 const char* shortEscape(unsigned char c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    default: return nullptr;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return nullptr;
   }
 }
 
 bool needsUnicodeEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&'; }
 
 Error unsupportedNumber(double d) {
-  return Error("json: unsupported value: " + FormatDefaultNumber(d) +
-               " (JSON has no text for NaN or infinities)");
+  return Error("json: unsupported value: " + FormatDefaultNumber(d) + " (JSON has no text for NaN or infinities)");
 }
 
 // Printable ASCII that is written as it is, as a table: this test runs once per byte.

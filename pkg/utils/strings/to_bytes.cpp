@@ -54,7 +54,8 @@ Result<std::string> ToBytes(const json::Value& value) {
   if (value.IsNumber()) {
     const double d = value.AsNumber();
     if (!std::isfinite(d)) {
-      return Fail("cannot convert " + json::FormatDefaultNumber(d) + " to text: only finite numbers have a decimal form");
+      return Fail("cannot convert " + json::FormatDefaultNumber(d) +
+                  " to text: only finite numbers have a decimal form");
     }
     return json::FormatPositionalNumber(d);
   }
