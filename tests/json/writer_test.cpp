@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace vantrel::json {
@@ -56,6 +58,30 @@ TEST(WriterTest, StringEscapes) {
   for (const Case& c : cases) {
     EXPECT_EQ(escaped(c.raw), c.written);
   }
+}
+
+std::string unhex(const std::string& hex) {
+  if (hex == "-") return "";
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Random byte strings, valid UTF-8 or not, against tests/fixtures/gen_json_vectors.py, which
+// lets Python's strict UTF-8 decoder decide what begins a valid sequence.
+TEST(WriterTest, StringEscapesOfArbitraryBytesMatchTheFixture) {
+  std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/json_vectors.txt");
+  size_t checked = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, raw, written;
+    words >> kind >> raw >> written;
+    if (kind != "escape") continue;
+    EXPECT_EQ(escaped(unhex(raw)), unhex(written)) << "raw bytes " << raw;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 300u);
 }
 
 TEST(WriterTest, CanonicalOrderSortsKeysBytewiseAtEveryDepth) {
