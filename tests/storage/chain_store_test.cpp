@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ class ChainStoreTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::string layout(const char* collection) const {
-    return Probe(fmt::format("layout '{}' {} {}", store.Uri(), kDb, collection));
+    return Probe({"layout", store.Uri(), kDb, collection});
   }
 
   // A raw collection handle beside the stores, for documents the stores would not write.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/repos/datastore/mongodb/client.hpp"
@@ -68,8 +69,8 @@ TEST_F(NodeStartupTest, PreparesTheSystemStoreAndStopsAtAChainThatIsNotThere) {
   EXPECT_EQ(firstLine(r.err),
             "chain chainPub1 not found in the system database: add its document to the \"chains\" collection of "
             "\"vt_system\" or leave the id out of VANTREL_CHAIN_IDS");
-  EXPECT_EQ(Probe(fmt::format("collections '{}' vt_system", store.Uri())), "chains\n");
-  EXPECT_EQ(Probe(fmt::format("indexes '{}' vt_system chains", store.Uri())),
+  EXPECT_EQ(Probe({"collections", store.Uri(), "vt_system"}), "chains\n");
+  EXPECT_EQ(Probe({"indexes", store.Uri(), "vt_system", "chains"}),
             "_id_ _id:1 unique=False\n"
             "internalId_1 internalId:1 unique=True\n"
             "name_1 name:1 unique=True\n");

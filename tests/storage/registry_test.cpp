@@ -1,5 +1,6 @@
 #include "pkg/repos/registry/repository.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -14,33 +14,15 @@
 #include <thread>
 #include <vector>
 
-// Small service fixtures of the storage tests: free ports, a redis-server of
-// their own, and a TCP listener that never answers.
+#include "tests/support/process.hpp"
+
+// Service fixtures that the shared ones do not offer: a redis-server with any
+// arguments on a chosen port, and a TCP listener that never answers.
 namespace vantrel::storagetest {
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using vantrel::testing::FreePort;
 
-inline bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool Accepts(int port) { return vantrel::testing::AcceptsConnections(port); }
 
 // A child process, stopped with SIGTERM (then SIGKILL) when the object goes.
 class Process {

@@ -1,5 +1,6 @@
 #include "pkg/repos/datastore/mongodb/system.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
@@ -25,7 +26,9 @@ class SystemStoreTest : public ::testing::Test {
   [[nodiscard]] Database db() const { return Database(client, "vt_system"); }
   [[nodiscard]] Collection chains() const { return db().GetCollection("chains"); }
   [[nodiscard]] std::string probe(const std::string& mode, const std::string& rest = "") const {
-    return Probe(fmt::format("{} '{}' vt_system {}", mode, store.Uri(), rest));
+    std::vector<std::string> args{mode, store.Uri(), "vt_system"};
+    if (!rest.empty()) args.push_back(rest);
+    return Probe(args);
   }
   void insertJson(const std::string& json) const {
     auto doc = Document::FromJson(json);
