@@ -2,6 +2,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -33,8 +36,21 @@ void initDriverOnce() {
   std::call_once(once, [] {
     mongoc_log_set_handler(driverLog, nullptr);
     mongoc_init();
+    // The driver keeps its statistics counters in a shared-memory object named
+    // after the process, removed only by a cleanup that this process never runs.
+    // Unlinking the name now keeps the mapping and leaves nothing behind; a
+    // stale object of an earlier process with the same id would otherwise make
+    // the next one warn at load time.
+    std::string counters = "/mongoc-" + std::to_string(::getpid());
+    ::shm_unlink(counters.c_str());
   });
 }
+
+// Every program that links this layer sets the driver up before main runs.
+[[maybe_unused]] const bool driverReady = [] {
+  initDriverOnce();
+  return true;
+}();
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
