@@ -79,6 +79,7 @@ class Verifier {
   [[nodiscard]] size_t Faults() const { return faults_; }
   [[nodiscard]] size_t Blocks() const { return blocks_; }
   [[nodiscard]] size_t Transactions() const { return sealedIn_.size(); }
+  [[nodiscard]] size_t BeingSealed() const { return beingSealed_; }
 
  private:
   void fault(const std::string& where, const std::string& what) {
@@ -154,12 +155,15 @@ class Verifier {
     }
     StrippedFields f{"", t.Invoker, t.Tag, t.Timestamp, t.TxnId, t.TxnType, t.VtId, t.ProofFull, t.ProofStripped};
     if (StrippedTransactionText(f) != text) fault(at, "the block's text differs from the transaction's stripped form");
-    if (!t.Processed) fault(at, "it is sealed in the block but not marked processed");
   }
 
+  // A transaction names the last block that sealed it. One whose block id is still empty
+  // is being sealed right now (or waits for the next pass after a failed one): no fault.
   void checkTransactionBlockIds() {
     for (const auto& [txnId, seal] : sealedIn_) {
-      if (seal.blocks.count(seal.named) == 0) {
+      if (seal.named.empty()) {
+        ++beingSealed_;
+      } else if (seal.blocks.count(seal.named) == 0) {
         fault("transaction " + txnId, "it names block \"" + seal.named + "\", which does not hold it");
       }
     }
@@ -182,6 +186,7 @@ class Verifier {
   std::optional<BlockDocument> previous_;
   std::map<std::string, Seal> sealedIn_;
   size_t faults_ = 0;
+  size_t beingSealed_ = 0;
   size_t blocks_ = 0;
   std::string fatal_;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
@@ -207,6 +212,10 @@ int runVerify(const Invocation& inv) {
   std::cout << "chain " << chainId << ": " << verifier.Blocks() << " blocks and " << verifier.Transactions()
             << " transactions checked, " << verifier.Faults() << (verifier.Faults() == 1 ? " fault" : " faults")
             << "\n";
+  if (verifier.BeingSealed() > 0) {
+    std::cerr << verifier.BeingSealed() << " of them are in a stored block but their own block id is not set yet "
+              << "(a pass under way, or one that the next pass repeats)\n";
+  }
   return verifier.Faults() == 0 ? kExitOk : kExitFailed;
 }
 

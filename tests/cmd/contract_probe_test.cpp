@@ -24,13 +24,13 @@ class ContractProbeTest : public ::testing::Test {
   }
   [[nodiscard]] std::filesystem::path output() const { return dir.Path() / "output.txt"; }
 
-  TempDir dir;
+  ScratchDir dir;
 };
 
 TEST_F(ContractProbeTest, CopiesOnlyTheFirstLine) {
   ProgramRun r = run("hello\nworld\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(ReadFile(output()), "hello");
+  EXPECT_EQ(FileText(output()), "hello");
   EXPECT_EQ(r.out, kResultLine);
 }
 
@@ -47,7 +47,7 @@ TEST_F(ContractProbeTest, LineEndRules) {
   for (const auto& c : cases) {
     ProgramRun r = run(c.input);
     EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(c.input) << r.err;
-    EXPECT_EQ(ReadFile(output()), c.line) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(FileText(output()), c.line) << ::testing::PrintToString(c.input);
     EXPECT_EQ(r.out, kResultLine);
   }
 }
@@ -74,7 +74,7 @@ TEST_F(ContractProbeTest, LineLimitIs65535Bytes) {
     if (c.accepted) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       std::string expected = c.input.substr(0, c.input.find_first_of("\r\n"));
-      EXPECT_EQ(ReadFile(output()), expected);
+      EXPECT_EQ(FileText(output()), expected);
       EXPECT_EQ(r.out, kResultLine);
     } else {
       EXPECT_EQ(r.exitCode, 1);
@@ -86,12 +86,12 @@ TEST_F(ContractProbeTest, LineLimitIs65535Bytes) {
 }
 
 TEST_F(ContractProbeTest, UnreadableInputLeavesTheFileUntouched) {
-  WriteFile(output(), "previous");
+  WriteText(output(), "previous");
   ProgramRun r = run(std::nullopt);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error reading stdin: read /dev/stdin: bad file descriptor\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadFile(output()), "previous");
+  EXPECT_EQ(FileText(output()), "previous");
 }
 
 TEST_F(ContractProbeTest, ReportsSettingsInOrder) {
@@ -131,7 +131,7 @@ TEST_F(ContractProbeTest, SecretValuesAreWrittenNowhere) {
                                             "Sec - LONG: ********"}));
   // Env lines come before secret lines.
   EXPECT_EQ(lines[6], "Env - PLAIN: visible");
-  for (const std::string& text : {r.err, r.out, ReadFile(output())}) {
+  for (const std::string& text : {r.err, r.out, FileText(output())}) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   }
 }
@@ -152,10 +152,10 @@ TEST_F(ContractProbeTest, FileModeFollowsTheCreationMask) {
 }
 
 TEST_F(ContractProbeTest, ExistingFileIsTruncated) {
-  WriteFile(output(), std::string(5000, 'z'));
+  WriteText(output(), std::string(5000, 'z'));
   ProgramRun r = run("short\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(ReadFile(output()), "short");
+  EXPECT_EQ(FileText(output()), "short");
 }
 
 TEST_F(ContractProbeTest, FileThatCannotBeCreated) {

@@ -24,21 +24,21 @@ namespace vantrel::testing {
 
 // A fresh directory under the system's temporary folder, removed with everything in
 // it when the object goes.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  ignored);
     std::filesystem::remove_all(path_, ignored);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
 
@@ -46,14 +46,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string ReadFile(const std::filesystem::path& path) {
+inline std::string FileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+inline void WriteText(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
@@ -76,11 +76,11 @@ struct ProgramOptions {
 // comes from a file holding `input`, and both output streams are collected through
 // files, so any amount of data passes without a deadlock.
 inline ProgramRun RunProgram(const std::string& program, const ProgramOptions& opts) {
-  TempDir io;
+  ScratchDir io;
   const auto inPath = io.Path() / "stdin";
   const auto outPath = io.Path() / "stdout";
   const auto errPath = io.Path() / "stderr";
-  if (opts.input) WriteFile(inPath, *opts.input);
+  if (opts.input) WriteText(inPath, *opts.input);
 
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
@@ -115,8 +115,8 @@ inline ProgramRun RunProgram(const std::string& program, const ProgramOptions& o
   }
   ProgramRun run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  run.out = FileText(outPath);
+  run.err = FileText(errPath);
   return run;
 }
 
@@ -187,8 +187,8 @@ class BackgroundProgram {
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
-  [[nodiscard]] std::string Out() const { return ReadFile(io_.Path() / "stdout"); }
-  [[nodiscard]] std::string Err() const { return ReadFile(io_.Path() / "stderr"); }
+  [[nodiscard]] std::string Out() const { return FileText(io_.Path() / "stdout"); }
+  [[nodiscard]] std::string Err() const { return FileText(io_.Path() / "stderr"); }
 
   // Waits until `pred` holds, polling every 100 ms; false when the program ended or the
   // time ran out first.
@@ -220,7 +220,7 @@ class BackgroundProgram {
 
  private:
   static constexpr int kRunning = -1000;
-  TempDir io_;
+  ScratchDir io_;
   pid_t pid_ = -1;
   int exitCode_ = kRunning;
 };

@@ -87,7 +87,7 @@ class QuickstartTest : public ::testing::Test {
     return RunProgram("/usr/bin/python3", opts);
   }
 
-  TempDir state;
+  ScratchDir state;
   int apiPort = FreePort();
   int storePort = FreePort();
   int redisPort = FreePort();
