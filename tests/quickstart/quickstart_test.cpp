@@ -74,8 +74,10 @@ class QuickstartTest : public ::testing::Test {
   ProgramRun cli(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     ProgramOptions opts;
     opts.args = std::move(args);
-    opts.env = readExports(state.Path() / "demo.env");
-    opts.env.insert(opts.env.end(), extraEnv.begin(), extraEnv.end());
+    // Entries given here come first, so they win over the exports.
+    opts.env = std::move(extraEnv);
+    auto exports = readExports(state.Path() / "demo.env");
+    opts.env.insert(opts.env.end(), exports.begin(), exports.end());
     opts.input = "";
     return RunProgram(kCli, opts);
   }
