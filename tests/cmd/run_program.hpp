@@ -58,6 +58,12 @@ inline void WriteText(const std::filesystem::path& path, const std::string& byte
   out << bytes;
 }
 
+// The MongoDB driver keeps statistics in a shared-memory segment named after the pid; a
+// stale segment left by a process that died with the same pid makes the driver print a
+// warning on standard error at load. Every program started here runs without the segment,
+// so that its standard error can be compared byte for byte.
+inline const std::string kNoDriverSharedMemory = "MONGOC_DISABLE_SHM=1";
+
 struct ProgramRun {
   int exitCode = -1;  // -1 when the program did not exit normally
   std::string out;
@@ -66,7 +72,7 @@ struct ProgramRun {
 
 struct ProgramOptions {
   std::vector<std::string> args;  // after the program path
-  std::vector<std::string> env;   // the whole environment, "NAME=value" entries
+  std::vector<std::string> env;   // the whole environment (plus kNoDriverSharedMemory)
   std::optional<std::string> input;  // standard input; nullopt = closed descriptor
   std::filesystem::path cwd;         // empty = the test's own
   mode_t umask = 022;
@@ -88,6 +94,7 @@ inline ProgramRun RunProgram(const std::string& program, const ProgramOptions& o
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore = opts.env;
+  envStore.push_back(kNoDriverSharedMemory);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -158,6 +165,7 @@ class BackgroundProgram {
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStore = opts.env;
+    envStore.push_back(kNoDriverSharedMemory);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
