@@ -415,6 +415,25 @@ TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelectio
   EXPECT_EQ(last.error().Message().rfind("error getting last lvl1 block: " + cause, 0), 0u);
 }
 
+TEST(ChainStoreUnreachableTest, AnExpiredDeadlineFailsBeforeTheServerIsAsked) {
+  models::Chain chain;
+  // Server selection would wait 30 s here: the deadline check must come first.
+  chain.MongoUri = fmt::format("mongodb://127.0.0.1:{}/", storagetest::FreePort());
+  chain.InternalId = kDb;
+  auto repo = NewChainRepository(kCtx, chain);
+  ASSERT_TRUE(repo.has_value());
+  const Context expired = kCtx.WithDeadline(Context::Clock::now() - 1ms);
+  auto got = repo->Transaction->Get(expired, "x");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "error getting transaction: context deadline exceeded");
+  auto saved = repo->Block->SaveLvl1(expired, block(1));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Message(), "error saving lvl1 block: context deadline exceeded");
+  auto many = repo->Transaction->GetMany(expired, {});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().Message(), "error finding transactions: context deadline exceeded");
+}
+
 TEST(ChainStoreUnreachableTest, UnparsableUriFailsWhenTheStoresAreMade) {
   models::Chain chain;
   chain.MongoUri = "not a uri";

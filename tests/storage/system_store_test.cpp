@@ -203,6 +203,28 @@ TEST(SetupDatabaseTest, MalformedConnectionStringNamesTheParseError) {
   EXPECT_EQ(SystemClient(), before);  // an earlier client stays in place
 }
 
+TEST(SetupDatabaseTest, ParseErrorsNeverShowThePassword) {
+  struct Case {
+    const char* uri;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mongodb://admin:Pw-9f3kq:x@127.0.0.1/",
+       "error connecting to mongo: Password \"****\" must not have unescaped chars. Percent-encode username and "
+       "password according to RFC 3986"},
+      {"mongodb://admin:Pw-9f3kq@127.0.0.1:notaport/",
+       "error connecting to mongo: Invalid host string in URI (Port could not be parsed)"},
+      {"mongodb://admin:Pw-9f3kq@127.0.0.1/?tls=Pw-9f3kq",
+       "error connecting to mongo: Unsupported value for \"tls\": \"****\""},
+  };
+  for (const auto& c : cases) {
+    auto s = SetupDatabase(kCtx, c.uri);
+    ASSERT_FALSE(s.has_value()) << c.uri;
+    EXPECT_EQ(s.error().Message(), c.message);
+    EXPECT_EQ(s.error().Message().find("Pw-9f3kq"), std::string::npos);
+  }
+}
+
 TEST(SetupDatabaseTest, CloseDisconnectsTheSystemClient) {
   DevStore store;
   ASSERT_TRUE(SetupDatabase(kCtx, store.Uri()).has_value());

@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace vantrel::mongodb {
 namespace {
@@ -77,6 +79,34 @@ using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
 using DriverString = std::unique_ptr<char, CharDeleter>;
 
+// The driver's parse errors may quote the password ("Password \"...\" must not
+// have unescaped chars"). Each text that could be the password (after the first
+// ':' of the user information, up to any '@') is masked where it stands quoted,
+// and anywhere once it is long enough not to match ordinary words by chance.
+void maskAll(std::string& message, const std::string& secret, const std::string& mask) {
+  for (size_t pos = message.find(secret); pos != std::string::npos; pos = message.find(secret, pos + mask.size())) {
+    message.replace(pos, secret.size(), mask);
+  }
+}
+
+std::string withoutPassword(std::string message, const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return message;
+  const std::string rest = uri.substr(scheme + 3);
+  std::vector<std::string> candidates;
+  for (size_t at = rest.find('@'); at != std::string::npos; at = rest.find('@', at + 1)) {
+    auto colon = rest.find(':');
+    if (colon < at && colon + 1 < at) candidates.push_back(rest.substr(colon + 1, at - colon - 1));
+  }
+  // Longest first, so that a shorter candidate never unmasks part of a longer one.
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : candidates) {
+    maskAll(message, "\"" + secret + "\"", "\"****\"");
+    if (secret.size() >= 4) maskAll(message, secret, "****");
+  }
+  return message;
+}
+
 // Parses a connection string; a failure names the driver's error and its notes.
 Result<UriPtr> parseUri(const std::string& text) {
   std::string notes;
@@ -85,12 +115,12 @@ Result<UriPtr> parseUri(const std::string& text) {
   UriPtr uri(mongoc_uri_new_with_error(text.c_str(), &error));
   parseNotes = nullptr;
   if (uri) {
-    if (!notes.empty()) std::fprintf(stderr, "WARNING mongoc: %s\n", notes.c_str());
+    if (!notes.empty()) std::fprintf(stderr, "WARNING mongoc: %s\n", withoutPassword(notes, text).c_str());
     return uri;
   }
   std::string message = error.message;
   if (!notes.empty() && notes != message) message += " (" + notes + ")";
-  return Fail(std::move(message));
+  return Fail(withoutPassword(std::move(message), text));
 }
 
 // A reply document that is always initialised and always destroyed.
