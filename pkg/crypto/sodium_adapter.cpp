@@ -8,6 +8,7 @@ namespace vantrel::crypto {
 namespace {
 
 static_assert(sizeof(crypto_generichash_state) <= 384, "Blake2b256::state_ is too small");
+static_assert(alignof(crypto_generichash_state) <= 64, "Blake2b256::state_ is not aligned enough");
 
 void ensureSodium() {
   static const bool ready = sodium_init() >= 0;
