@@ -36,6 +36,8 @@ class DevstoreProcess {
   // What the server wrote to standard output and error so far.
   [[nodiscard]] std::string Log() const;
   [[nodiscard]] bool Running() { return process_.Running(); }
+  // The server's process id (for reading its resource use in benchmarks).
+  [[nodiscard]] pid_t Pid() const { return process_.Pid(); }
 
   // Clean stop (SIGTERM): the server flushes its journal and exits. Returns the wait status.
   int Stop();

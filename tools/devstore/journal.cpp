@@ -90,9 +90,13 @@ Outcome<ReadSummary> ReadRecords(const std::string& path, const std::function<Do
   return summary;
 }
 
-Journal::Journal(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+Journal::Journal(int fd, std::string path, std::uint64_t size)
+    : queuedEnd_(size), writtenEnd_(size), syncedEnd_(size), fd_(fd), path_(std::move(path)) {}
 
-Journal::~Journal() { ::close(fd_); }
+Journal::~Journal() {
+  Sync();
+  ::close(fd_);
+}
 
 Outcome<std::unique_ptr<Journal>> Journal::Open(const std::string& path, std::uint64_t keepBytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -105,36 +109,46 @@ Outcome<std::unique_ptr<Journal>> Journal::Open(const std::string& path, std::ui
   return std::unique_ptr<Journal>(new Journal(fd, path, keepBytes));
 }
 
-void Journal::Append(std::string_view records) {
-  if (records.empty()) return;
-  std::lock_guard lock(mutex_);
-  if (!WriteAll(fd_, records.data(), records.size())) {
+std::uint64_t Journal::Append(std::string_view records) {
+  std::lock_guard lock(queueMutex_);
+  pending_.append(records);
+  queuedEnd_ += records.size();
+  return queuedEnd_;
+}
+
+void Journal::Write(std::uint64_t end) {
+  std::lock_guard writer(writeMutex_);
+  if (writtenEnd_ >= end) return;  // an earlier writer took our records along
+  std::string batch;
+  std::uint64_t batchEnd;
+  {
+    std::lock_guard lock(queueMutex_);
+    batch.swap(pending_);
+    batchEnd = queuedEnd_;
+  }
+  if (!WriteAll(fd_, batch.data(), batch.size())) {
     std::fprintf(stderr, "devstore: cannot write the journal %s: %s; stopping so that no write is acknowledged "
                  "that is not stored\n", path_.c_str(), std::strerror(errno));
     std::_Exit(1);
   }
-  size_ += records.size();
-  ++appendedSeq_;
+  writtenEnd_ = batchEnd;
 }
 
 void Journal::Sync() {
   std::lock_guard syncLock(syncMutex_);
-  std::uint64_t target;
-  {
-    std::lock_guard lock(mutex_);
-    target = appendedSeq_;
-  }
-  if (target == syncedSeq_) return;
+  const std::uint64_t end = Size();
+  Write(end);
+  if (end == syncedEnd_) return;
   if (::fdatasync(fd_) != 0) {
     std::fprintf(stderr, "devstore: cannot flush the journal %s: %s; stopping\n", path_.c_str(), std::strerror(errno));
     std::_Exit(1);
   }
-  syncedSeq_ = target;
+  syncedEnd_ = end;
 }
 
 std::uint64_t Journal::Size() const {
-  std::lock_guard lock(mutex_);
-  return size_;
+  std::lock_guard lock(queueMutex_);
+  return queuedEnd_;
 }
 
 Done WriteFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes) {

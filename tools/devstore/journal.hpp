@@ -27,9 +27,11 @@ struct ReadSummary {
 [[nodiscard]] Outcome<ReadSummary> ReadRecords(const std::string& path,
                                                const std::function<Done(const bson_t*)>& apply);
 
-// An append-only file of records. Append() hands the bytes to the operating system before
-// it returns, so a crash of this process loses nothing appended; Sync() makes them durable
-// against a crash of the machine. Safe to call from several threads.
+// An append-only file of records, written in groups: Append() queues records in order
+// and returns their end position; Write(end) hands everything queued up to `end` to the
+// operating system (one write for all the records queued meanwhile), so a crash of this
+// process loses nothing written; Sync() makes it durable against a crash of the machine.
+// Safe to call from several threads.
 class Journal {
  public:
   // Opens (creating if needed) `path` for appending after truncating it to `keepBytes`.
@@ -38,10 +40,12 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Writes `records` (already framed). A failed write ends the process: acknowledging
-  // writes that are not on disk would break the server's promise.
-  void Append(std::string_view records);
-  // Flushes appended records to stable storage if any are pending.
+  // Queues `records` (already framed) and returns the journal size after them.
+  std::uint64_t Append(std::string_view records);
+  // Returns once every record up to `end` is written to the file. A failed write ends
+  // the process: acknowledging writes that are not stored would break the server's promise.
+  void Write(std::uint64_t end);
+  // Writes what is queued and flushes it to stable storage.
   void Sync();
   [[nodiscard]] std::uint64_t Size() const;
   [[nodiscard]] const std::string& Path() const { return path_; }
@@ -49,13 +53,15 @@ class Journal {
  private:
   Journal(int fd, std::string path, std::uint64_t size);
 
-  mutable std::mutex mutex_;
-  std::mutex syncMutex_;
+  mutable std::mutex queueMutex_;  // guards pending_ and queuedEnd_
+  std::string pending_;
+  std::uint64_t queuedEnd_;
+  std::mutex writeMutex_;          // one writer at a time; guards writtenEnd_
+  std::uint64_t writtenEnd_;
+  std::mutex syncMutex_;           // one fdatasync at a time; guards syncedEnd_
+  std::uint64_t syncedEnd_;
   int fd_;
   std::string path_;
-  std::uint64_t size_;
-  std::uint64_t appendedSeq_ = 0;
-  std::uint64_t syncedSeq_ = 0;
 };
 
 // Writes `bytes` to `path` durably and atomically (temporary file, fsync, rename, fsync

@@ -283,7 +283,7 @@ std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Stor
     if (!c) {
       std::unique_lock catalog(catalogMutex_);
       c = GetOrCreateLocked(db, coll, &made);
-      if (made) journal_->Append(SimpleRecord("create", db, &coll));
+      if (made) journal_->Write(journal_->Append(SimpleRecord("create", db, &coll)));
     }
     std::unique_lock lock(c->mutex);
     if (c->dropped) continue;  // dropped while we waited: look it up again
@@ -328,7 +328,10 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
     c->Insert(std::move(doc));
     ++result.n;
   }
-  journal_->Append(records);
+  // The write happens after the collection is unlocked, grouped with other writers'.
+  const std::uint64_t end = journal_->Append(records);
+  lock.unlock();
+  journal_->Write(end);
   return result;
 }
 
@@ -389,7 +392,10 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
       if (ordered) break;
     }
   }
-  journal_->Append(records);
+  // The write happens after the collection is unlocked, grouped with other writers'.
+  const std::uint64_t end = journal_->Append(records);
+  lock.unlock();
+  journal_->Write(end);
   return result;
 }
 
@@ -411,7 +417,10 @@ WriteResult Store::Delete(const std::string& db, const std::string& coll,
       ++result.n;
     }
   }
-  journal_->Append(records);
+  // The write happens after the collection is unlocked, grouped with other writers'.
+  const std::uint64_t end = journal_->Append(records);
+  lock.unlock();
+  journal_->Write(end);
   return result;
 }
 
@@ -464,7 +473,7 @@ Done Store::CreateCollection(const std::string& db, const std::string& coll) {
   if (!created) {
     return std::unexpected(codes::NamespaceExists(fmt::format("Collection already exists. NS: {}.{}", db, coll)));
   }
-  journal_->Append(SimpleRecord("create", db, &coll));
+  journal_->Write(journal_->Append(SimpleRecord("create", db, &coll)));
   return {};
 }
 
@@ -478,7 +487,7 @@ Outcome<std::size_t> Store::DropCollection(const std::string& db, const std::str
   std::unique_lock lock(c->second->mutex);
   c->second->dropped = true;
   const std::size_t indexes = c->second->IndexSpecs().size();
-  journal_->Append(SimpleRecord("drop", db, &coll));
+  journal_->Write(journal_->Append(SimpleRecord("drop", db, &coll)));
   lock.unlock();
   d->second.erase(c);
   if (d->second.empty()) databases_.erase(d);
@@ -494,7 +503,7 @@ void Store::DropDatabase(const std::string& db) {
     std::unique_lock lock(c->mutex);
     c->dropped = true;
   }
-  journal_->Append(SimpleRecord("dropDatabase", db, nullptr));
+  journal_->Write(journal_->Append(SimpleRecord("dropDatabase", db, nullptr)));
   databases_.erase(d);
 }
 
@@ -527,12 +536,12 @@ Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const s
   std::string records;
   for (const IndexSpec* spec : toBuild) {
     if (auto built = c->AddIndex(*spec, ns); !built) {
-      journal_->Append(records);
+      journal_->Write(journal_->Append(records));
       return std::unexpected(built.error());
     }
     records += IndexRecord(db, coll, *spec);
   }
-  journal_->Append(records);
+  journal_->Write(journal_->Append(records));
   result.numIndexesAfter = c->IndexSpecs().size();
   result.allExisted = toBuild.empty();
   return result;
@@ -552,7 +561,7 @@ Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string
     c->DropIndex(name);
     records += SimpleRecord("dropIndex", db, &coll, &name);
   }
-  journal_->Append(records);
+  journal_->Write(journal_->Append(records));
   return before;
 }
 

@@ -396,12 +396,68 @@ OwnedValue::OwnedValue(const Element& e) {
   AppendElement(&doc, "", e);
   bytes_.assign(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
   bson_destroy(&doc);
+  Summarize();
 }
 
 OwnedValue OwnedValue::FromBytes(std::string bytes) {
   OwnedValue v;
   v.bytes_ = std::move(bytes);
+  v.Summarize();
   return v;
+}
+
+void OwnedValue::Summarize() {
+  const Element e = Get();
+  bracket_ = TypeBracket(e);
+  kind_ = Kind::Other;
+  if (!e) {
+    kind_ = Kind::Null;
+    return;
+  }
+  switch (bson_iter_type(&*e)) {
+    case BSON_TYPE_INT32:
+      kind_ = Kind::Integer;
+      integer_ = bson_iter_int32(&*e);
+      break;
+    case BSON_TYPE_INT64:
+      kind_ = Kind::Integer;
+      integer_ = bson_iter_int64(&*e);
+      break;
+    case BSON_TYPE_DOUBLE:
+      kind_ = Kind::Real;
+      real_ = bson_iter_double(&*e);
+      break;
+    case BSON_TYPE_UTF8: {
+      std::uint32_t len = 0;
+      const char* text = bson_iter_utf8(&*e, &len);
+      kind_ = Kind::String;
+      stringOffset_ = static_cast<std::uint32_t>(text - bytes_.data());
+      stringLength_ = len;
+      break;
+    }
+    default: break;
+  }
+}
+
+int CompareOwned(const OwnedValue& a, const OwnedValue& b) {
+  using Kind = OwnedValue::Kind;
+  if (a.bracket_ != b.bracket_) return a.bracket_ < b.bracket_ ? -1 : 1;
+  if (a.kind_ == Kind::Null && b.kind_ == Kind::Null) return 0;
+  if (a.kind_ == Kind::String && b.kind_ == Kind::String) {
+    return CompareBytes(a.bytes_.data() + a.stringOffset_, a.stringLength_, b.bytes_.data() + b.stringOffset_,
+                        b.stringLength_);
+  }
+  const bool aNumber = a.kind_ == Kind::Integer || a.kind_ == Kind::Real;
+  const bool bNumber = b.kind_ == Kind::Integer || b.kind_ == Kind::Real;
+  if (aNumber && bNumber) {
+    if (a.kind_ == Kind::Integer && b.kind_ == Kind::Integer) {
+      return a.integer_ < b.integer_ ? -1 : (a.integer_ > b.integer_ ? 1 : 0);
+    }
+    if (a.kind_ == Kind::Real && b.kind_ == Kind::Real) return CompareDoubles(a.real_, b.real_);
+    if (a.kind_ == Kind::Integer) return CompareIntegerToDouble(a.integer_, b.real_);
+    return -CompareIntegerToDouble(b.integer_, a.real_);
+  }
+  return CompareElements(a.Get(), b.Get());
 }
 
 Element OwnedValue::Get() const {

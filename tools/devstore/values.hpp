@@ -38,22 +38,34 @@ void VisitPathValues(const bson_t* doc, std::string_view path,
                      const std::function<bool(const Element&)>& visit);
 
 // An owned single value: a one-element document {"": value}, or {"": null} for missing.
+// Keeps a summary of numbers and strings so that index lookups compare them without
+// decoding BSON.
 class OwnedValue {
  public:
-  OwnedValue() = default;
+  OwnedValue() { Summarize(); }
   explicit OwnedValue(const Element& e);
   [[nodiscard]] Element Get() const;
   [[nodiscard]] const std::string& Bytes() const { return bytes_; }
   [[nodiscard]] static OwnedValue FromBytes(std::string bytes);
 
+  // Three-way comparison in MongoDB's order, as CompareElements.
+  friend int CompareOwned(const OwnedValue& a, const OwnedValue& b);
+
  private:
+  enum class Kind : std::uint8_t { Other, Null, Integer, Real, String };
+  void Summarize();
+
   std::string bytes_;
+  int bracket_ = 0;
+  Kind kind_ = Kind::Null;
+  std::int64_t integer_ = 0;
+  double real_ = 0;
+  std::uint32_t stringOffset_ = 0;  // offset into bytes_, which may move with the object
+  std::uint32_t stringLength_ = 0;
 };
 
 struct OwnedValueLess {
-  bool operator()(const OwnedValue& a, const OwnedValue& b) const {
-    return CompareElements(a.Get(), b.Get()) < 0;
-  }
+  bool operator()(const OwnedValue& a, const OwnedValue& b) const { return CompareOwned(a, b) < 0; }
 };
 
 // Integer value of an int32, int64 or integral double; nullopt for other types.
