@@ -134,6 +134,27 @@ TEST_F(ChainStoreTest, GetManyAppliesLimitAndPage) {
   }
 }
 
+// More documents than the server sends in its first batch: the rest come by getMore.
+TEST_F(ChainStoreTest, GetManyReadsPastTheFirstBatch) {
+  saveTxns(250);
+  auto all = repo.Transaction->GetMany(kCtx, {});
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 250u);
+  EXPECT_EQ(all->back().Id, "t250");
+  models::GetManyTransactionOpts opts;
+  opts.Limit = 150;
+  opts.Page = 2;
+  auto window = repo.Transaction->GetMany(kCtx, opts);
+  ASSERT_TRUE(window.has_value()) << window.error().Message();
+  ASSERT_EQ(window->size(), 100u);
+  EXPECT_EQ(window->front().Id, "t151");
+  opts.Page = 1;
+  auto first = repo.Transaction->GetMany(kCtx, opts);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 150u);
+  EXPECT_EQ(first->back().Id, "t150");
+}
+
 TEST_F(ChainStoreTest, GetManyFiltersOnProcessedOnlyWhenGiven) {
   saveTxns(5, [](int i, models::Transaction& t) { t.Processed = i % 2 == 0; });
   models::GetManyTransactionOpts opts;
