@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vantrel::devstore::testing {
 namespace {
 
@@ -168,6 +170,80 @@ TEST_F(DevstoreProtocol, DocumentOver16MiBIsWriteError10334) {
   EXPECT_EQ(OpMsgBodyJson(*reply),
             R"({ "n" : 0, "writeErrors" : [ { "index" : 0, "code" : 10334, "errmsg" : "object to insert too large. )"
             R"(size in bytes: 16777245, max size: 16777216" } ], "ok" : 1.0 })");
+}
+
+// Runs one OP_MSG command on `c` and returns the reply body as relaxed JSON.
+std::string RunCommand(RawConnection& c, const std::string& json, std::int32_t requestId = 1) {
+  Bson body = Json(json);
+  if (!c.Send(Message(requestId, kOpMsg, OpMsgPayload(0, body.get())))) return "<send failed>";
+  const auto reply = c.Receive();
+  return reply ? OpMsgBodyJson(*reply) : "<no reply>";
+}
+
+// The cursor id in a find or getMore reply.
+std::string CursorId(const std::string& replyJson) {
+  const auto at = replyJson.find("\"id\" : ");
+  if (at == std::string::npos) return "";
+  return replyJson.substr(at + 7, replyJson.find(',', at) - at - 7);
+}
+
+class DevstoreCursors : public DevstoreProtocol {
+ protected:
+  void SetUp() override {
+    Mongo mongo(server_.Uri());
+    auto c = mongo.Collection("cur", "c");
+    bson_error_t error;
+    for (int i = 0; i < 5; ++i) {
+      Bson doc = Json(R"({"_id": )" + std::to_string(i) + "}");
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    }
+  }
+};
+
+TEST_F(DevstoreCursors, TheServerClosesTheCursorWhenTheLimitIsReached) {
+  RawConnection c(server_.Port());
+  const std::string first = RunCommand(c, R"({"find": "c", "filter": {}, "limit": 3, "batchSize": 2, "$db": "cur"})");
+  EXPECT_THAT(first, HasSubstr(R"("firstBatch" : [ { "_id" : 0 }, { "_id" : 1 } ])"));
+  const std::string id = CursorId(first);
+  ASSERT_NE(id, "0");
+  const std::string next = RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "batchSize": 2, "$db": "cur"})");
+  EXPECT_EQ(next, R"({ "cursor" : { "nextBatch" : [ { "_id" : 2 } ], "id" : 0, "ns" : "cur.c" }, "ok" : 1.0 })");
+  EXPECT_THAT(RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "$db": "cur"})"),
+              HasSubstr("\"errmsg\" : \"cursor id " + id + " not found\", \"code\" : 43"));
+}
+
+TEST_F(DevstoreCursors, KilledCursorsAreGone) {
+  RawConnection c(server_.Port());
+  const std::string id = CursorId(RunCommand(c, R"({"find": "c", "batchSize": 1, "$db": "cur"})"));
+  ASSERT_NE(id, "0");
+  EXPECT_EQ(RunCommand(c, R"({"killCursors": "c", "cursors": [)" + id + R"(, 77], "$db": "cur"})"),
+            R"({ "cursorsKilled" : [ )" + id +
+                R"( ], "cursorsNotFound" : [ 77 ], "cursorsAlive" : [  ], "cursorsUnknown" : [  ], "ok" : 1.0 })");
+  EXPECT_THAT(RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "$db": "cur"})"), HasSubstr("\"code\" : 43"));
+}
+
+TEST_F(DevstoreCursors, ACursorEndsWithItsConnection) {
+  std::string id;
+  {
+    RawConnection owner(server_.Port());
+    id = CursorId(RunCommand(owner, R"({"find": "c", "batchSize": 1, "$db": "cur"})"));
+    ASSERT_NE(id, "0");
+    EXPECT_THAT(RunCommand(owner, R"({"getMore": )" + id + R"(, "collection": "c", "batchSize": 1, "$db": "cur"})"),
+                HasSubstr(R"("nextBatch" : [ { "_id" : 1 } ])"));
+    EXPECT_THAT(RunCommand(owner, R"({"serverStatus": 1, "$db": "admin"})"), HasSubstr(R"("open" : { "total" : 1 })"));
+  }
+  RawConnection other(server_.Port());
+  // The server frees the cursor when it sees the connection close, which may take a moment.
+  const std::string none = R"("open" : { "total" : 0 })";
+  std::string status;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    status = RunCommand(other, R"({"serverStatus": 1, "$db": "admin"})");
+    if (status.find(none) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(status, HasSubstr(none));
+  const std::string reply = RunCommand(other, R"({"getMore": )" + id + R"(, "collection": "c", "$db": "cur"})");
+  EXPECT_THAT(reply, HasSubstr("\"code\" : 43"));
 }
 
 }  // namespace

@@ -334,6 +334,26 @@ BsonPtr BuildInfo() {
   return reply;
 }
 
+// The parts of MongoDB's serverStatus that describe this server: uptime and open cursors.
+BsonPtr ServerStatus(const CursorTable& cursors) {
+  static const auto started = std::chrono::steady_clock::now();
+  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  BsonPtr reply = NewBson();
+  AppendString(reply.get(), "version", "5.0.0");
+  AppendString(reply.get(), "process", "devstore");
+  bson_append_double(reply.get(), "uptime", 6, uptime);
+  bson_t metrics, cursor, open;
+  bson_append_document_begin(reply.get(), "metrics", 7, &metrics);
+  bson_append_document_begin(&metrics, "cursor", 6, &cursor);
+  bson_append_document_begin(&cursor, "open", 4, &open);
+  bson_append_int64(&open, "total", 5, static_cast<std::int64_t>(cursors.Size()));
+  bson_append_document_end(&cursor, &open);
+  bson_append_document_end(&metrics, &cursor);
+  bson_append_document_end(reply.get(), &metrics);
+  FinishOk(reply.get());
+  return reply;
+}
+
 // ---- catalog commands ----
 
 Outcome<BsonPtr> ListCollections(Store& store, const Call& call) {
@@ -1083,6 +1103,7 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"ping", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { BsonPtr r = Ok(); FinishOk(r.get()); return r; }},
       {"buildInfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return BuildInfo(); }},
       {"buildinfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return BuildInfo(); }},
+      {"serverStatus", [](Store&, CursorTable& t, const Call&) -> Outcome<BsonPtr> { return ServerStatus(t); }},
       {"endSessions", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { BsonPtr r = Ok(); FinishOk(r.get()); return r; }},
       {"listCollections", [](Store& s, CursorTable&, const Call& c) { return ListCollections(s, c); }},
       {"listDatabases", [](Store& s, CursorTable&, const Call& c) { return ListDatabases(s, c); }},
