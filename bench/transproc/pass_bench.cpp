@@ -1,13 +1,15 @@
 // transproc_bench: how long one sealing pass takes for N pending transactions, beside
 // what N bare signatures cost on one core, measured in the same run.
 //
-//   transproc_bench [--quick]
+//   transproc_bench [--memory-only]
 //
-// Prints one line per N:
-//   N=<n> pass_ms=<t> sealed=<k> threads=<h> sign1core_ms=<s> seal_rate=<k/t>/s
-//   sign_rate_1core=<n/s>/s ratio=<seal_rate/sign_rate_1core>
-// and one line of per-stage times. "one full block" fills the store with more transactions than one block holds and
-// seals what fits (about 37,000 typical transactions).
+// For N = 1,000 and for one full block (the store holds more than one block takes; the
+// pass seals what fits, about 37,000 typical transactions), against an in-memory store
+// and against a dev store of its own (left out with --memory-only), prints:
+//   <label> store=<s> N=<n> pass_ms=<t> sealed=<k> threads=<h> sign1core_ms=<s>
+//           seal_rate=<k/t>/s sign_rate_1core=<k/s>/s ratio=<seal_rate/sign_rate_1core>
+// and one line of per-stage times. sign1core is the bare cost of k signatures on one
+// core, measured right after the pass.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,8 @@
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/crypto/sign.hpp"
 #include "pkg/services/transproc/processor.hpp"
+#include "pkg/repos/datastore/mongodb/mongo.hpp"
+#include "tests/support/devstore_process.hpp"
 #include "tests/transproc/fake_stores.hpp"
 
 namespace {
@@ -75,14 +79,69 @@ struct PassResult {
 
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-PassResult TimeOnePass(size_t pending) {
-  transproctest::FakeChain store;
-  for (size_t i = 0; i < pending; ++i) store.txns->Insert(TypicalPending(i));
+// A chain's stores for one measured pass, filled with `pending` transactions.
+class BenchChain {
+ public:
+  virtual ~BenchChain() = default;
+  [[nodiscard]] virtual std::shared_ptr<const repos::Repository> Repo() const = 0;
+};
+
+class MemoryChain : public BenchChain {
+ public:
+  explicit MemoryChain(size_t pending) {
+    for (size_t i = 0; i < pending; ++i) store_.txns->Insert(TypicalPending(i));
+  }
+  std::shared_ptr<const repos::Repository> Repo() const override { return store_.repo; }
+
+ private:
+  transproctest::FakeChain store_;
+};
+
+// A dev store of its own, with the indexes an operator gives a chain's transactions.
+class DevstoreChain : public BenchChain {
+ public:
+  explicit DevstoreChain(size_t pending) {
+    const Context ctx = Context::Background();
+    models::Chain chain;
+    chain.InternalId = "chain_bench";
+    chain.MongoUri = devstore_.Uri();
+    auto client = Require(mongodb::Client::Connect(devstore_.Uri()), "connecting to the dev store");
+    const auto txns = mongodb::Database(client, chain.InternalId).GetCollection("transactions");
+    Require(txns.CreateIndex(ctx, "header.txnId", true), "creating the index on header.txnId");
+    Require(txns.CreateIndex(ctx, "processed", false), "creating the index on processed");
+    auto stores = Require(mongodb::NewChainRepository(ctx, chain), "making the chain stores");
+    for (size_t i = 0; i < pending; ++i) Require(stores.Transaction->Save(ctx, TypicalPending(i)), "seeding");
+    auto repo = std::make_shared<repos::Repository>();
+    repo->Transaction = stores.Transaction;
+    repo->Block = stores.Block;
+    repo_ = repo;
+  }
+  std::shared_ptr<const repos::Repository> Repo() const override { return repo_; }
+
+ private:
+  template <class T>
+  static T Require(Result<T> result, const char* step) {
+    if (!result) Die(step, result.error());
+    return std::move(*result);
+  }
+  static void Require(Status status, const char* step) {
+    if (!status) Die(step, status.error());
+  }
+  [[noreturn]] static void Die(const char* step, const Error& err) {
+    std::fprintf(stderr, "transproc_bench: %s: %s\n", step, err.Message().c_str());
+    std::exit(1);
+  }
+
+  vantrel::testing::DevstoreProcess devstore_;
+  std::shared_ptr<const repos::Repository> repo_;
+};
+
+PassResult TimeOnePass(const BenchChain& store) {
   models::Chain chain;
   chain.PublicId = kChainId;
   chain.PrivateKey = kBenchKey;
   chain.Level = models::Level(1);
-  auto processor = transproc::NewProcessor(chain, store.repo, nullptr, {.BlockClock = [] { return uint64_t{1}; }});
+  auto processor = transproc::NewProcessor(chain, store.Repo(), nullptr, {.BlockClock = [] { return uint64_t{1}; }});
   if (!processor) {
     std::fprintf(stderr, "transproc_bench: %s\n", processor.error().Message().c_str());
     std::exit(1);
@@ -95,16 +154,17 @@ PassResult TimeOnePass(size_t pending) {
   return {MillisecondsSince(start), (*processor)->SignedTxns().size(), (*processor)->Timings()};
 }
 
-void Report(const char* label, size_t pending, const crypto::PrivateKey& key) {
-  const PassResult pass = TimeOnePass(pending);
+void Report(const char* label, const char* storeName, size_t pending, const BenchChain& store,
+            const crypto::PrivateKey& key) {
+  const PassResult pass = TimeOnePass(store);
   const double signMs = SignOneCoreMs(key, pass.sealed);
   const double sealRate = pass.sealed / (pass.ms / 1000.0);
   const double signRate = pass.sealed / (signMs / 1000.0);
-  std::printf("%-10s N=%zu pass_ms=%.1f sealed=%zu threads=%u sign1core_ms=%.1f seal_rate=%.0f/s "
+  std::printf("%-9s store=%-8s N=%zu pass_ms=%.1f sealed=%zu threads=%u sign1core_ms=%.1f seal_rate=%.0f/s "
               "sign_rate_1core=%.0f/s ratio=%.2f\n",
-              label, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs, sealRate, signRate,
-              sealRate / signRate);
-  std::printf("           stages_ms collect=%.1f (sign=%.1f) create_block=%.1f update_block_ids=%.1f "
+              label, storeName, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs, sealRate,
+              signRate, sealRate / signRate);
+  std::printf("          stages_ms collect=%.1f (sign=%.1f) create_block=%.1f update_block_ids=%.1f "
               "mark_processed=%.1f\n",
               Ms(pass.stages.Collect), Ms(pass.stages.Sign), Ms(pass.stages.CreateBlock),
               Ms(pass.stages.UpdateBlockIds), Ms(pass.stages.MarkProcessed));
@@ -114,14 +174,26 @@ void Report(const char* label, size_t pending, const crypto::PrivateKey& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool withDevstore = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory-only") == 0) {
+      withDevstore = false;
+    } else {
+      std::fprintf(stderr, "usage: transproc_bench [--memory-only]\n");
+      return 2;
+    }
+  }
   auto keys = crypto::ParsePrivateKey(kBenchKey);
   if (!keys) {
     std::fprintf(stderr, "transproc_bench: %s\n", keys.error().Message().c_str());
     return 1;
   }
-  Report("N=1000", 1000, keys->privateKey);
-  // More than one block holds: the pass seals one full block.
-  Report("fullblock", quick ? 40000 : 45000, keys->privateKey);
+  // More pending transactions than one block holds: the pass seals one full block.
+  constexpr size_t kOverFullBlock = 40000;
+  for (size_t pending : {size_t{1000}, kOverFullBlock}) {
+    const char* label = pending == kOverFullBlock ? "fullblock" : "N=1000";
+    Report(label, "memory", pending, MemoryChain(pending), keys->privateKey);
+    if (withDevstore) Report(label, "devstore", pending, DevstoreChain(pending), keys->privateKey);
+  }
   return 0;
 }

@@ -37,7 +37,26 @@ models::Chain SeededChain(const std::string& mongoUri, int redisPort) {
   return chain;
 }
 
-TEST(NodeSealsTest, APendingTransactionIsSealedIntoAVerifiedBlockWithinTenSeconds) {
+models::Transaction PendingTxn(const models::Chain& chain, const std::string& id) {
+  models::Transaction txn;
+  txn.Id = id;
+  txn.Header = {"e2e", chain.PublicId, id, "", "", "ping", "1767052800"};
+  txn.Payload = "{\"hello\":\"world\"}";
+  txn.Version = "2";
+  return txn;
+}
+
+std::optional<models::Transaction> WaitUntilProcessed(repos::TransactionRepository& txns, const std::string& id,
+                                                      std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    auto read = txns.Get(kCtx, id);
+    if (read && *read && (*read)->Processed) return **read;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+TEST(NodeSealsTest, PendingTransactionsAreSealedIntoVerifiedBlocksWithinTenSeconds) {
   vantrel::testing::DevstoreProcess store;
   vantrel::testing::RedisProcess redis;
   const models::Chain chain = SeededChain(store.Uri(), redis.Port());
@@ -50,6 +69,13 @@ TEST(NodeSealsTest, APendingTransactionIsSealedIntoAVerifiedBlockWithinTenSecond
     ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
   }
 
+  auto stores = mongodb::NewChainRepository(kCtx, chain);
+  ASSERT_TRUE(stores.has_value());
+  // One transaction waits before the node starts, one arrives while it runs.
+  const models::Transaction early = PendingTxn(chain, "5d1c0b6e-7f0a-4a8e-9f8e-000000000001");
+  const models::Transaction late = PendingTxn(chain, "5d1c0b6e-7f0a-4a8e-9f8e-000000000002");
+  ASSERT_TRUE(stores->Transaction->Save(kCtx, early).has_value());
+
   const int port = vantrel::testing::FreePort();
   ::setenv("VANTREL_MONGO_URI", store.Uri().c_str(), 1);
   ::setenv("VANTREL_CHAIN_IDS", chain.PublicId.c_str(), 1);
@@ -57,6 +83,7 @@ TEST(NodeSealsTest, APendingTransactionIsSealedIntoAVerifiedBlockWithinTenSecond
   vantrel::testing::TempDir logDir("vantrel-node");
   const std::string log = logDir.Path() + "/node.log";
   vantrel::testing::ChildProcess node;
+  const auto spawned = std::chrono::system_clock::now();
   node.Start({kNode}, log);
   // The processors run before the API server listens.
   for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -65,38 +92,28 @@ TEST(NodeSealsTest, APendingTransactionIsSealedIntoAVerifiedBlockWithinTenSecond
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(vantrel::testing::AcceptsConnections(port)) << vantrel::testing::ReadFile(log);
-
-  auto stores = mongodb::NewChainRepository(kCtx, chain);
-  ASSERT_TRUE(stores.has_value());
-  models::Transaction txn;
-  txn.Id = "5d1c0b6e-7f0a-4a8e-9f8e-2b1f3c4d5e6f";
-  txn.Header = {"e2e", chain.PublicId, txn.Id, "", "", "ping", "1767052800"};
-  txn.Payload = "{\"hello\":\"world\"}";
-  txn.Version = "2";
-  ASSERT_TRUE(stores->Transaction->Save(kCtx, txn).has_value());
+  ASSERT_TRUE(stores->Transaction->Save(kCtx, late).has_value());
   const auto inserted = std::chrono::steady_clock::now();
 
-  std::optional<models::Transaction> sealed;
-  while (std::chrono::steady_clock::now() - inserted < 12s) {
-    auto read = stores->Transaction->Get(kCtx, txn.Id);
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    if (*read && (*read)->Processed) {
-      sealed = **read;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  auto sealedLate = WaitUntilProcessed(*stores->Transaction, late.Id, 12s);
   const auto waited = std::chrono::steady_clock::now() - inserted;
-  ASSERT_TRUE(sealed.has_value()) << "not sealed after 12 s; node output:\n" << vantrel::testing::ReadFile(log);
+  ASSERT_TRUE(sealedLate.has_value()) << "not sealed after 12 s; node output:\n" << vantrel::testing::ReadFile(log);
   EXPECT_LT(waited, 11s);
+  auto sealedEarly = WaitUntilProcessed(*stores->Transaction, early.Id, 1s);
+  ASSERT_TRUE(sealedEarly.has_value());
   EXPECT_TRUE(node.Running()) << vantrel::testing::ReadFile(log);
 
-  auto block = stores->Block->GetLvl1(kCtx, sealed->Header.BlockId);
-  ASSERT_TRUE(block.has_value() && block->has_value());
-  ASSERT_EQ((*block)->Transactions.value_or(std::vector<std::string>{}).size(), 1u);
-  EXPECT_EQ((*block)->Header.VtId, chain.PublicId);
-  const auto check = transproctest::VerifySeal(kTestKey, {**block}, {*sealed});
-  EXPECT_EQ(check.output, "ok: 1 blocks, 1 texts, 1 transactions\n");
+  std::vector<models::Lvl1Block> blocks;
+  for (const auto& id : {sealedEarly->Header.BlockId, sealedLate->Header.BlockId}) {
+    auto block = stores->Block->GetLvl1(kCtx, id);
+    ASSERT_TRUE(block.has_value() && block->has_value()) << "block " << id;
+    if (blocks.empty() || blocks.back().Id != (*block)->Id) blocks.push_back(**block);
+  }
+  // The first pass comes one tick (5 s) after the processor started, not at once.
+  EXPECT_GE(blocks.front().Created, spawned + 5s);
+  EXPECT_EQ(blocks.front().Header.VtId, chain.PublicId);
+  const auto check = transproctest::VerifySeal(kTestKey, blocks, {*sealedEarly, *sealedLate});
+  EXPECT_EQ(check.output, "ok: " + std::to_string(blocks.size()) + " blocks, 2 texts, 2 transactions\n");
   node.Stop(SIGKILL);
 }
 

@@ -50,8 +50,10 @@ def check_signature(vk, sig_b64, digest, what):
     r, s = sigdecode_der(der, ORDER)
     if s > ORDER // 2:
         raise SystemExit(f"{what}: signature is not low-S")
-    if not vk.verify_digest(der, digest, sigdecode=sigdecode_der):
-        raise SystemExit(f"{what}: signature does not verify")
+    try:
+        vk.verify_digest(der, digest, sigdecode=sigdecode_der)
+    except ecdsa.BadSignatureError:
+        raise SystemExit(f"{what}: signature does not verify") from None
 
 
 def header_bytes(h):
