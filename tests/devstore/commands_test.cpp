@@ -272,5 +272,22 @@ TEST_F(DevstoreCommands, DeleteOneAndMany) {
   EXPECT_TRUE(Find("t", "{}").empty());
 }
 
+TEST_F(DevstoreCommands, UpdatePathsDeeperThan100LevelsAreRefused) {
+  MustInsert("t", R"({"_id": 1})");
+  std::string path = "a";
+  for (int i = 0; i < 100; ++i) path += ".a";
+  auto c = mongo_->Collection(db_.c_str(), "t");
+  Bson filter = Json(R"({"_id": 1})");
+  Bson update = Json(R"({"$set": {")" + path + R"(": 1}})");
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 2u);
+  EXPECT_EQ(std::string(error.message),
+            "The update path '" + path.substr(0, 40) + "...' is nested more than 100 levels deep");
+  // One level less is still fine.
+  Bson fine = Json(R"({"$set": {")" + path.substr(2) + R"(": 1}})");
+  EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), fine.get(), nullptr, nullptr, &error)) << error.message;
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

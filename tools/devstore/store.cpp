@@ -305,26 +305,50 @@ std::int64_t Store::DataBytes() const {
 
 WriteResult Store::Insert(const std::string& db, const std::string& coll, const std::vector<DocSpan>& docs,
                           bool ordered) {
+  // Copies and journal records are made before taking the collection's lock, so that
+  // concurrent inserters hold it only for the index checks.
+  struct Prepared {
+    Outcome<DocPtr> doc;
+    std::string record;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(docs.size());
+  for (const DocSpan& span : docs) {
+    const BsonView given = span.View();
+    auto built = PrepareInsert(given.get());
+    if (!built) {
+      prepared.push_back({std::unexpected(built.error()), {}});
+      if (ordered) break;
+      continue;
+    }
+    DocPtr doc = Document::Copy(built->get());
+    std::string record = PutRecord(db, coll, *doc);
+    prepared.push_back({std::move(doc), std::move(record)});
+  }
+
   std::shared_lock gate(gate_);
   WriteResult result;
   auto [c, lock] = LockForWrite(db, coll);
   const std::string ns = db + "." + coll;
   std::string records;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    const BsonView given = docs[i].View();
-    auto prepared = PrepareInsert(given.get());
-    if (!prepared) {
-      result.errors.push_back({i, prepared.error(), std::nullopt});
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!prepared[i].doc) {
+      result.errors.push_back({i, prepared[i].doc.error(), std::nullopt});
       if (ordered) break;
       continue;
     }
-    if (auto dup = c->FindDuplicate(prepared->get(), std::nullopt)) {
+    DocPtr& doc = *prepared[i].doc;
+    const BsonView view = doc->View();
+    if (auto dup = c->FindDuplicate(view.get(), std::nullopt)) {
       result.errors.push_back(DuplicateError(i, ns, std::move(*dup)));
       if (ordered) break;
       continue;
     }
-    DocPtr doc = Document::Copy(prepared->get());
-    records += PutRecord(db, coll, *doc);
+    if (prepared.size() == 1) {
+      records = std::move(prepared[i].record);
+    } else {
+      records += prepared[i].record;
+    }
     c->Insert(std::move(doc));
     ++result.n;
   }

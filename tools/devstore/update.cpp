@@ -8,6 +8,8 @@
 namespace vantrel::devstore {
 namespace {
 
+constexpr long kMaxPathDepth = 100;
+
 constexpr std::string_view kImmutableId =
     "Performing an update on the path '_id' would modify the immutable field '_id'";
 
@@ -248,6 +250,11 @@ Outcome<Update> Update::Parse(const bson_t* u) {
       const std::string_view path = KeyOf(field);
       if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos) {
         return std::unexpected(codes::BadValue(fmt::format("The update path '{}' contains an empty field name", path)));
+      }
+      // Each dot is a level of nesting that applying the update recurses through.
+      if (std::count(path.begin(), path.end(), '.') >= kMaxPathDepth) {
+        return std::unexpected(codes::BadValue(fmt::format(
+            "The update path '{}...' is nested more than {} levels deep", path.substr(0, 40), kMaxPathDepth)));
       }
       update.assignments_.push_back({std::string(path), action, field});
     }
