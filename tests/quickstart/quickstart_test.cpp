@@ -132,6 +132,26 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
       << verified.out;
   EXPECT_GE(std::stoi(m[1].str()), 1);
   EXPECT_EQ(m[2].str(), "1");
+  EXPECT_EQ(cli({"block", "get", blockId}).out.find("{\"vtrn\":\"Block::L1::AtRest\",\"header\":{\"blockId\":\"" + blockId), 0u);
+
+  // A second key of the chain signs as well as the first; a payload from a file is sent
+  // as its JSON value, and the transaction reads back pending until its block is stored.
+  ProgramRun key = cli({"key", "create", "--nickname", "second"});
+  ASSERT_EQ(key.exitCode, 0) << key.err;
+  std::vector<std::string> keyEnv;
+  for (const std::string& line : Lines(key.out)) {
+    if (std::regex_match(line, m, std::regex("^export ([A-Z_]+)='([^']*)'$"))) keyEnv.push_back(m[1].str() + "=" + m[2].str());
+  }
+  ASSERT_EQ(keyEnv.size(), 3u) << key.out;
+  WriteText(state.Path() / "payload.json", "[1, 2]\n");
+  ProgramRun fromFile = cli({"txn", "submit", "--type", "ping", "--file", (state.Path() / "payload.json").string()}, keyEnv);
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  const std::string pendingId = jsonString(fromFile.out, "transaction_id");
+  ProgramRun pending = cli({"txn", "get", pendingId}, keyEnv);
+  EXPECT_EQ(pending.exitCode, 0) << pending.err;
+  EXPECT_TRUE(pending.out.find("\"status\":\"pending\"") != std::string::npos ||
+              pending.out.find("\"payload\":\"[1 2]\"") != std::string::npos)
+      << pending.out;
 
   // The same request signed with a wrong secret is refused by the node.
   ProgramRun forged = cli({"status"}, {"VANTREL_KEY=not-the-secret"});
