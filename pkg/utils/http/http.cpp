@@ -1,6 +1,7 @@
 #include "pkg/utils/http/http.hpp"
 
 #include "pkg/errors/errors.hpp"
+#include "pkg/log/logger.hpp"
 
 namespace vantrel::http {
 

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "pkg/errors/error.hpp"
-#include "pkg/log/logger.hpp"
 #include "pkg/services/webserver/request.hpp"
 #include "pkg/services/webserver/response.hpp"
 #include "pkg/utils/http/json_decode.hpp"
@@ -67,7 +68,12 @@ std::string formatMessage(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return std::string(format);
   } else {
-    return log::detail::formatMessage(format, args...);
+    try {
+      return fmt::sprintf(format, args...);
+    } catch (const fmt::format_error& err) {
+      // An error answer is still given: the format as it stands, with the reason.
+      return std::string(format) + " (format error: " + err.what() + ")";
+    }
   }
 }
 }  // namespace detail

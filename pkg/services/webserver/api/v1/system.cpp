@@ -57,7 +57,14 @@ void healthHandler(webserver::ResponseWriter& w, webserver::Request&) { w.WriteH
 
 void statusHandler(webserver::ResponseWriter& w, webserver::Request& r) {
   const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
-  http::WriteJsonResp(w, statusOf(*info.Chain));
+  json::Writer writer;
+  WriteJson(writer, statusOf(*info.Chain));
+  std::string body = writer.Take();
+  body.push_back('\n');
+  w.Header().Set("Content-Type", http::kContentTypeJson);
+  w.WriteHeader(200);
+  // The write's result is not examined: the status answer logs nothing.
+  (void)w.Write(body);
 }
 
 void ApplySystemRoutes(webserver::Router& router) {
