@@ -99,6 +99,18 @@ TEST(JsonDecodeTest, RepeatedKeysLastInDocumentOrderWins) {
   EXPECT_EQ(any->Any, json::Value(json::Object{{"k", json::Value(2.0)}}));
 }
 
+TEST(JsonDecodeTest, MemberValuesAreCutExactlyWhateverTheSpacing) {
+  auto out = Decode(" \n{ \"te\\u0078t\" \t:\r\n \"a\\\"b\" ,\"nested\" :{ \"name\" : \"n\" , \"count\":12 } , "
+                    "\"any\" : { \"k\" : [ 1 , { } ] } ,\"flag\":false,\"ratio\":2e0}\t");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->Text, "a\"b");
+  EXPECT_EQ(out->Nested.Name, "n");
+  EXPECT_EQ(out->Nested.Count, 12);
+  EXPECT_EQ(out->Any, json::Value(json::Object{{"k", json::Value(json::Array{json::Value(1.0), json::Value(json::Object{})})}}));
+  EXPECT_FALSE(out->Flag);
+  EXPECT_EQ(out->Ratio, 2.0);
+}
+
 TEST(JsonDecodeTest, UntypedNumbersAreFloats) {
   auto out = Decode(R"({"any":[123456789012345678, 1e21, -0, 1e-400]})");
   ASSERT_TRUE(out) << out.error().Message();
@@ -137,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{R"({"any":1e999})", "json: Number too big to be stored in double. (offset 7)"},
                       Refusal{R"({"any":17976931348623159e292})",
                               "field Outer.any: json: number 17976931348623159e292 does not fit a 64-bit float"},
+                      Refusal{R"({"any":[1,{"a":}],"text":5})", "json: Invalid value. (offset 15)"},
                       Refusal{R"({"text":"a")", "json: Missing a comma or '}' after an object member. (offset 11)"},
                       Refusal{"{\"text\":\"a\x01\"}", "json: Invalid escape character in string. (offset 10)"}));
 

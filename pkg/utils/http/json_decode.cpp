@@ -1,5 +1,6 @@
 #include "pkg/utils/http/json_decode.hpp"
 
+#include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -7,118 +8,229 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
+#include <optional>
 
 namespace vantrel::http {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
+using Kind = RawJsonValue::Kind;
 
-// Builds a JsonNode tree from the reader's events; containers are open on `open_`.
-class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+constexpr std::size_t kMaxDepth = 10000;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isJsonSpace(text[at])) ++at;
+  return at;
+}
+
+// Runs the reader over the first value of `text`; the handler tells why it stopped, if it did.
+template <class Handler>
+Result<std::size_t> parseWith(rapidjson::MemoryStream& stream, Handler& handler) {
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  if (result) return stream.Tell();
+  if (auto stopped = handler.StopReason()) return Fail(*stopped);
+  if (result.Code() == rapidjson::kParseErrorDocumentEmpty) return Fail("unexpected end of JSON input");
+  return Fail(fmt::format("json: {} (offset {})", rapidjson::GetParseError_En(result.Code()), result.Offset()));
+}
+
+std::string depthError(std::size_t offset) {
+  return fmt::format("json: exceeded max depth of {} at offset {}", kMaxDepth, offset);
+}
+
+// Notes the first value's kind and span, its contents for a string, and for an object the
+// span of each member value; deeper levels are checked by the reader but not kept.
+//
+// The reader reports a scalar once it has consumed it and a bracket before consuming it,
+// which is what the end offsets below rely on.
+class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LevelScanner> {
  public:
-  bool Null() { return Add(JsonNode{}); }
-  bool Bool(bool b) {
-    JsonNode node;
-    node.kind = JsonNode::Kind::Bool;
-    node.boolean = b;
-    return Add(std::move(node));
-  }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    JsonNode node;
-    node.kind = JsonNode::Kind::Number;
-    node.text.assign(str, length);
-    return Add(std::move(node));
-  }
+  LevelScanner(std::string_view text, rapidjson::MemoryStream& stream) : text_(text), stream_(stream) {}
+
+  bool Null() { return scalar(Kind::Null); }
+  bool Bool(bool) { return scalar(Kind::Bool); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(Kind::Number); }
   bool String(const char* str, rapidjson::SizeType length, bool) {
-    JsonNode node;
-    node.kind = JsonNode::Kind::String;
-    node.text.assign(str, length);
-    return Add(std::move(node));
+    if (depth_ == 0) rootString_.assign(str, length);
+    return scalar(Kind::String);
   }
-  bool StartObject() { return Open(JsonNode::Kind::Object); }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (depth_ == 1) {
+      pendingKey_.assign(str, length);
+      // The value starts after the colon and any space around it.
+      std::size_t at = skipSpace(text_, stream_.Tell());
+      if (at < text_.size() && text_[at] == ':') ++at;
+      pendingStart_ = skipSpace(text_, at);
+    }
+    return true;
+  }
+  bool StartObject() { return open(Kind::Object); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Kind::Array); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  [[nodiscard]] std::optional<std::string> StopReason() const { return stopReason_; }
+  [[nodiscard]] FirstJsonValue Take() {
+    FirstJsonValue first;
+    first.value = RawJsonValue{rootKind_, text_.substr(rootStart_, rootEnd_ - rootStart_)};
+    first.members = std::move(members_);
+    first.end = rootEnd_;
+    return first;
+  }
+  [[nodiscard]] const std::string& RootString() const { return rootString_; }
+
+ private:
+  bool scalar(Kind kind) {
+    const std::size_t end = stream_.Tell();
+    if (depth_ == 0) {
+      rootKind_ = kind;
+      rootStart_ = skipSpace(text_, 0);
+      rootEnd_ = end;
+    } else if (depth_ == 1 && rootKind_ == Kind::Object) {
+      addMember(kind, end);
+    }
+    return true;
+  }
+  bool open(Kind kind) {
+    if (depth_ >= kMaxDepth) {
+      stopReason_ = depthError(stream_.Tell());
+      return false;
+    }
+    if (depth_ == 0) {
+      rootKind_ = kind;
+      rootStart_ = stream_.Tell();
+    } else if (depth_ == 1) {
+      memberKind_ = kind;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    const std::size_t end = stream_.Tell() + 1;  // past the closing bracket
+    if (depth_ == 0) {
+      rootEnd_ = end;
+    } else if (depth_ == 1 && rootKind_ == Kind::Object) {
+      addMember(memberKind_, end);
+    }
+    return true;
+  }
+  void addMember(Kind kind, std::size_t end) {
+    members_.push_back(RawJsonMember{std::move(pendingKey_),
+                                     RawJsonValue{kind, text_.substr(pendingStart_, end - pendingStart_)}});
+    pendingKey_.clear();
+  }
+
+  std::string_view text_;
+  rapidjson::MemoryStream& stream_;
+  std::size_t depth_ = 0;
+  Kind rootKind_ = Kind::Null;
+  std::size_t rootStart_ = 0;
+  std::size_t rootEnd_ = 0;
+  std::string rootString_;
+  std::vector<RawJsonMember> members_;
+  std::string pendingKey_;
+  std::size_t pendingStart_ = 0;
+  Kind memberKind_ = Kind::Null;
+  std::optional<std::string> stopReason_;
+};
+
+// Builds the untyped value of one JSON text; containers under construction are on `open_`.
+class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
+ public:
+  bool Null() { return add(json::Value(nullptr)); }
+  bool Bool(bool b) { return add(json::Value(b)); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    auto number = NumberLiteralToDouble(std::string_view(str, length));
+    if (!number) {
+      stopReason_ = number.error().Message();
+      return false;
+    }
+    return add(json::Value(*number));
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) { return add(json::Value(std::string(str, length))); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     pendingKey_.assign(str, length);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(JsonNode::Kind::Array); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool StartObject() { return open(json::Value(json::Object{})); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(json::Value(json::Array{})); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 
-  [[nodiscard]] bool TooDeep() const { return tooDeep_; }
-  [[nodiscard]] JsonNode TakeRoot() { return std::move(root_); }
+  [[nodiscard]] std::optional<std::string> StopReason() const { return stopReason_; }
+  [[nodiscard]] json::Value Take() { return std::move(root_); }
 
  private:
-  bool Open(JsonNode::Kind kind) {
+  bool open(json::Value container) {
     if (open_.size() >= kMaxDepth) {
-      tooDeep_ = true;
+      stopReason_ = depthError(0);
       return false;
     }
-    JsonNode node;
-    node.kind = kind;
-    if (!Add(std::move(node))) return false;
+    if (!add(std::move(container))) return false;
     open_.push_back(last_);
     return true;
   }
-  bool Close() {
+  bool close() {
     open_.pop_back();
     return true;
   }
-  // Places `node` in the innermost open container (or as the root) and remembers where.
-  bool Add(JsonNode node) {
+  // Places `value` in the innermost open container (or as the root) and remembers where.
+  bool add(json::Value value) {
     if (open_.empty()) {
-      root_ = std::move(node);
+      root_ = std::move(value);
       last_ = &root_;
-    } else if (JsonNode* parent = open_.back(); parent->kind == JsonNode::Kind::Array) {
-      parent->items.push_back(std::move(node));
-      last_ = &parent->items.back();
+    } else if (json::Value* parent = open_.back(); parent->IsArray()) {
+      parent->AsArray().push_back(std::move(value));
+      last_ = &parent->AsArray().back();
     } else {
-      parent->members.emplace_back(std::move(pendingKey_), std::move(node));
-      last_ = &parent->members.back().second;
+      // Of repeated keys the last wins.
+      auto [it, inserted] = parent->AsObject().insert_or_assign(std::move(pendingKey_), std::move(value));
+      (void)inserted;
+      last_ = &it->second;
+      pendingKey_.clear();
     }
     return true;
   }
 
-  JsonNode root_;
-  JsonNode* last_ = nullptr;
+  json::Value root_;
+  json::Value* last_ = nullptr;
   // Pointers stay valid: a container only grows while it is the innermost open one.
-  std::vector<JsonNode*> open_;
+  std::vector<json::Value*> open_;
   std::string pendingKey_;
-  bool tooDeep_ = false;
+  std::optional<std::string> stopReason_;
 };
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+Result<LevelScanner> scan(std::string_view text) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  LevelScanner scanner(text, stream);
+  auto end = parseWith(stream, scanner);
+  if (!end) return Fail(end.error());
+  return scanner;
+}
 
 }  // namespace
 
 Result<FirstJsonValue> ParseFirstJsonValue(std::string_view bytes) {
-  rapidjson::MemoryStream stream(bytes.data(), bytes.size());
-  TreeBuilder builder;
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (!result) {
-    if (builder.TooDeep()) return Fail(fmt::format("json: exceeded max depth of {} at offset {}", kMaxDepth, result.Offset()));
-    if (result.Code() == rapidjson::kParseErrorDocumentEmpty) return Fail("unexpected end of JSON input");
-    return Fail(fmt::format("json: {} (offset {})", rapidjson::GetParseError_En(result.Code()), result.Offset()));
-  }
-  return FirstJsonValue{builder.TakeRoot(), stream.Tell()};
+  auto scanner = scan(bytes);
+  if (!scanner) return Fail(scanner.error());
+  return scanner->Take();
 }
 
 bool NothingButAClosingByteFollows(std::string_view bytes, std::size_t end) {
-  std::size_t i = end;
-  while (i < bytes.size() && IsJsonSpace(bytes[i])) ++i;
-  return i == bytes.size() || bytes[i] == ']' || bytes[i] == '}';
+  const std::size_t next = skipSpace(bytes, end);
+  return next == bytes.size() || bytes[next] == ']' || bytes[next] == '}';
 }
 
 bool EqualFoldKey(std::string_view key, std::string_view name) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   std::size_t k = 0;
   for (char expected : name) {
     if (k >= key.size()) return false;
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(key[k]) == lower(expected)) {
       ++k;
     } else if (lower(expected) == 's' && key.substr(k, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
@@ -132,14 +244,14 @@ bool EqualFoldKey(std::string_view key, std::string_view name) {
   return k == key.size();
 }
 
-Result<double> NumberLiteralToDouble(const std::string& literal) {
+Result<double> NumberLiteralToDouble(std::string_view literal) {
   double value = 0;
   const char* end = literal.data() + literal.size();
   const auto [ptr, ec] = std::from_chars(literal.data(), end, value);
   if (ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; only overflow is refused, an
-    // underflowing literal is the nearest float (zero or a subnormal).
-    const double nearest = std::strtod(literal.c_str(), nullptr);
+    // from_chars reports underflow and overflow alike; only overflow is refused.
+    const std::string text(literal);
+    const double nearest = std::strtod(text.c_str(), nullptr);
     if (std::isinf(nearest)) return Fail(fmt::format("json: number {} does not fit a 64-bit float", literal));
     return nearest;
   }
@@ -147,168 +259,97 @@ Result<double> NumberLiteralToDouble(const std::string& literal) {
   return value;
 }
 
-Result<int64_t> NumberLiteralToInt64(const std::string& literal) {
+Result<int64_t> NumberLiteralToInt64(std::string_view literal) {
   int64_t value = 0;
   const char* end = literal.data() + literal.size();
   const auto [ptr, ec] = std::from_chars(literal.data(), end, value);
-  if (ec != std::errc() || ptr != end) {
-    return Fail(fmt::format("json: number {} is not a 64-bit integer", literal));
-  }
+  if (ec != std::errc() || ptr != end) return Fail(fmt::format("json: number {} is not a 64-bit integer", literal));
   return value;
 }
 
-namespace {
-
-bool isContainer(const JsonNode& node) {
-  return node.kind == JsonNode::Kind::Array || node.kind == JsonNode::Kind::Object;
-}
-
-// The untyped value of a node that is not a container.
-Result<json::Value> scalarValue(const JsonNode& node) {
-  switch (node.kind) {
-    case JsonNode::Kind::Bool:
-      return json::Value(node.boolean);
-    case JsonNode::Kind::Number: {
-      auto number = NumberLiteralToDouble(node.text);
-      if (!number) return Fail(number.error());
-      return json::Value(*number);
-    }
-    case JsonNode::Kind::String:
-      return json::Value(node.text);
-    default:
-      return json::Value(nullptr);
-  }
-}
-
-// A container whose untyped value is being filled: `next` counts the children done.
-struct UntypedFrame {
-  const JsonNode* node;
-  std::size_t next;
-  json::Value value;
-};
-
-UntypedFrame openFrame(const JsonNode& node) {
-  if (node.kind == JsonNode::Kind::Object) return {&node, 0, json::Value(json::Object{})};
-  json::Array items;
-  items.reserve(node.items.size());
-  return {&node, 0, json::Value(std::move(items))};
-}
-
-// The frame's next child, or nullptr when every child is done.
-const JsonNode* nextChild(const UntypedFrame& frame) {
-  if (frame.node->kind == JsonNode::Kind::Array) {
-    return frame.next < frame.node->items.size() ? &frame.node->items[frame.next] : nullptr;
-  }
-  return frame.next < frame.node->members.size() ? &frame.node->members[frame.next].second : nullptr;
-}
-
-// Stores the value of the frame's next child: items in order, members by key with the
-// last repeat winning.
-void addChild(UntypedFrame& frame, json::Value child) {
-  if (frame.node->kind == JsonNode::Kind::Array) {
-    frame.value.AsArray().push_back(std::move(child));
-  } else {
-    frame.value.AsObject().insert_or_assign(frame.node->members[frame.next].first, std::move(child));
-  }
-  ++frame.next;
-}
-
-}  // namespace
-
-Status ToUntypedValue(const JsonNode& node, json::Value& out) {
-  if (!isContainer(node)) {
-    auto value = scalarValue(node);
-    if (!value) return Fail(value.error());
-    out = std::move(*value);
-    return {};
-  }
-  // Containers being filled, innermost last: deep input costs heap, not call stack.
-  std::vector<UntypedFrame> open;
-  open.push_back(openFrame(node));
-  while (true) {
-    const JsonNode* child = nextChild(open.back());
-    if (child == nullptr) {
-      json::Value finished = std::move(open.back().value);
-      open.pop_back();
-      if (open.empty()) {
-        out = std::move(finished);
-        return {};
-      }
-      addChild(open.back(), std::move(finished));
-    } else if (isContainer(*child)) {
-      open.push_back(openFrame(*child));
-    } else {
-      auto value = scalarValue(*child);
-      if (!value) return Fail(value.error());
-      addChild(open.back(), std::move(*value));
-    }
-  }
+vantrel::Status ToUntypedValue(const RawJsonValue& value, json::Value& out) {
+  rapidjson::MemoryStream stream(value.text.data(), value.text.size());
+  ValueBuilder builder;
+  auto end = parseWith(stream, builder);
+  if (!end) return Fail(end.error());
+  out = builder.Take();
+  return {};
 }
 
 namespace detail {
 
-std::string_view KindName(JsonNode::Kind kind) {
+namespace {
+std::string_view kindName(Kind kind) {
   switch (kind) {
-    case JsonNode::Kind::Null:
+    case Kind::Null:
       return "null";
-    case JsonNode::Kind::Bool:
+    case Kind::Bool:
       return "bool";
-    case JsonNode::Kind::Number:
+    case Kind::Number:
       return "number";
-    case JsonNode::Kind::String:
+    case Kind::String:
       return "string";
-    case JsonNode::Kind::Array:
+    case Kind::Array:
       return "array";
-    case JsonNode::Kind::Object:
+    case Kind::Object:
       return "object";
   }
   return "value";
 }
+}  // namespace
 
-Error TypeMismatch(const JsonNode& node, std::string_view where, std::string_view targetType) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(node.kind), where, targetType));
+Error TypeMismatch(Kind kind, std::string_view where, std::string_view targetType) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(kind), where, targetType));
 }
 
 Error UnknownField(std::string_view key) { return Error(fmt::format("json: unknown field \"{}\"", key)); }
 
-Status Assign(const JsonNode& node, std::string& target, std::string_view where) {
-  if (node.kind == JsonNode::Kind::Null) return {};
-  if (node.kind != JsonNode::Kind::String) return Fail(TypeMismatch(node, where, "string"));
-  target = node.text;
+Result<std::vector<RawJsonMember>> MembersOf(const RawJsonValue& object) {
+  auto scanner = scan(object.text);
+  if (!scanner) return Fail(scanner.error());
+  return scanner->Take().members;
+}
+
+vantrel::Status Assign(const RawJsonValue& value, std::string& target, std::string_view where) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::String) return Fail(TypeMismatch(value.kind, where, "string"));
+  auto scanner = scan(value.text);  // resolves the escapes
+  if (!scanner) return Fail(scanner.error());
+  target = scanner->RootString();
   return {};
 }
 
-Status Assign(const JsonNode& node, bool& target, std::string_view where) {
-  if (node.kind == JsonNode::Kind::Null) return {};
-  if (node.kind != JsonNode::Kind::Bool) return Fail(TypeMismatch(node, where, "bool"));
-  target = node.boolean;
+vantrel::Status Assign(const RawJsonValue& value, bool& target, std::string_view where) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::Bool) return Fail(TypeMismatch(value.kind, where, "bool"));
+  target = value.text == "true";
   return {};
 }
 
-Status Assign(const JsonNode& node, int64_t& target, std::string_view where) {
-  if (node.kind == JsonNode::Kind::Null) return {};
-  if (node.kind != JsonNode::Kind::Number) return Fail(TypeMismatch(node, where, "int64"));
-  auto value = NumberLiteralToInt64(node.text);
-  if (!value) return Fail(Annotate(fmt::format("field {}", where), value.error()));
-  target = *value;
+vantrel::Status Assign(const RawJsonValue& value, int64_t& target, std::string_view where) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::Number) return Fail(TypeMismatch(value.kind, where, "int64"));
+  auto number = NumberLiteralToInt64(value.text);
+  if (!number) return Fail(Annotate(fmt::format("field {}", where), number.error()));
+  target = *number;
   return {};
 }
 
-Status Assign(const JsonNode& node, double& target, std::string_view where) {
-  if (node.kind == JsonNode::Kind::Null) return {};
-  if (node.kind != JsonNode::Kind::Number) return Fail(TypeMismatch(node, where, "float64"));
-  auto value = NumberLiteralToDouble(node.text);
-  if (!value) return Fail(Annotate(fmt::format("field {}", where), value.error()));
-  target = *value;
+vantrel::Status Assign(const RawJsonValue& value, double& target, std::string_view where) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::Number) return Fail(TypeMismatch(value.kind, where, "float64"));
+  auto number = NumberLiteralToDouble(value.text);
+  if (!number) return Fail(Annotate(fmt::format("field {}", where), number.error()));
+  target = *number;
   return {};
 }
 
-Status Assign(const JsonNode& node, json::Value& target, std::string_view where) {
-  json::Value value;
-  if (auto status = ToUntypedValue(node, value); !status) {
+vantrel::Status Assign(const RawJsonValue& value, json::Value& target, std::string_view where) {
+  json::Value decoded;
+  if (auto status = ToUntypedValue(value, decoded); !status) {
     return Fail(Annotate(fmt::format("field {}", where), status.error()));
   }
-  target = std::move(value);
+  target = std::move(decoded);
   return {};
 }
 

@@ -30,36 +30,34 @@
 // boolean or record field unchanged and sets an untyped field (json::Value) to null; a value
 // of the wrong JSON kind for a typed field is an error; every number decoded into an untyped
 // field becomes a 64-bit float and one that does not fit is an error.
+//
+// Only the record levels are looked at member by member; a value bound for an untyped field
+// is built straight from its text, so decoding a large payload costs one json::Value tree.
 namespace vantrel::http {
 
-struct JsonMember;
-
-// One JSON value as it was written: object members in document order (repeats kept),
-// numbers as their literal text.
-struct JsonNode {
+// One JSON value as it stands in the input: its kind and its exact text.
+struct RawJsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  bool boolean = false;
-  std::string text;  // a string's contents, or a number's literal
-  std::vector<JsonNode> items;
-  std::vector<JsonMember> members;
+  std::string_view text;
 };
 
-// A member of an object: its key and value. Not a std::pair: a pair needs a complete
-// JsonNode where JsonNode declares its members, which clang refuses.
-struct JsonMember {
-  std::string first;
-  JsonNode second;
+struct RawJsonMember {
+  std::string key;  // unescaped
+  RawJsonValue value;
 };
 
+// The first JSON value of some input, with an object's members in document order
+// (repeats kept).
 struct FirstJsonValue {
-  JsonNode value;
-  std::size_t end = 0;  // offset of the first byte after the value
+  RawJsonValue value;
+  std::vector<RawJsonMember> members;  // only for an object
+  std::size_t end = 0;                 // offset of the first byte after the value
 };
 
-// Parses the first JSON value of `bytes` and stops right after it; what follows is not
-// examined. Fails with a text naming the problem and its byte offset on a syntax error,
-// an empty input (only whitespace) or nesting deeper than 10000 levels.
+// Parses and checks the first JSON value of `bytes` and stops right after it; what follows
+// is not examined. Fails with a text naming the problem and its byte offset on a syntax
+// error, an empty input (only whitespace) or nesting deeper than 10000 levels.
 [[nodiscard]] Result<FirstJsonValue> ParseFirstJsonValue(std::string_view bytes);
 
 // True when, after `end`, only spaces, tabs, carriage returns and line feeds are left, or
@@ -71,14 +69,15 @@ struct FirstJsonValue {
 [[nodiscard]] bool EqualFoldKey(std::string_view key, std::string_view name);
 
 // The value of a number literal as a 64-bit float; an error when it is too large.
-[[nodiscard]] Result<double> NumberLiteralToDouble(const std::string& literal);
+// An underflowing literal gives the nearest float (zero or a subnormal).
+[[nodiscard]] Result<double> NumberLiteralToDouble(std::string_view literal);
 // The value of a number literal as a signed 64-bit integer; an error when it has a fraction,
 // an exponent or does not fit.
-[[nodiscard]] Result<int64_t> NumberLiteralToInt64(const std::string& literal);
+[[nodiscard]] Result<int64_t> NumberLiteralToInt64(std::string_view literal);
 
-// Sets `out` to the untyped value of a node: numbers as 64-bit floats, objects as maps
+// Sets `out` to the untyped value of `value`: numbers as 64-bit floats, objects as maps
 // (last repeat wins). Fails on a number that does not fit a 64-bit float.
-[[nodiscard]] Status ToUntypedValue(const JsonNode& node, json::Value& out);
+[[nodiscard]] vantrel::Status ToUntypedValue(const RawJsonValue& value, json::Value& out);
 
 template <class T>
 struct JsonRecord;
@@ -102,18 +101,19 @@ constexpr JsonField<T, M> Field(std::string_view key, M T::*member) {
 
 namespace detail {
 
-[[nodiscard]] std::string_view KindName(JsonNode::Kind kind);
-[[nodiscard]] Error TypeMismatch(const JsonNode& node, std::string_view where, std::string_view targetType);
+[[nodiscard]] Error TypeMismatch(RawJsonValue::Kind kind, std::string_view where, std::string_view targetType);
 [[nodiscard]] Error UnknownField(std::string_view key);
+// The members of an object value (already checked by ParseFirstJsonValue).
+[[nodiscard]] Result<std::vector<RawJsonMember>> MembersOf(const RawJsonValue& object);
 
-[[nodiscard]] Status Assign(const JsonNode& node, std::string& target, std::string_view where);
-[[nodiscard]] Status Assign(const JsonNode& node, bool& target, std::string_view where);
-[[nodiscard]] Status Assign(const JsonNode& node, int64_t& target, std::string_view where);
-[[nodiscard]] Status Assign(const JsonNode& node, double& target, std::string_view where);
-[[nodiscard]] Status Assign(const JsonNode& node, json::Value& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, std::string& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, bool& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, int64_t& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, double& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, json::Value& target, std::string_view where);
 
 template <DecodableRecord R>
-[[nodiscard]] Status Assign(const JsonNode& node, R& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, R& target, std::string_view where);
 
 template <class Tuple, std::size_t... I>
 constexpr auto FieldKeys(const Tuple& fields, std::index_sequence<I...>) {
@@ -133,11 +133,11 @@ std::size_t SelectField(const std::array<std::string_view, N>& keys, std::string
 }
 
 template <class R, class Tuple, std::size_t... I>
-Status AssignField(const Tuple& fields, std::size_t index, const JsonNode& node, R& target,
-                   std::index_sequence<I...>) {
-  Status status;
+vantrel::Status AssignField(const Tuple& fields, std::size_t index, const RawJsonValue& value, R& target,
+                            std::index_sequence<I...>) {
+  vantrel::Status status;
   // Exactly one alternative matches `index`.
-  (void)((index == I ? (status = Assign(node, target.*(std::get<I>(fields).member),
+  (void)((index == I ? (status = Assign(value, target.*(std::get<I>(fields).member),
                                         std::string(JsonRecord<R>::kName) + "." +
                                             std::string(std::get<I>(fields).key)),
                         true)
@@ -147,32 +147,44 @@ Status AssignField(const Tuple& fields, std::size_t index, const JsonNode& node,
 }
 
 template <DecodableRecord R>
-Status Assign(const JsonNode& node, R& target, std::string_view where) {
-  if (node.kind == JsonNode::Kind::Null) return {};
-  if (node.kind != JsonNode::Kind::Object) {
-    return Fail(TypeMismatch(node, where.empty() ? JsonRecord<R>::kName : where, JsonRecord<R>::kName));
-  }
+vantrel::Status AssignMembers(const std::vector<RawJsonMember>& members, R& target) {
   constexpr auto fields = JsonRecord<R>::Fields();
   constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
   constexpr auto indices = std::make_index_sequence<count>{};
   constexpr auto keys = FieldKeys(fields, indices);
-  for (const auto& [key, value] : node.members) {
-    const std::size_t index = SelectField(keys, key);
-    if (index == count) return Fail(UnknownField(key));
-    if (auto status = AssignField(fields, index, value, target, indices); !status) return status;
+  for (const auto& member : members) {
+    const std::size_t index = SelectField(keys, member.key);
+    if (index == count) return Fail(UnknownField(member.key));
+    if (auto status = AssignField(fields, index, member.value, target, indices); !status) return status;
   }
   return {};
 }
 
+template <DecodableRecord R>
+vantrel::Status Assign(const RawJsonValue& value, R& target, std::string_view where) {
+  if (value.kind == RawJsonValue::Kind::Null) return {};
+  if (value.kind != RawJsonValue::Kind::Object) {
+    return Fail(TypeMismatch(value.kind, where.empty() ? JsonRecord<R>::kName : where, JsonRecord<R>::kName));
+  }
+  auto members = MembersOf(value);
+  if (!members) return Fail(members.error());
+  return AssignMembers(*members, target);
+}
+
 }  // namespace detail
 
-// Decodes the first JSON value of `bytes` into `target` under the rules above. On failure
-// returns the decoder's error text; `target` may then hold part of the input.
+// Decodes the first JSON value of `bytes` into `target` under the rules above and returns
+// the offset after it. On failure returns the decoder's error text; `target` may then hold
+// part of the input.
 template <DecodableRecord R>
 [[nodiscard]] Result<std::size_t> DecodeFirstJsonValue(std::string_view bytes, R& target) {
   auto parsed = ParseFirstJsonValue(bytes);
   if (!parsed) return Fail(parsed.error());
-  if (auto status = detail::Assign(parsed->value, target, ""); !status) return Fail(status.error());
+  if (parsed->value.kind == RawJsonValue::Kind::Object) {
+    if (auto status = detail::AssignMembers(parsed->members, target); !status) return Fail(status.error());
+  } else if (auto status = detail::Assign(parsed->value, target, ""); !status) {
+    return Fail(status.error());
+  }
   return parsed->end;
 }
 
