@@ -12,25 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace vantrel::devstore {
 namespace {
-
-bool ReadFull(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool WriteFull(int fd, const std::string& bytes) {
   const char* data = bytes.data();
@@ -46,6 +33,62 @@ bool WriteFull(int fd, const std::string& bytes) {
   }
   return true;
 }
+
+// Reads whole messages from a socket through one buffer, so that a small request costs a
+// single recv.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+
+  // The next whole message, valid until the next call; nullopt at end of stream or on a
+  // bad length (then *error says why).
+  std::optional<std::pair<const std::uint8_t*, std::size_t>> Next(std::string* error) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (buffer_.size() > kShrinkAbove) std::vector<std::uint8_t>(kInitialBuffer).swap(buffer_);
+    }
+    if (!Fill(kHeaderBytes)) return std::nullopt;
+    auto header = ParseHeader(buffer_.data() + start_);
+    if (!header) {
+      *error = header.error();
+      return std::nullopt;
+    }
+    const auto length = static_cast<std::size_t>(header->messageLength);
+    if (!Fill(length)) return std::nullopt;
+    const std::uint8_t* message = buffer_.data() + start_;
+    start_ += length;
+    return std::make_pair(message, length);
+  }
+
+ private:
+  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  static constexpr std::size_t kShrinkAbove = 1024 * 1024;
+
+  // Makes `size` bytes available from start_.
+  bool Fill(std::size_t size) {
+    if (buffer_.size() - start_ < size) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buffer_.size() < size) buffer_.resize(size);
+    }
+    while (end_ - start_ < size) {
+      const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      end_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace
 
@@ -106,33 +149,23 @@ void Server::Stop() {
 }
 
 void Server::HandleConnection(int fd, std::uint64_t id) {
-  std::vector<std::uint8_t> buffer;
-  std::uint8_t header[kHeaderBytes];
-  while (ReadFull(fd, header, kHeaderBytes)) {
-    auto parsedHeader = ParseHeader(header);
-    if (!parsedHeader) {
-      std::fprintf(stderr, "devstore: closing connection %llu: %s\n", static_cast<unsigned long long>(id),
-                   parsedHeader.error().c_str());
-      break;
-    }
-    buffer.resize(static_cast<std::size_t>(parsedHeader->messageLength));
-    std::memcpy(buffer.data(), header, kHeaderBytes);
-    if (!ReadFull(fd, buffer.data() + kHeaderBytes, buffer.size() - kHeaderBytes)) break;
-    auto request = ParseRequest(buffer.data(), buffer.size());
+  MessageReader reader(fd);
+  std::string error;
+  while (auto message = reader.Next(&error)) {
+    auto request = ParseRequest(message->first, message->second);
     if (!request) {
-      std::fprintf(stderr, "devstore: closing connection %llu: malformed message: %s\n",
-                   static_cast<unsigned long long>(id), request.error().c_str());
+      error = "malformed message: " + request.error();
       break;
     }
     const BsonPtr reply = runner_.Run(*request, id);
     if (!request->legacy && (request->flags & kMoreToCome)) continue;  // the client wants no reply
     const std::int32_t replyId = nextRequestId_++;
-    const std::string message = request->legacy
-                                    ? BuildOpReply(replyId, request->header.requestId, reply.get())
-                                    : BuildOpMsg(replyId, request->header.requestId, reply.get());
-    if (!WriteFull(fd, message)) break;
-    // Keep big buffers from one large message from staying with an idle connection.
-    if (buffer.capacity() > (1u << 20)) std::vector<std::uint8_t>().swap(buffer);
+    const std::string bytes = request->legacy ? BuildOpReply(replyId, request->header.requestId, reply.get())
+                                              : BuildOpMsg(replyId, request->header.requestId, reply.get());
+    if (!WriteFull(fd, bytes)) break;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "devstore: closing connection %llu: %s\n", static_cast<unsigned long long>(id), error.c_str());
   }
   cursors_.CloseConnection(id);
   ::close(fd);
