@@ -110,7 +110,23 @@ Done Filter::ParseInto(Filter& out, const bson_iter_t& docIter) {
   return {};
 }
 
+// Regular expressions match text in MongoDB; compared as values they would silently
+// match nothing, so they are refused.
+static Done RefuseRegex(const bson_iter_t& value) {
+  bool found = bson_iter_type(&value) == BSON_TYPE_REGEX;
+  bson_iter_t element;
+  if (bson_iter_type(&value) == BSON_TYPE_ARRAY && bson_iter_recurse(&value, &element)) {
+    while (bson_iter_next(&element)) found = found || bson_iter_type(&element) == BSON_TYPE_REGEX;
+  }
+  if (found) {
+    return std::unexpected(
+        codes::BadValue("devstore does not evaluate regular expressions; filter by equality or comparison"));
+  }
+  return {};
+}
+
 Done Filter::ParseField(Filter& out, std::string path, const bson_iter_t& value) {
+  if (auto refused = RefuseRegex(value); !refused) return refused;
   if (!IsOperatorDocument(value)) {
     out.predicates_.push_back({std::move(path), Op::Eq, value});
     return {};
@@ -134,6 +150,7 @@ Done Filter::ParseField(Filter& out, std::string path, const bson_iter_t& value)
     if ((known->op == Op::In || known->op == Op::Nin) && bson_iter_type(&op) != BSON_TYPE_ARRAY) {
       return std::unexpected(codes::BadValue(fmt::format("{} needs an array", name)));
     }
+    if (auto refused = RefuseRegex(op); !refused) return refused;
     out.predicates_.push_back({path, known->op, op});
   }
   return {};
