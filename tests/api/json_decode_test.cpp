@@ -111,6 +111,17 @@ TEST(JsonDecodeTest, MemberValuesAreCutExactlyWhateverTheSpacing) {
   EXPECT_EQ(out->Ratio, 2.0);
 }
 
+TEST(JsonDecodeTest, InvalidUtf8BecomesReplacementCharacters) {
+  // A lone continuation byte, a truncated sequence, an overlong form, an encoded surrogate,
+  // a Latin-1 byte; valid multi-byte characters pass unchanged.
+  auto out = Decode("{\"text\":\"a\x80" "b\xE2\x82 \xC0\xAF \xED\xA0\x80 caf\xE9 \xE2\x82\xAC \xF0\x9F\x98\x80\","
+                    "\"any\":{\"k\xFF\":\"\xFF\"}}");
+  ASSERT_TRUE(out) << out.error().Message();
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(out->Text, "a" + r + "b" + r + r + " " + r + r + " " + r + r + r + " caf" + r + " \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(out->Any, json::Value(json::Object{{"k" + r, json::Value(r)}}));
+}
+
 TEST(JsonDecodeTest, UntypedNumbersAreFloats) {
   auto out = Decode(R"({"any":[123456789012345678, 1e21, -0, 1e-400]})");
   ASSERT_TRUE(out) << out.error().Message();

@@ -38,6 +38,48 @@ Result<std::size_t> parseWith(rapidjson::MemoryStream& stream, Handler& handler)
   return Fail(fmt::format("json: {} (offset {})", rapidjson::GetParseError_En(result.Code()), result.Offset()));
 }
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not begin one
+// (overlong forms, surrogates and values above U+10FFFF are not valid).
+std::size_t validUtf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (lead == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (lead == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The decoded text of a JSON string: every byte that does not begin a valid UTF-8 sequence
+// becomes U+FFFD, so that what is stored is always valid UTF-8.
+std::string decodedText(const char* str, std::size_t length) {
+  std::string_view in(str, length);
+  std::string out;
+  out.reserve(length);
+  while (!in.empty()) {
+    const std::size_t n = validUtf8SequenceLength(in);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      in.remove_prefix(1);
+    } else {
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 std::string depthError(std::size_t offset) {
   return fmt::format("json: exceeded max depth of {} at offset {}", kMaxDepth, offset);
 }
@@ -55,12 +97,12 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
   bool Bool(bool) { return scalar(Kind::Bool); }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(Kind::Number); }
   bool String(const char* str, rapidjson::SizeType length, bool) {
-    if (depth_ == 0) rootString_.assign(str, length);
+    if (depth_ == 0) rootString_ = decodedText(str, length);
     return scalar(Kind::String);
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     if (depth_ == 1) {
-      pendingKey_.assign(str, length);
+      pendingKey_ = decodedText(str, length);
       // The value starts after the colon and any space around it.
       std::size_t at = skipSpace(text_, stream_.Tell());
       if (at < text_.size() && text_[at] == ':') ++at;
@@ -152,9 +194,9 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
     }
     return add(json::Value(*number));
   }
-  bool String(const char* str, rapidjson::SizeType length, bool) { return add(json::Value(std::string(str, length))); }
+  bool String(const char* str, rapidjson::SizeType length, bool) { return add(json::Value(decodedText(str, length))); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    pendingKey_.assign(str, length);
+    pendingKey_ = decodedText(str, length);
     return true;
   }
   bool StartObject() { return open(json::Value(json::Object{})); }

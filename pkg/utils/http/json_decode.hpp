@@ -29,7 +29,8 @@
 // (also inside nested records); of repeated keys the last wins; null leaves a text, number,
 // boolean or record field unchanged and sets an untyped field (json::Value) to null; a value
 // of the wrong JSON kind for a typed field is an error; every number decoded into an untyped
-// field becomes a 64-bit float and one that does not fit is an error.
+// field becomes a 64-bit float and one that does not fit is an error; in decoded texts and
+// keys every byte that does not begin a valid UTF-8 sequence becomes U+FFFD.
 //
 // Only the record levels are looked at member by member; a value bound for an untyped field
 // is built straight from its text, so decoding a large payload costs one json::Value tree.
