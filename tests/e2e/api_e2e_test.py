@@ -131,6 +131,7 @@ class TransactionTest(ApiTest):
         self.assertIn("txn failed validation: invalid transaction tag", out)
         self.assertIn("invalid transaction type: e2e-unregistered", out)
         self.assertIn("Request body must only contain a single JSON object", out)
+        self.assertIn('error decoding JSON request body: json: unknown field "ParsedPayload"', out)
 
     def test_accepted_bodies(self):
         self.assertEqual(self.register("e2e-accept")[0], 200)
