@@ -42,13 +42,23 @@ bool SatisfiesComparison(Filter::Op op, int comparison) {
   }
 }
 
-bool AnyValueEquals(const bson_t* doc, const std::string& path, const Element& operand) {
+// Whether `matches` holds for some value a query on `path` considers. Most paths cross
+// no array: then the one value found (or its absence) is all there is to test.
+template <typename Predicate>
+bool AnyPathValue(const bson_t* doc, const std::string& path, Predicate matches) {
+  bool crossedArray = false;
+  const Element direct = Lookup(doc, path, &crossedArray);
+  if (!crossedArray) return matches(direct);
   bool matched = false;
   VisitPathValues(doc, path, [&](const Element& v) {
-    matched = ElementsEqual(v, operand);
+    matched = matches(v);
     return matched;
   });
   return matched;
+}
+
+bool AnyValueEquals(const bson_t* doc, const std::string& path, const Element& operand) {
+  return AnyPathValue(doc, path, [&](const Element& v) { return ElementsEqual(v, operand); });
 }
 
 bool AnyValueIn(const bson_t* doc, const std::string& path, const bson_iter_t& array) {
@@ -163,11 +173,7 @@ bool Filter::MatchesPredicate(const Predicate& p, const bson_t* doc) const {
     case Op::In: return AnyValueIn(doc, p.path, p.operand);
     case Op::Nin: return !AnyValueIn(doc, p.path, p.operand);
     case Op::Exists: {
-      bool present = false;
-      VisitPathValues(doc, p.path, [&](const Element& v) {
-        present = v.has_value();
-        return present;
-      });
+      const bool present = AnyPathValue(doc, p.path, [](const Element& v) { return v.has_value(); });
       return present == IsTruthy(p.operand);
     }
     case Op::Gt:
@@ -178,13 +184,10 @@ bool Filter::MatchesPredicate(const Predicate& p, const bson_t* doc) const {
       const bson_type_t operandType = bson_iter_type(&p.operand);
       // Comparisons stay within one type bracket, except against MinKey / MaxKey.
       const bool anyBracket = operandType == BSON_TYPE_MINKEY || operandType == BSON_TYPE_MAXKEY;
-      bool matched = false;
-      VisitPathValues(doc, p.path, [&](const Element& v) {
+      return AnyPathValue(doc, p.path, [&](const Element& v) {
         if (!anyBracket && TypeBracket(v) != TypeBracket(operand)) return false;
-        matched = SatisfiesComparison(p.op, CompareElements(v, operand));
-        return matched;
+        return SatisfiesComparison(p.op, CompareElements(v, operand));
       });
-      return matched;
     }
   }
   return false;
