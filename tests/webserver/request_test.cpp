@@ -107,3 +107,23 @@ TEST(ResponseRecorder, EmptyAnswerHasNoContentType) {
 
 }  // namespace
 }  // namespace vantrel::webserver
+
+namespace vantrel::webserver {
+namespace {
+
+TEST(StringBody, ReadToItsEndItHoldsNothingAndStaysAtTheEnd) {
+  StringBody body(std::string(200000, 'q'));
+  EXPECT_EQ(body.RemainingHint(), 200000u);
+  std::string out;
+  ASSERT_TRUE(ReadAll(body, out).has_value());
+  EXPECT_EQ(out, std::string(200000, 'q'));
+  EXPECT_EQ(body.RemainingHint(), 0u);
+  char buf[4];
+  ReadResult again = body.Read(buf);
+  EXPECT_EQ(again.Count, 0u);
+  EXPECT_TRUE(again.End);
+  EXPECT_FALSE(again.Err);
+}
+
+}  // namespace
+}  // namespace vantrel::webserver

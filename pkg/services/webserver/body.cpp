@@ -9,15 +9,21 @@ ReadResult StringBody::Read(std::span<char> out) {
   size_t count = std::min(out.size(), bytes_.size() - offset_);
   std::memcpy(out.data(), bytes_.data() + offset_, count);
   offset_ += count;
-  return ReadResult{.Count = count, .End = offset_ == bytes_.size(), .Err = std::nullopt};
+  if (offset_ < bytes_.size()) return ReadResult{.Count = count, .End = false, .Err = std::nullopt};
+  std::string().swap(bytes_);
+  offset_ = 0;
+  return ReadResult{.Count = count, .End = true, .Err = std::nullopt};
 }
 
 Status ReadAll(Body& body, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
+  // One byte more than the hint lets the final read see the end without growing.
+  if (auto hint = body.RemainingHint()) out.reserve(out.size() + *hint + 1);
   while (true) {
     size_t start = out.size();
-    out.resize(start + kChunk);
-    ReadResult r = body.Read(std::span<char>(out.data() + start, kChunk));
+    size_t room = std::max(kChunk, out.capacity() - start);
+    out.resize(start + room);
+    ReadResult r = body.Read(std::span<char>(out.data() + start, room));
     out.resize(start + r.Count);
     if (r.Err) return Fail(*r.Err);
     if (r.End) return {};

@@ -25,13 +25,18 @@ class Body {
   virtual ~Body() = default;
   // Copies up to out.size() bytes into `out`.
   [[nodiscard]] virtual ReadResult Read(std::span<char> out) = 0;
+  // How many bytes are left to read, when the body knows (a reader may use it to
+  // size its buffer once); a hint, never a promise.
+  [[nodiscard]] virtual std::optional<size_t> RemainingHint() const { return std::nullopt; }
 };
 
-// A body over bytes held in memory.
+// A body over bytes held in memory. Once its last byte has been read it lets go
+// of them, so a body read to its end holds no memory while the request goes on.
 class StringBody final : public Body {
  public:
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
   [[nodiscard]] ReadResult Read(std::span<char> out) override;
+  [[nodiscard]] std::optional<size_t> RemainingHint() const override { return bytes_.size() - offset_; }
 
  private:
   std::string bytes_;

@@ -1,5 +1,7 @@
 #include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
 
+#include <algorithm>
+
 namespace vantrel::middleware {
 
 const Error& ErrBodyTooLarge() {
@@ -22,6 +24,14 @@ webserver::ReadResult LimitedBody::Read(std::span<char> out) {
   remaining_ = 0;
   err_ = ErrBodyTooLarge();
   return webserver::ReadResult{.Count = allowed, .End = false, .Err = err_};
+}
+
+std::optional<size_t> LimitedBody::RemainingHint() const {
+  if (err_) return 0;
+  auto inner = inner_->RemainingHint();
+  if (!inner) return std::nullopt;
+  // Past the limit only the bytes up to it (and the one that tells) are read.
+  return std::min(*inner, static_cast<size_t>(remaining_) + 1);
 }
 
 webserver::Middleware MaxRequestBodySize(int64_t limit) {

@@ -18,6 +18,7 @@ class LimitedBody final : public webserver::Body {
  public:
   LimitedBody(std::shared_ptr<webserver::Body> inner, int64_t limit) : inner_(std::move(inner)), remaining_(limit) {}
   [[nodiscard]] webserver::ReadResult Read(std::span<char> out) override;
+  [[nodiscard]] std::optional<size_t> RemainingHint() const override;
 
  private:
   std::shared_ptr<webserver::Body> inner_;
