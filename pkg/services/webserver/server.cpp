@@ -126,6 +126,8 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), workers(std::max(1u, opts.Workers)) {}
   ~Impl() {
     // Workers post their answers to sockets of the I/O context: let them end first.
+    // Requests still queued are dropped (their connections close); running ones finish.
+    workers.stop();
     workers.join();
   }
 
