@@ -1,11 +1,11 @@
 // transproc_bench: how long one sealing pass takes for N pending transactions, beside
 // what N bare signatures cost on one core, measured in the same run.
 //
-//   transproc_bench [--memory-only]
+//   transproc_bench [--quick]
 //
 // For N = 1,000 and for one full block (the store holds more than one block takes; the
 // pass seals what fits, about 37,000 typical transactions), against an in-memory store
-// and against a dev store of its own (left out with --memory-only), prints:
+// and against a dev store of its own (left out with --quick, the short run), prints:
 //   <label> store=<s> N=<n> pass_ms=<t> sealed=<k> threads=<h> sign1core_ms=<s>
 //           seal_rate=<k/t>/s sign_rate_1core=<k/s>/s ratio=<seal_rate/sign_rate_1core>
 // and one line of per-stage times. sign1core is the bare cost of k signatures on one
@@ -176,10 +176,10 @@ void Report(const char* label, const char* storeName, size_t pending, const Benc
 int main(int argc, char** argv) {
   bool withDevstore = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--memory-only") == 0) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
       withDevstore = false;
     } else {
-      std::fprintf(stderr, "usage: transproc_bench [--memory-only]\n");
+      std::fprintf(stderr, "usage: transproc_bench [--quick]\n");
       return 2;
     }
   }
