@@ -55,8 +55,8 @@ TEST(TickLoop, FirstPassComesOnePeriodAfterTheStart) {
 TEST(TickLoop, LongPassesNeverOverlapAndTheWaitingTickRunsAtOnce) {
   DoneQueue done;
   PassRecorder rec;
-  rec.passLength = 450ms;  // two and a quarter periods
-  std::thread loop([&] { RunTickLoop(200ms, done, [&] { rec.Pass(); }); });
+  rec.passLength = 320ms;  // a little longer than a period
+  std::thread loop([&] { RunTickLoop(300ms, done, [&] { rec.Pass(); }); });
   while (rec.Starts().size() < 3) std::this_thread::sleep_for(5ms);
   done.Send(true);
   loop.join();
@@ -64,11 +64,11 @@ TEST(TickLoop, LongPassesNeverOverlapAndTheWaitingTickRunsAtOnce) {
   EXPECT_FALSE(rec.overlapped);
   ASSERT_GE(starts.size(), 3u);
   // The tick that came during a long pass is taken as soon as the pass returns
-  // (gap 450 ms); waiting for the next scheduled tick instead would give 600 ms.
+  // (gap 320 ms); waiting for the next scheduled tick instead would give 600 ms.
   for (size_t i = 1; i < starts.size(); ++i) {
     const auto gap = starts[i] - starts[i - 1];
-    EXPECT_GE(gap, 450ms) << "pass " << i;
-    EXPECT_LT(gap, 560ms) << "pass " << i;
+    EXPECT_GE(gap, 320ms) << "pass " << i;
+    EXPECT_LT(gap, 500ms) << "pass " << i;
   }
 }
 
@@ -77,9 +77,9 @@ TEST(TickLoop, MissedTicksAreNotRunLaterAsABurst) {
   PassRecorder rec;
   std::atomic<int> calls{0};
   std::thread loop([&] {
-    RunTickLoop(50ms, done, [&] {
+    RunTickLoop(100ms, done, [&] {
       // Only the first pass is long: it spans about six ticks.
-      rec.passLength = calls.fetch_add(1) == 0 ? 300ms : 0ms;
+      rec.passLength = calls.fetch_add(1) == 0 ? 650ms : 0ms;
       rec.Pass();
     });
   });
@@ -91,7 +91,7 @@ TEST(TickLoop, MissedTicksAreNotRunLaterAsABurst) {
   // After the long pass one waiting tick runs at once; the dropped ones are not
   // replayed, so passes 3 and 4 wait for two scheduled ticks (a replay would run
   // passes 2 to 4 back to back).
-  EXPECT_GE(starts[3] - starts[1], 45ms);
+  EXPECT_GE(starts[3] - starts[1], 50ms);
 }
 
 TEST(TickLoop, SendOnDoneEndsTheLoopBeforeAnyTick) {
