@@ -4,8 +4,6 @@
 
 namespace vantrel::mongodb {
 
-std::span<const uint8_t> DocumentView::Bytes() const { return {bson_get_data(doc_), doc_->len}; }
-
 std::string DocumentView::ToCanonicalJson() const {
   size_t length = 0;
   char* text = bson_as_canonical_extended_json(doc_, &length);
@@ -35,15 +33,6 @@ Result<Document> Document::FromJson(std::string_view json) {
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                    static_cast<ssize_t>(json.size()), &error);
   if (doc == nullptr) return Fail(std::string("invalid extended JSON document: ") + error.message);
-  return Document(doc);
-}
-
-Result<Document> Document::FromBytes(std::span<const uint8_t> bytes) {
-  bson_t* doc = bson_new_from_data(bytes.data(), bytes.size());
-  if (doc == nullptr || !bson_validate(doc, BSON_VALIDATE_NONE, nullptr)) {
-    if (doc != nullptr) bson_destroy(doc);
-    return Fail("invalid BSON document: the bytes do not hold exactly one well-formed document");
-  }
   return Document(doc);
 }
 

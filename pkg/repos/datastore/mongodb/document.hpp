@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +19,6 @@ class DocumentView {
   explicit DocumentView(const _bson_t* doc) : doc_(doc) {}
 
   [[nodiscard]] const _bson_t* Raw() const { return doc_; }
-  // The document's bytes as they travel on the wire.
-  [[nodiscard]] std::span<const uint8_t> Bytes() const;
   // Canonical extended JSON: every value carries its BSON type ({"$numberInt": "5"}).
   [[nodiscard]] std::string ToCanonicalJson() const;
 
@@ -43,14 +40,11 @@ class Document {
 
   // Parses extended JSON (canonical or relaxed). Fails with the parser's message.
   [[nodiscard]] static Result<Document> FromJson(std::string_view json);
-  // Copies a document from its wire bytes. Fails when the bytes are not one valid document.
-  [[nodiscard]] static Result<Document> FromBytes(std::span<const uint8_t> bytes);
   [[nodiscard]] static Document CopyOf(DocumentView view);
 
   [[nodiscard]] DocumentView View() const { return DocumentView(doc_); }
   [[nodiscard]] const _bson_t* Raw() const { return doc_; }
   [[nodiscard]] _bson_t* Raw() { return doc_; }
-  [[nodiscard]] std::span<const uint8_t> Bytes() const { return View().Bytes(); }
   [[nodiscard]] std::string ToCanonicalJson() const { return View().ToCanonicalJson(); }
 
  private:
