@@ -1,14 +1,11 @@
 #include "cmd/vantrel-cli/api_commands.hpp"
 
 #include <rapidjson/document.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "cmd/vantrel-cli/codec.hpp"

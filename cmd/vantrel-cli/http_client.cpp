@@ -13,6 +13,8 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 constexpr uint64_t kMaxAnswerBytes = 512ull * 1024 * 1024;
+// A node that accepts the connection but never answers must not hold the client forever.
+constexpr std::chrono::seconds kExchangeTimeout{60};
 }
 
 Result<Endpoint> ParseUrl(const std::string& url) {
@@ -46,37 +48,56 @@ Result<Endpoint> ParseUrl(const std::string& url) {
 }
 
 Result<HttpResponse> Send(const Endpoint& endpoint, const HttpRequest& request) {
-  try {
-    boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    beast::tcp_stream stream(io);
-    stream.connect(resolver.resolve(endpoint.Host, endpoint.Port));
+  const std::string where = endpoint.Host + ":" + endpoint.Port;
+  boost::asio::io_context io;
+  beast::error_code ec;
+  // Runs one asynchronous step to its end; the stream's timer bounds every step.
+  const auto runStep = [&io] {
+    io.run();
+    io.restart();
+  };
+  const auto failure = [&](const char* step) {
+    if (ec == beast::error::timeout) {
+      return Fail("the node at " + where + " did not answer within " + std::to_string(kExchangeTimeout.count()) +
+                  " s");
+    }
+    return Fail(std::string(step) + " the node at " + where + ": " + ec.message());
+  };
 
-    http::request<http::string_body> req{http::string_to_verb(request.Method), endpoint.PathPrefix + request.Target, 11};
-    req.set(http::field::host, endpoint.Host + ":" + endpoint.Port);
-    req.set(http::field::user_agent, "vantrel-cli");
-    for (const auto& [name, value] : request.Headers) req.set(name, value);
-    req.body() = request.Body;
-    req.prepare_payload();
-    http::write(stream, req);
+  tcp::resolver resolver(io);
+  auto addresses = resolver.resolve(endpoint.Host, endpoint.Port, ec);
+  if (ec) return failure("cannot find");
+  beast::tcp_stream stream(io);
+  stream.expires_after(kExchangeTimeout);
+  stream.async_connect(addresses, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
+  runStep();
+  if (ec) return failure("cannot reach");
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxAnswerBytes);
-    http::read(stream, buffer, parser);
-    const auto& res = parser.get();
+  http::request<http::string_body> req{http::string_to_verb(request.Method), endpoint.PathPrefix + request.Target, 11};
+  req.set(http::field::host, where);
+  req.set(http::field::user_agent, "vantrel-cli");
+  for (const auto& [name, value] : request.Headers) req.set(name, value);
+  req.body() = request.Body;
+  req.prepare_payload();
+  http::async_write(stream, req, [&](beast::error_code e, size_t) { ec = e; });
+  runStep();
+  if (ec) return failure("cannot send the request to");
 
-    HttpResponse out;
-    out.Status = static_cast<int>(res.result_int());
-    out.Reason = std::string(res.reason());
-    out.ContentType = std::string(res[http::field::content_type]);
-    out.Body = res.body();
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    return out;
-  } catch (const boost::system::system_error& err) {
-    return Fail("cannot reach the node at " + endpoint.Host + ":" + endpoint.Port + ": " + err.code().message());
-  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxAnswerBytes);
+  http::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+  runStep();
+  if (ec) return failure("cannot read the answer of");
+
+  const auto& res = parser.get();
+  HttpResponse out;
+  out.Status = static_cast<int>(res.result_int());
+  out.Reason = std::string(res.reason());
+  out.ContentType = std::string(res[http::field::content_type]);
+  out.Body = res.body();
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return out;
 }
 
 }  // namespace vantrel::cli
