@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,7 +116,11 @@ std::string receiveAll(int fd) {
   char buf[4096];
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    FUZZ_CHECK(::poll(&p, 1, kExchangeTimeoutMs) == 1);
+    if (::poll(&p, 1, kExchangeTimeoutMs) != 1) {
+      std::fprintf(stderr, "no end of the exchange after %d ms; received so far:\n%s\n", kExchangeTimeoutMs,
+                   out.c_str());
+      FUZZ_CHECK(!"the server ended the exchange");
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
