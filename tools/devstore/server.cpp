@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -139,7 +140,14 @@ void Server::Serve() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::uint64_t id = nextConnection_++;
-    std::thread([this, fd, id] { HandleConnection(fd, id); }).detach();
+    try {
+      std::thread([this, fd, id] { HandleConnection(fd, id); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: refuse this connection and keep serving the others.
+      std::fprintf(stderr, "devstore: cannot serve connection %llu: %s\n", static_cast<unsigned long long>(id),
+                   e.what());
+      ::close(fd);
+    }
   }
 }
 
