@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -13,6 +12,19 @@ namespace vantrel::apitest {
 namespace {
 
 using webserver::ResponseRecorder;
+
+// A version-4 UUID in lower-case text: 8-4-4-4-12 hex digits, "4" first in the third
+// group, one of "89ab" first in the fourth.
+bool isUuidV4Text(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 class TransactionHandlersTest : public ApiFixture {
  protected:
@@ -35,8 +47,7 @@ TEST_F(TransactionHandlersTest, SubmissionStoresAPendingTransaction) {
   const models::Transaction& txn = fake.transactions->saved[0];
   ExpectJson(w, 200, "{\"transaction_id\":\"" + txn.Id + "\"}\n");
 
-  EXPECT_TRUE(std::regex_match(txn.Id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << txn.Id;
+  EXPECT_TRUE(isUuidV4Text(txn.Id)) << txn.Id;
   EXPECT_EQ(txn.Header.TxnId, txn.Id);
   EXPECT_EQ(txn.Created, fixedTime());
   EXPECT_EQ(txn.Modified, fixedTime());
@@ -238,12 +249,20 @@ TEST_F(TransactionHandlersTest, BulkAnswers200WithNothing) {
   EXPECT_TRUE(fake.transactions->saved.empty());
 }
 
+TEST(TransactionIdTest, TheShapeCheckRefusesNearMisses) {
+  EXPECT_TRUE(isUuidV4Text("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  for (const char* bad : {"0f8fad5b-d9cb-369f-a165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e",
+                          "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd-9cb-469f-a165-70867728950e",
+                          "0f8fad5b-d9cb-469f-a165-70867728950"}) {
+    EXPECT_FALSE(isUuidV4Text(bad)) << bad;
+  }
+}
+
 TEST(TransactionIdTest, IdsAreDistinctVersion4Uuids) {
   std::set<std::string> seen;
-  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 2000; ++i) {
     const std::string id = v1::newTransactionId();
-    ASSERT_TRUE(std::regex_match(id, shape)) << id;
+    ASSERT_TRUE(isUuidV4Text(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);
