@@ -1,0 +1,209 @@
+// lookup_bench: the store lookups one API request makes, issued directly through
+// libmongoc from as many threads as the HTTP load has connections, so that the node's
+// requests/s can be set beside what its store alone allows.
+//
+//   lookup_bench --uri URI --chain PUBLIC_ID --key-id KEY_ID --type TXN_TYPE
+//                --mode get|post [--txn-id ID] [--threads 64] [--seconds 10]
+//
+// One "request" is, in order: the chain by _id in vt_system.chains, the auth key by
+// keyId in the chain's auth_keys; with --mode get and --txn-id also the transaction by
+// header.txnId (GET /transaction/{id}); with --mode post the transaction type by txnType
+// and one insert of a pending transaction shaped like the node's (POST /transaction). Each lookup takes a
+// client from one pool and gives it back, as the node's store calls do. Prints:
+//   mode=<m> threads=<t> seconds=<s> requests=<n> requests_per_s=<n/s> errors=<e>
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string uri;
+  std::string chain;
+  std::string keyId;
+  std::string txnType;
+  std::string txnId;
+  bool post = false;
+  int threads = 64;
+  double seconds = 10;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr, "lookup_bench: %s\nusage: lookup_bench --uri URI --chain ID --key-id ID --type TYPE "
+                       "--mode get|post [--txn-id ID] [--threads N] [--seconds S]\n", why);
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* value = argv[i + 1];
+    if (flag == "--uri") o.uri = value;
+    else if (flag == "--chain") o.chain = value;
+    else if (flag == "--key-id") o.keyId = value;
+    else if (flag == "--type") o.txnType = value;
+    else if (flag == "--txn-id") o.txnId = value;
+    else if (flag == "--mode") o.post = std::string(value) == "post";
+    else if (flag == "--threads") o.threads = std::atoi(value);
+    else if (flag == "--seconds") o.seconds = std::atof(value);
+    else Usage(("unknown option " + flag).c_str());
+  }
+  if (o.uri.empty() || o.chain.empty() || o.keyId.empty() || o.txnType.empty()) Usage("missing option");
+  return o;
+}
+
+// One client from the pool for the length of one store call.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  mongoc_collection_t* Collection(const std::string& db, const char* name) const {
+    return mongoc_client_get_collection(client_, db.c_str(), name);
+  }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+// Finds one document matching {field: value}; copies it into `out` when given.
+bool FindOne(mongoc_client_pool_t* pool, const std::string& db, const char* coll, const char* field,
+             const std::string& value, bson_t* out = nullptr) {
+  PooledClient client(pool);
+  mongoc_collection_t* collection = client.Collection(db, coll);
+  bson_t filter;
+  bson_init(&filter);
+  BSON_APPEND_UTF8(&filter, field, value.c_str());
+  bson_t opts;
+  bson_init(&opts);
+  BSON_APPEND_INT64(&opts, "limit", 1);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr);
+  const bson_t* doc = nullptr;
+  const bool found = mongoc_cursor_next(cursor, &doc);
+  if (found && out != nullptr) bson_copy_to(doc, out);
+  bson_error_t error;
+  const bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(&opts);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(collection);
+  return found && !failed;
+}
+
+// A pending transaction with the node's fields and a fresh id.
+void AppendPending(bson_t* doc, const std::string& chain, const std::string& txnType, const std::string& id) {
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  BSON_APPEND_UTF8(doc, "_id", id.c_str());
+  BSON_APPEND_DATE_TIME(doc, "created", nowMs);
+  BSON_APPEND_DATE_TIME(doc, "modified", nowMs);
+  bson_t header;
+  BSON_APPEND_DOCUMENT_BEGIN(doc, "header", &header);
+  BSON_APPEND_UTF8(&header, "tag", "load");
+  BSON_APPEND_UTF8(&header, "vtId", chain.c_str());
+  BSON_APPEND_UTF8(&header, "txnId", id.c_str());
+  BSON_APPEND_UTF8(&header, "invoker", "");
+  BSON_APPEND_UTF8(&header, "blockId", "");
+  BSON_APPEND_UTF8(&header, "txnType", txnType.c_str());
+  BSON_APPEND_UTF8(&header, "timestamp", std::to_string(nowMs / 1000).c_str());
+  bson_append_document_end(doc, &header);
+  bson_t proof;
+  BSON_APPEND_DOCUMENT_BEGIN(doc, "proof", &proof);
+  BSON_APPEND_UTF8(&proof, "full", "");
+  BSON_APPEND_UTF8(&proof, "stripped", "");
+  bson_append_document_end(doc, &proof);
+  BSON_APPEND_UTF8(doc, "payload", "{\"n\":1}");
+  BSON_APPEND_UTF8(doc, "version", "2");
+  BSON_APPEND_BOOL(doc, "processed", false);
+}
+
+bool InsertPending(mongoc_client_pool_t* pool, const std::string& db, const Options& o, const std::string& id) {
+  PooledClient client(pool);
+  mongoc_collection_t* collection = client.Collection(db, "transactions");
+  bson_t doc;
+  bson_init(&doc);
+  AppendPending(&doc, o.chain, o.txnType, id);
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_one(collection, &doc, nullptr, nullptr, &error);
+  bson_destroy(&doc);
+  mongoc_collection_destroy(collection);
+  return ok;
+}
+
+// The chain's own database name, read once from its system record.
+std::string ChainDatabase(mongoc_client_pool_t* pool, const Options& o) {
+  bson_t chain;
+  bson_init(&chain);
+  if (!FindOne(pool, "vt_system", "chains", "_id", o.chain, &chain)) Usage("the chain is not in vt_system.chains");
+  bson_iter_t it;
+  std::string db;
+  if (bson_iter_init_find(&it, &chain, "internalId") && BSON_ITER_HOLDS_UTF8(&it)) db = bson_iter_utf8(&it, nullptr);
+  bson_destroy(&chain);
+  if (db.empty()) Usage("the chain record has no internalId");
+  return db;
+}
+
+struct Counts {
+  std::atomic<long> requests{0};
+  std::atomic<long> errors{0};
+};
+
+void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::string& db, int thread,
+                  Clock::time_point end, Counts& counts) {
+  long done = 0;
+  long failed = 0;
+  for (long n = 0; Clock::now() < end; ++n) {
+    bool ok = FindOne(pool, "vt_system", "chains", "_id", o.chain);
+    ok = FindOne(pool, db, "auth_keys", "keyId", o.keyId) && ok;
+    if (o.post) {
+      ok = FindOne(pool, db, "transaction_types", "txnType", o.txnType) && ok;
+      ok = InsertPending(pool, db, o, "lookup-bench-" + std::to_string(thread) + "-" + std::to_string(n)) && ok;
+    } else if (!o.txnId.empty()) {
+      ok = FindOne(pool, db, "transactions", "header.txnId", o.txnId) && ok;
+    }
+    ++done;
+    if (!ok) ++failed;
+  }
+  counts.requests += done;
+  counts.errors += failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  mongoc_init();
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(o.uri.c_str(), &error);
+  if (uri == nullptr) Usage(error.message);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_client_pool_max_size(pool, static_cast<uint32_t>(o.threads));
+  const std::string db = ChainDatabase(pool, o);
+  Counts counts;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < o.threads; ++t) {
+      threads.emplace_back([&, t] { RunOneThread(pool, o, db, t, end, counts); });
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("mode=%s threads=%d seconds=%.1f requests=%ld requests_per_s=%.0f errors=%ld\n", o.post ? "post" : "get",
+              o.threads, seconds, counts.requests.load(), counts.requests.load() / seconds, counts.errors.load());
+  mongoc_client_pool_destroy(pool);
+  mongoc_uri_destroy(uri);
+  mongoc_cleanup();
+  return counts.errors.load() == 0 ? 0 : 1;
+}
