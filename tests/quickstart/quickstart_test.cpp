@@ -188,6 +188,8 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   const auto logged = std::chrono::system_clock::from_time_t(timegm(&parts));
   EXPECT_GE(logged, started - 2s);
   EXPECT_LE(logged, std::chrono::system_clock::now() + 2s);
+  // Written to a file, the node's output carries no colour codes.
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 
   // Ctrl-C stops the node and both services.
   dev.Interrupt();
