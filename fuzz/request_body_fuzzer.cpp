@@ -2,9 +2,9 @@
 // unknown-field refusal and the number conversions.
 //
 // Properties: decoding fails exactly when first-value parsing fails (with its message) or a
-// field refuses its value; the value ends inside the input and where json::Parse says it
-// does; an integer field holds exactly the literal's value; an untyped value is finite and
-// so always writable.
+// field refuses its value; the value's text lies inside the input and ends where json::Parse
+// says it does; an integer literal converts to exactly its value; an untyped value is
+// writable (finite) and, for valid UTF-8, equal to what json::Parse makes of the text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "fuzz/check.hpp"
+#include "fuzz/utf8.hpp"
 #include "pkg/utils/http/json_decode.hpp"
 #include "pkg/utils/json/parser.hpp"
 #include "pkg/utils/json/writer.hpp"
@@ -56,26 +57,18 @@ struct vantrel::http::JsonRecord<OuterV1> {
 
 namespace {
 
-using vantrel::http::JsonNode;
-
-// Checks the number conversions on every number literal of the tree.
-void checkNumbers(const JsonNode& node) {
-  if (node.kind == JsonNode::Kind::Number) {
-    if (auto i = vantrel::http::NumberLiteralToInt64(node.text)) {
-      FUZZ_CHECK(std::to_string(*i) == node.text || node.text == "-0");
-    }
-    if (auto d = vantrel::http::NumberLiteralToDouble(node.text)) FUZZ_CHECK(std::isfinite(*d));
+// Checks the number conversions on a number literal.
+void checkNumber(std::string_view literal) {
+  if (auto i = vantrel::http::NumberLiteralToInt64(literal)) {
+    FUZZ_CHECK(std::to_string(*i) == literal || literal == "-0");
   }
-  for (const auto& item : node.items) checkNumbers(item);
-  for (const auto& [key, member] : node.members) {
-    (void)vantrel::http::EqualFoldKey(key, "nested");
-    checkNumbers(member);
-  }
+  if (auto d = vantrel::http::NumberLiteralToDouble(literal)) FUZZ_CHECK(std::isfinite(*d));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using Kind = vantrel::http::RawJsonValue::Kind;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto first = vantrel::http::ParseFirstJsonValue(input);
   OuterV1 record;
@@ -86,15 +79,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(first->end <= size);
+  const std::string_view text = first->value.text;
+  FUZZ_CHECK(text.data() >= input.data() && text.data() + text.size() <= input.data() + first->end);
   if (decoded) FUZZ_CHECK(*decoded == first->end);
   (void)vantrel::http::NothingButAClosingByteFollows(input, first->end);
+  if (first->value.kind == Kind::Number) checkNumber(text);
+  for (const auto& member : first->members) {
+    (void)vantrel::http::EqualFoldKey(member.key, "nested");
+    if (member.value.kind == Kind::Number) checkNumber(member.value.text);
+  }
 
-  if (auto parsed = vantrel::json::Parse(input)) FUZZ_CHECK(parsed->end == first->end);
-  checkNumbers(first->value);
-
+  // The untyped value is the one the JSON parser makes of the same text. The parser keeps
+  // invalid UTF-8 (also from lone surrogate escapes) as it is, the decoder replaces it, so
+  // only values whose texts are all valid are compared.
+  auto parsed = vantrel::json::Parse(input);
+  if (parsed) FUZZ_CHECK(parsed->end == first->end);
   vantrel::json::Value untyped;
   if (vantrel::http::ToUntypedValue(first->value, untyped)) {
     FUZZ_CHECK(vantrel::json::WriteCanonical(untyped).has_value());
+    if (parsed && AllTextIsValidUtf8(parsed->value)) FUZZ_CHECK(untyped == parsed->value);
   }
   return 0;
 }
