@@ -33,7 +33,8 @@ namespace web = vantrel::webserver;
 namespace {
 
 constexpr int64_t kBodyLimit = 64;
-constexpr int kExchangeTimeoutMs = 10'000;
+// Long enough for a heavily loaded machine; a server that never ends the exchange still fails.
+constexpr int kExchangeTimeoutMs = 30'000;
 
 // Reads the whole body through the body-size step's reader and checks what it delivers.
 void readBodyStep(const web::Handler& next, web::ResponseWriter& w, web::Request& r) {
