@@ -46,6 +46,8 @@ class DevRun {
                 "HOME=" + state.string(),
                 "TZ=JST-9",  // the node's log must still show UTC
                 "BUILD_DIR=" VANTREL_BINARY_DIR,
+                // ctest runs inside this build: rebuilding it here would race the other tests.
+                "VANTREL_DEV_PREBUILT=1",
                 "VANTREL_DEV_DIR=" + state.string(),
                 "VANTREL_PORT=" + std::to_string(apiPort),
                 "VANTREL_DEV_STORE_PORT=" + std::to_string(storePort),
