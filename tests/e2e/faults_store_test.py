@@ -171,6 +171,57 @@ class StoreKilledDuringAPassTest(unittest.TestCase):
         self.assertNotIn("their own block id is not set yet", err)
         self.assertRegex(out, r"^chain %s: \d+ blocks and %d transactions checked, 0 faults\n$" % (chain_id, len(stored)))
 
+class SystemStoreStoppedUnderRequestsTest(unittest.TestCase):
+    def setUp(self):
+        self.stack = faults_support.Stack(BUILD_DIR, prefix="vantrel-faults-requests-")
+        self.addCleanup(self.stack.stop)
+
+    def test_requests_fail_500_meanwhile_and_are_served_again_once_it_is_back(self):
+        system = self.stack.store("system")
+        chain_store = self.stack.store("chain")
+        creds = self.stack.provision(system.uri, self.stack.redis(), chain_uri=chain_store.uri)
+        # A short server-selection wait, so that each refused request is answered within a second.
+        node = self.stack.node(system.uri + "/?serverSelectionTimeoutMS=1000", [creds["VANTREL_CHAIN_ID"]])
+        client = faults_support.client_for(node, creds)
+        self.addCleanup(client.close)
+        register_type(client)
+        submit = lambda n: client.request("POST", "/transaction", json.dumps({"txn_type": TXN_TYPE, "payload": n}))
+        status, _, body = submit(1)
+        self.assertEqual(status, 200, body)
+        before_stop = json.loads(body)["transaction_id"]
+        with system.client() as mongo:
+            internal_id = mongo["vt_system"]["chains"].find_one({"_id": creds["VANTREL_CHAIN_ID"]})["internalId"]
+
+        system.terminate()
+        for request in [lambda: client.request("GET", "/health"), lambda: submit(2),
+                        lambda: client.request("GET", "/transaction/" + before_stop)] * 2:
+            status, headers, body = request()
+            self.assertEqual((status, body), (500, b"Internal Server Error"))
+            self.assertEqual(headers.get("content-type"), ["text/plain; charset=utf-8"])
+        out = node.stdout()
+        refusal = ("[ERROR] sysRepo.GetChain: error getting chain: No suitable servers found: `serverSelectionTimeoutMS` "
+                   "expired: [Failed to connect to target host: 127.0.0.1:%d]\n" % system.port)
+        self.assertEqual(out.count(refusal), 6, out)
+        self.assertEqual(out.count(" - 500 21B in "), 6, out)
+        # The chain's own store still answers: its processor seals what was accepted before.
+        with chain_store.client() as mongo:
+            txns = mongo[internal_id]["transactions"]
+            faults_support.wait_until(lambda: txns.find_one({"header.txnId": before_stop, "processed": True}), 20,
+                                      "the processor sealing %s" % before_stop, 0.5)
+        self.assertIsNone(node.process.poll(), node.stderr())
+
+        system.start()
+        faults_support.wait_until(lambda: client.request("GET", "/health")[0] == 200, 30, "/health answering 200")
+        status, _, body = submit(3)
+        self.assertEqual(status, 200, body)
+        after = json.loads(body)["transaction_id"]
+        for txn_id in (before_stop, after):
+            faults_support.wait_until(lambda: b'"pending"' not in client.request("GET", "/transaction/" + txn_id)[2],
+                                      20, "%s sealed" % txn_id, 0.5)
+        self.assertIsNone(node.process.poll(), node.stderr())
+        status, out, err = self.stack.verify(system.uri, creds["VANTREL_CHAIN_ID"])
+        self.assertEqual(status, 0, out + err)
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: faults_store_test.py BUILD_DIR")
