@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,7 +74,21 @@ struct CappedBody {
   };
 };
 
-using RequestParser = http::request_parser<CappedBody>;
+// Beast's request parser, except that a header field too long for Beast's field
+// store (a name or value of 64 KiB or more) is refused as a too-large header: the
+// store throws for it, which out of an I/O thread would end the process.
+class RequestParser : public http::request_parser<CappedBody> {
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    try {
+      get().insert(name, nameText, value);
+      ec = {};
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+  }
+};
 
 // The body length the request declares: -1 when chunked, 0 without a length.
 int64_t DeclaredLength(const http::request<CappedBody>& msg) {
@@ -310,7 +325,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   HttpServer::Impl& server_;
   std::string remoteAddr_;
-  beast::flat_buffer buffer_{8192};
+  // Unbounded: the parser's header limit is what bounds a request header. A capped
+  // buffer would refuse any header longer than its cap, with a 400.
+  beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<asio::steady_timer> drainTimer_;
   std::array<char, 16384> drainBuffer_{};
