@@ -68,15 +68,19 @@ class NewestBlock:
 
     def __init__(self, db):
         self.db = db
-        self.seen = None
+        self.seen = self.newest_id()
+
+    def newest_id(self):
+        newest = list(self.db["lvl1_blocks"].find({}, {"_id": 1}).sort("_id", -1).limit(1))
+        return newest[0]["_id"] if newest else None
 
     def first_txn_if_holding(self, size):
         """The id of the first transaction in the newest block, once a newest block holds at
         least `size` transactions."""
-        newest = list(self.db["lvl1_blocks"].find({}, {"_id": 1}).sort("_id", -1).limit(1))
-        if not newest or newest[0]["_id"] == self.seen:
+        newest = self.newest_id()
+        if newest is None or newest == self.seen:
             return None
-        self.seen = newest[0]["_id"]
+        self.seen = newest
         texts = self.db["lvl1_blocks"].find_one({"_id": self.seen})["transactions"]
         return json.loads(texts[0])["header"]["txn_id"] if len(texts) >= size else None
 
@@ -136,11 +140,14 @@ class StoreKilledDuringAPassTest(unittest.TestCase):
 
     def test_nothing_accepted_is_lost_and_half_sealed_ones_are_sealed_again(self):
         store = self.stack.store("store")
-        creds = self.stack.provision(store.uri, self.stack.redis())
+        # A short server-selection wait: a pass that meets the killed store fails within seconds.
+        creds = self.stack.provision(store.uri, self.stack.redis(),
+                                     chain_uri=store.uri + "/?serverSelectionTimeoutMS=2000")
         chain_id = creds["VANTREL_CHAIN_ID"]
         accepted, half_sealed = set(), set()
-        # The kill may come after the second update is stored as well; then another round.
-        for round_number in range(5):
+        # The kill may come after the second update is stored as well, or before the first
+        # is: then another round, whose first pass seals what the last one left.
+        for round_number in range(8):
             got, half = self.crash_round(store, creds, register=round_number == 0)
             accepted |= got
             half_sealed |= half
