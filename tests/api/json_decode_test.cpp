@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{R"({"nested":{"count":1.5}})", "field Inner.count: json: number 1.5 is not a 64-bit integer"},
                       Refusal{R"({"any":1e999})", "json: Number too big to be stored in double. (offset 7)"},
                       Refusal{R"({"any":17976931348623159e292})",
-                              "field Outer.any: json: number 17976931348623159e292 does not fit a 64-bit float"},
+                              "field Outer.any: json: invalid JSON at offset 0: number 17976931348623159e292 is out of the range of a double"},
                       Refusal{R"({"any":[1,{"a":}],"text":5})", "json: Invalid value. (offset 15)"},
                       Refusal{R"({"text":"a")", "json: Missing a comma or '}' after an object member. (offset 11)"},
                       Refusal{"{\"text\":\"a\x01\"}", "json: Invalid escape character in string. (offset 10)"}));

@@ -1,13 +1,14 @@
 #include "pkg/utils/http/json_decode.hpp"
 
+#include "pkg/utils/json/parser.hpp"
+#include "pkg/utils/json/utf8.hpp"
+
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
 
 namespace vantrel::http {
@@ -16,7 +17,7 @@ namespace {
 
 using Kind = RawJsonValue::Kind;
 
-constexpr std::size_t kMaxDepth = 10000;
+using json::kMaxDepth;
 constexpr unsigned kParseFlags =
     rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
@@ -38,46 +39,10 @@ Result<std::size_t> parseWith(rapidjson::MemoryStream& stream, Handler& handler)
   return Fail(fmt::format("json: {} (offset {})", rapidjson::GetParseError_En(result.Code()), result.Offset()));
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not begin one
-// (overlong forms, surrogates and values above U+10FFFF are not valid).
-std::size_t validUtf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (lead == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (lead == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // The decoded text of a JSON string: every byte that does not begin a valid UTF-8 sequence
 // becomes U+FFFD, so that what is stored is always valid UTF-8.
 std::string decodedText(const char* str, std::size_t length) {
-  std::string_view in(str, length);
-  std::string out;
-  out.reserve(length);
-  while (!in.empty()) {
-    const std::size_t n = validUtf8SequenceLength(in);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      in.remove_prefix(1);
-    } else {
-      out.append(in.substr(0, n));
-      in.remove_prefix(n);
-    }
-  }
-  return out;
+  return json::ReplaceInvalidUtf8(std::string_view(str, length));
 }
 
 std::string depthError(std::size_t offset) {
@@ -181,72 +146,6 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
   std::optional<std::string> stopReason_;
 };
 
-// Builds the untyped value of one JSON text; containers under construction are on `open_`.
-class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
- public:
-  bool Null() { return add(json::Value(nullptr)); }
-  bool Bool(bool b) { return add(json::Value(b)); }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    auto number = NumberLiteralToDouble(std::string_view(str, length));
-    if (!number) {
-      stopReason_ = number.error().Message();
-      return false;
-    }
-    return add(json::Value(*number));
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) { return add(json::Value(decodedText(str, length))); }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    pendingKey_ = decodedText(str, length);
-    return true;
-  }
-  bool StartObject() { return open(json::Value(json::Object{})); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(json::Value(json::Array{})); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-
-  [[nodiscard]] std::optional<std::string> StopReason() const { return stopReason_; }
-  [[nodiscard]] json::Value Take() { return std::move(root_); }
-
- private:
-  bool open(json::Value container) {
-    if (open_.size() >= kMaxDepth) {
-      stopReason_ = depthError(0);
-      return false;
-    }
-    if (!add(std::move(container))) return false;
-    open_.push_back(last_);
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-  // Places `value` in the innermost open container (or as the root) and remembers where.
-  bool add(json::Value value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      last_ = &root_;
-    } else if (json::Value* parent = open_.back(); parent->IsArray()) {
-      parent->AsArray().push_back(std::move(value));
-      last_ = &parent->AsArray().back();
-    } else {
-      // Of repeated keys the last wins.
-      auto [it, inserted] = parent->AsObject().insert_or_assign(std::move(pendingKey_), std::move(value));
-      (void)inserted;
-      last_ = &it->second;
-      pendingKey_.clear();
-    }
-    return true;
-  }
-
-  json::Value root_;
-  json::Value* last_ = nullptr;
-  // Pointers stay valid: a container only grows while it is the innermost open one.
-  std::vector<json::Value*> open_;
-  std::string pendingKey_;
-  std::optional<std::string> stopReason_;
-};
-
 Result<LevelScanner> scan(std::string_view text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   LevelScanner scanner(text, stream);
@@ -287,18 +186,9 @@ bool EqualFoldKey(std::string_view key, std::string_view name) {
 }
 
 Result<double> NumberLiteralToDouble(std::string_view literal) {
-  double value = 0;
-  const char* end = literal.data() + literal.size();
-  const auto [ptr, ec] = std::from_chars(literal.data(), end, value);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; only overflow is refused.
-    const std::string text(literal);
-    const double nearest = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(nearest)) return Fail(fmt::format("json: number {} does not fit a 64-bit float", literal));
-    return nearest;
-  }
-  if (ec != std::errc() || ptr != end) return Fail(fmt::format("json: invalid number literal {}", literal));
-  return value;
+  auto number = json::NumberFromText(literal);
+  if (!number) return Fail(Annotate("json", number.error()));
+  return *number;
 }
 
 Result<int64_t> NumberLiteralToInt64(std::string_view literal) {
@@ -310,11 +200,9 @@ Result<int64_t> NumberLiteralToInt64(std::string_view literal) {
 }
 
 vantrel::Status ToUntypedValue(const RawJsonValue& value, json::Value& out) {
-  rapidjson::MemoryStream stream(value.text.data(), value.text.size());
-  ValueBuilder builder;
-  auto end = parseWith(stream, builder);
-  if (!end) return Fail(end.error());
-  out = builder.Take();
+  auto parsed = json::Parse(value.text, json::InvalidUtf8::Replace);
+  if (!parsed) return Fail(Annotate("json", parsed.error()));
+  out = std::move(parsed->value);
   return {};
 }
 

@@ -69,8 +69,8 @@ struct FirstJsonValue {
 // two non-ASCII letters that fold onto ASCII ones, U+017F onto "s" and U+212A onto "k").
 [[nodiscard]] bool EqualFoldKey(std::string_view key, std::string_view name);
 
-// The value of a number literal as a 64-bit float; an error when it is too large.
-// An underflowing literal gives the nearest float (zero or a subnormal).
+// The value of a number literal as a 64-bit float, correctly rounded; an error when it is too
+// large. An underflowing literal gives zero of its sign.
 [[nodiscard]] Result<double> NumberLiteralToDouble(std::string_view literal);
 // The value of a number literal as a signed 64-bit integer; an error when it has a fraction,
 // an exponent or does not fit.

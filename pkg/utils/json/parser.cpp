@@ -1,5 +1,7 @@
 #include "pkg/utils/json/parser.hpp"
 
+#include "pkg/utils/json/utf8.hpp"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -59,21 +61,12 @@ std::string_view numberTextAt(std::string_view text, size_t offset) {
   return text.substr(offset, end == std::string_view::npos ? std::string_view::npos : end - offset);
 }
 
-// Converts a JSON number text (grammar already checked by the reader) to a double.
-Result<double> numberFromText(std::string_view text) {
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc() && ptr == text.data() + text.size()) return d;
-  if (ec == std::errc::result_out_of_range && leadingDecimalExponent(text) < 0) {
-    return std::copysign(0.0, text.front() == '-' ? -1.0 : 1.0);
-  }
-  return Fail(outOfRange(text));
-}
-
 // Builds a Value from the reader's events. Containers under construction live on an
 // explicit stack, so deep input costs heap, not call stack.
 class ValueBuilder {
  public:
+  explicit ValueBuilder(InvalidUtf8 strings) : replaceInvalid_(strings == InvalidUtf8::Replace) {}
+
   bool Null() { return add(Value(nullptr)); }
   bool Bool(bool b) { return add(Value(b)); }
   bool Int(int) { return false; }  // numbers arrive as text (kParseNumbersAsStringsFlag)
@@ -82,17 +75,17 @@ class ValueBuilder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    Result<double> d = numberFromText(std::string_view(str, length));
+    Result<double> d = NumberFromText(std::string_view(str, length));
     if (!d) {
       failure_ = d.error().Message();
       return false;
     }
     return add(Value(*d));
   }
-  bool String(const char* str, rapidjson::SizeType length, bool) { return add(Value(std::string(str, length))); }
+  bool String(const char* str, rapidjson::SizeType length, bool) { return add(Value(text(str, length))); }
   bool StartObject() { return open(Value(Object{})); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    stack_.back().key.assign(str, length);
+    stack_.back().key = text(str, length);
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -107,6 +100,10 @@ class ValueBuilder {
     Value container;
     std::string key;  // the pending member key of an object
   };
+
+  std::string text(const char* str, rapidjson::SizeType length) const {
+    return replaceInvalid_ ? ReplaceInvalidUtf8(std::string_view(str, length)) : std::string(str, length);
+  }
 
   bool add(Value v) {
     if (stack_.empty()) {
@@ -136,6 +133,7 @@ class ValueBuilder {
     return add(std::move(done));
   }
 
+  bool replaceInvalid_;
   std::vector<Frame> stack_;
   Value root_;
   std::string failure_;
@@ -150,10 +148,20 @@ Error parseError(size_t offset, std::string_view what) {
 
 }  // namespace
 
-Result<Parsed> Parse(std::string_view text) {
+Result<double> NumberFromText(std::string_view text) {
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return d;
+  if (ec == std::errc::result_out_of_range && leadingDecimalExponent(text) < 0) {
+    return std::copysign(0.0, text.front() == '-' ? -1.0 : 1.0);
+  }
+  return Fail(outOfRange(text));
+}
+
+Result<Parsed> Parse(std::string_view text, InvalidUtf8 strings) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  ValueBuilder builder;
+  ValueBuilder builder(strings);
   rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
   if (!ok) {
     if (!builder.Failure().empty()) return Fail(parseError(ok.Offset(), builder.Failure()));

@@ -14,7 +14,8 @@
 // - of repeated object keys the last occurrence wins;
 // - string escapes are resolved (surrogate pairs become one UTF-8 character); unescaped
 //   string bytes are kept as they are, so invalid UTF-8 survives into the value (the
-//   writer then shows each bad byte as \ufffd);
+//   writer then shows each bad byte as \ufffd), unless the caller asks for each byte that
+//   does not begin a valid UTF-8 sequence to become U+FFFD in strings and keys;
 // - objects and arrays may nest at most kMaxDepth deep.
 // Pure functions, safe to call from any thread.
 namespace vantrel::json {
@@ -27,10 +28,20 @@ struct Parsed {
   size_t end = 0;
 };
 
+enum class InvalidUtf8 {
+  Keep,     // strings and keys hold their bytes as written
+  Replace,  // each byte that does not begin a valid UTF-8 sequence becomes U+FFFD
+};
+
 // Reads the first JSON value of `text`, after any leading space, tab, CR or LF.
 // Returns the value and where it ended, or an error naming what is wrong and the byte
 // offset where it was found ("invalid JSON at offset 7: ...", "... The document is empty.").
-[[nodiscard]] Result<Parsed> Parse(std::string_view text);
+[[nodiscard]] Result<Parsed> Parse(std::string_view text, InvalidUtf8 strings = InvalidUtf8::Keep);
+
+// The double of a JSON number text (its grammar already checked), correctly rounded; a
+// value too small for a double is zero of its sign, one too large is an error
+// ("number 1e400 is out of the range of a double").
+[[nodiscard]] Result<double> NumberFromText(std::string_view text);
 
 // The whole of `text` must be one JSON value, optionally surrounded by space, tab, CR
 // and LF; anything else after the value is an error ("invalid JSON at offset N: unexpected

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pkg/utils/json/number_format.hpp"
+#include "pkg/utils/json/utf8.hpp"
 
 namespace vantrel::json {
 namespace {
@@ -16,34 +17,6 @@ void appendUnicodeEscape(std::string& out, unsigned codeUnit) {
   out.push_back(kHexDigits[(codeUnit >> 8) & 0xF]);
   out.push_back(kHexDigits[(codeUnit >> 4) & 0xF]);
   out.push_back(kHexDigits[codeUnit & 0xF]);
-}
-
-// The length of the valid UTF-8 sequence starting at text[i], or 0 when text[i] does not
-// begin one (stray continuation byte, overlong form, surrogate, above U+10FFFF, truncated).
-size_t validUtf8Length(std::string_view text, size_t i) {
-  const auto byteAt = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byteAt(i);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  if (byteAt(i + 1) < lo || byteAt(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byteAt(i + k) < 0x80 || byteAt(i + k) > 0xBF) return 0;
-  }
-  return len;
 }
 
 // The escape of an ASCII byte, or nullptr when it is written as it is.
@@ -110,7 +83,7 @@ void AppendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t len = validUtf8Length(text, i);
+    const size_t len = ValidUtf8Length(text, i);
     if (len == 0) {
       appendUnicodeEscape(out, 0xFFFD);
       ++i;

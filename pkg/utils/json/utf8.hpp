@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 validity as the JSON writer and the request decoder both judge it.
+namespace vantrel::json {
+
+// The length of the valid UTF-8 sequence starting at text[i], or 0 when text[i] does not
+// begin one (stray continuation byte, overlong form, surrogate, above U+10FFFF, truncated).
+[[nodiscard]] size_t ValidUtf8Length(std::string_view text, size_t i);
+
+// `text` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view text);
+
+}  // namespace vantrel::json
