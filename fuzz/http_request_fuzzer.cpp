@@ -1,6 +1,6 @@
 // The HTTP request path: the server's parser (request line, header fields, bodies with a
 // length, chunked bodies, "Expect: 100-continue", keep-alive), the body buffer limit and the
-// body-size step, and the router.
+// body-size step, the router, and the header limit (see requestBytes).
 //
 // One server runs for the whole fuzzing session, with a 64-byte body limit so that the
 // limit is within the fuzzer's reach. Each input is sent over a fresh connection, which is
@@ -33,6 +33,7 @@ namespace web = vantrel::webserver;
 namespace {
 
 constexpr int64_t kBodyLimit = 64;
+constexpr size_t kPaddedFieldBytes = 128 << 10;
 // Long enough for a heavily loaded machine; a server that never ends the exchange still fails.
 constexpr int kExchangeTimeoutMs = 30'000;
 
@@ -142,12 +143,24 @@ void checkStatusLine(const std::string& answer) {
   FUZZ_CHECK(answer.size() >= 12 && kStatuses.count(answer.substr(9, 3)) == 1);
 }
 
+// An input that starts with byte 0x01 gets a 128 KiB header field after its first line, so
+// that the header limit is within the fuzzer's reach without megabyte inputs.
+std::string requestBytes(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.empty() || bytes[0] != '\x01') return bytes;
+  bytes.erase(0, 1);
+  const size_t lineEnd = bytes.find("\r\n");
+  const size_t at = lineEnd == std::string::npos ? bytes.size() : lineEnd + 2;
+  bytes.insert(at, "X-Pad: " + std::string(kPaddedFieldBytes, 'a') + "\r\n");
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServer& server = startServer();
   const int fd = connectTo(server.port);
-  sendAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+  sendAll(fd, requestBytes(data, size));
   const std::string answer = receiveAll(fd);
   closeAbruptly(fd);
   checkStatusLine(answer);

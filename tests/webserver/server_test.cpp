@@ -247,6 +247,34 @@ TEST(HttpServer, UnreadableRequestsGet400AndClose) {
   }
 }
 
+// `count` header fields of `bytes` bytes each.
+std::string PaddingFields(int count, size_t bytes) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += fmt::format("X-Pad-{}: {}\r\n", i, std::string(bytes, 'b'));
+  return fields;
+}
+
+TEST(HttpServer, LongHeadersAreReadAndTooLongOnesGet431) {
+  ServerFixture server;
+  // 9000 bytes passed the 8 KiB read buffer the server once had.
+  for (const std::string& extra : {PaddingFields(1, 9000), PaddingFields(1, 60000), PaddingFields(100, 1000)}) {
+    Client c(server.Port());
+    auto answer = c.Roundtrip(Get("/text", extra));
+    EXPECT_EQ(answer.result_int(), 200) << extra.size();
+    EXPECT_EQ(answer.body(), "hello") << extra.size();
+  }
+  // Past the 1 MiB header limit, and one field longer than Beast's field store takes.
+  for (const std::string& extra : {PaddingFields(1100, 1000), PaddingFields(1, 100000)}) {
+    Client c(server.Port());
+    auto answer = c.Roundtrip(Get("/text", extra));
+    EXPECT_EQ(answer.result_int(), 431) << extra.size();
+    EXPECT_EQ(answer.body(), "431 Request Header Fields Too Large") << extra.size();
+    EXPECT_TRUE(c.ClosedByServer()) << extra.size();
+  }
+  Client after(server.Port());
+  EXPECT_EQ(after.Roundtrip(Get("/text")).body(), "hello");
+}
+
 TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
   ServerFixture server;
   Client plain(server.Port());
