@@ -256,12 +256,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = msg.keep_alive() && !tooLarge;
     bool head = msg.method() == http::verb::head;
     unsigned version = msg.version();
+    if (server_.opts.Workers == 0) return serve(r, keepAlive, head, version);
     asio::post(server_.workers, [self = shared_from_this(), r = std::move(r), keepAlive, head, version]() mutable {
       self->serve(r, keepAlive, head, version);
     });
   }
 
-  // Runs on a worker thread.
+  // Runs on a worker thread, or on the I/O thread when there are no workers.
   void serve(Request& r, bool keepAlive, bool head, unsigned version) {
     auto answer = std::make_shared<ResponseRecorder>();
     try {

@@ -21,7 +21,9 @@ struct ServerOptions {
   int64_t BodyBufferLimit = 0;
   // Threads that wait for sockets. Waiting costs no thread per connection.
   unsigned IoThreads = 4;
-  // Threads that run handlers, which may block (on the stores).
+  // Threads that run handlers, which may block (on the stores). 0: each handler runs
+  // on the I/O thread that read its request, which saves a hand-over (a wake-up of
+  // another thread) per request; IoThreads then bounds the handlers blocked at once.
   unsigned Workers = 64;
 };
 
@@ -29,7 +31,8 @@ struct ServerOptions {
 //
 // Each connection's request header and body are read asynchronously on the I/O
 // threads; only a complete request (or one whose body passed the buffer limit)
-// is handed to a worker thread, which runs the handler against a
+// is handed to a worker thread (or, without workers, kept on its I/O thread), which
+// runs the handler against a
 // ResponseRecorder. The answer is then written back asynchronously, so an idle
 // or slow client holds no worker. Requests of one connection are served one at
 // a time, in order.

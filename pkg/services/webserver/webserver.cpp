@@ -22,15 +22,17 @@ void writeStdout(std::string_view text) {
   }
 }
 
-// Handlers block on the stores, so there are many more workers than cores;
-// waiting for sockets needs only a few threads.
+// Handlers block on the stores, so there are many more threads than cores. They run
+// on the I/O thread that read their request: handing each request to a separate
+// worker pool costs a wake-up per request and contention on that pool's one queue,
+// which bench/run shows in GET /health's rate.
 ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestBodySize) {
   ServerOptions s;
   s.Address = opts.Listen;
   s.Port = opts.Port;
   s.BodyBufferLimit = maxRequestBodySize;
-  s.IoThreads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
-  s.Workers = 64;
+  s.IoThreads = 64;
+  s.Workers = 0;
   return s;
 }
 
