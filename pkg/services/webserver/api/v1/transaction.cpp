@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/log/logger.hpp"
@@ -26,18 +27,19 @@ std::string unixSecondsText(models::Time t) {
   return std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-models::Transaction newPendingTransaction(const TransactionCreateV1& body, const models::Chain& chain,
+// Takes the body's texts: a payload may be as large as the request.
+models::Transaction newPendingTransaction(TransactionCreateV1&& body, const models::Chain& chain,
                                           const std::string& id, models::Time now) {
   models::Transaction txn;
   txn.Id = id;
   txn.Created = now;
   txn.Modified = now;
-  txn.Header.Tag = body.Tag;
+  txn.Header.Tag = std::move(body.Tag);
   txn.Header.VtId = chain.PublicId;
   txn.Header.TxnId = id;
-  txn.Header.TxnType = body.TxnType;
+  txn.Header.TxnType = std::move(body.TxnType);
   txn.Header.Timestamp = unixSecondsText(now);
-  txn.Payload = body.ParsedPayload;
+  txn.Payload = std::move(body.ParsedPayload);
   txn.Version = "2";
   txn.Processed = false;
   return txn;
@@ -98,6 +100,8 @@ void postTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r)
     http::WriteBadRequestResp(w, valid.error().Message());
     return;
   }
+  // ParsedPayload now holds the payload's text; its decoded value is not read again.
+  body.Payload = json::Value();
 
   auto txnType = info.Repos->TransactionType->Get(r.Ctx, body.TxnType);
   if (!txnType) {
@@ -113,7 +117,7 @@ void postTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r)
 
   const models::Time now = time::GetCurrentTime();
   const std::string id = newTransactionId();
-  const models::Transaction txn = newPendingTransaction(body, *info.Chain, id, now);
+  const models::Transaction txn = newPendingTransaction(std::move(body), *info.Chain, id, now);
   if (auto saved = info.Repos->Transaction->Save(r.Ctx, txn); !saved) {
     log::Errorf("error saving transaction: %s", saved.error().Message());
     http::WriteInternalServerErrorResp(w);
