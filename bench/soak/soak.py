@@ -69,7 +69,7 @@ def check_chain(store, chain_id, accepted_ids):
         internal_id = mongo["vt_system"]["chains"].find_one({"_id": chain_id})["internalId"]
         db = mongo[internal_id]
         stored = {}
-        for t in db["transactions"].find({}, {"header.txnId": 1, "header.blockId": 1, "processed": 1}):
+        for t in db["transactions"].find({}, {"header": 1, "processed": 1}):
             stored[t["header"]["txnId"]] = (t["header"]["blockId"], t["processed"])
         in_blocks = {}
         blocks = 0
@@ -205,7 +205,10 @@ def run(stack, args):
           (load_seconds, total("accepted") / load_seconds, time.monotonic() - started))
     print("deliberate bad requests: %d answered 400, %d answered 500; unexpected answers: %s (5xx among them: %d)" %
           (counts["deliberate_400"], counts["deliberate_500"], counts["unexpected"] or "none", unexpected_5xx))
-    print("node still running: %s; its standard error: %r" % (node.process.poll() is None, node.stderr()[-500:]))
+    # The deliberate contract reads leave the recoverer's reports on standard error; a fatal
+    # error would end the node.
+    running = node.process.poll() is None
+    print("node still running: %s; fatal error: %r" % (running, "" if running else faults_support.fatal_line(node.stderr())))
     for f in faults[:20]:
         print("fault:", f)
     ok = not faults and unexpected_5xx == 0 and total("accepted") == args.count
