@@ -48,15 +48,36 @@ std::optional<uint64_t> parseNonce(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> txnIdOfText(const std::string& text) {
+// What a block's stripped text says of its transaction: its id, the block id it was
+// signed over (empty at a first sealing; a transaction left half-sealed by a failed pass
+// is signed again over the block id that pass stored) and the proofs it carries.
+struct SealedText {
+  std::string TxnId;
+  std::string SignedOverBlockId;
+  std::string ProofFull;
+  std::string ProofStripped;
+};
+
+std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name) {
+  auto it = object.FindMember(name);
+  if (it == object.MemberEnd() || !it->value.IsString()) return std::nullopt;
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+std::optional<SealedText> parseSealedText(const std::string& text) {
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
   auto header = doc.FindMember("header");
+  auto proof = doc.FindMember("proof");
   if (header == doc.MemberEnd() || !header->value.IsObject()) return std::nullopt;
-  auto id = header->value.FindMember("txn_id");
-  if (id == header->value.MemberEnd() || !id->value.IsString()) return std::nullopt;
-  return std::string(id->value.GetString(), id->value.GetStringLength());
+  if (proof == doc.MemberEnd() || !proof->value.IsObject()) return std::nullopt;
+  auto id = stringMember(header->value, "txn_id");
+  auto blockId = stringMember(header->value, "block_id");
+  auto full = stringMember(proof->value, "full");
+  auto stripped = stringMember(proof->value, "stripped");
+  if (!id || !blockId || !full || !stripped) return std::nullopt;
+  return SealedText{*id, *blockId, *full, *stripped};
 }
 
 // Collects faults and progress of one verification run.
@@ -126,15 +147,17 @@ class Verifier {
     if (b.PrevProof != previous_->Proof) fault(where, "prevProof is not the previous block's proof");
   }
 
+  // A text is checked against the transaction's content with the block id it was signed
+  // over, which the text itself carries.
   void checkSealedText(const BlockDocument& b, const std::string& where, size_t index) {
     const std::string& text = b.Transactions[index];
-    auto txnId = txnIdOfText(text);
-    if (!txnId) {
+    auto sealed = parseSealedText(text);
+    if (!sealed) {
       fault(where + ", transaction #" + std::to_string(index + 1), "its text is not a transaction's JSON");
       return;
     }
-    const std::string at = where + ", transaction " + *txnId;
-    auto found = server_.FindTransaction(chain_.InternalId, *txnId);
+    const std::string at = where + ", transaction " + sealed->TxnId;
+    auto found = server_.FindTransaction(chain_.InternalId, sealed->TxnId);
     if (!found) {
       fatal_ = found.error().Message();
       return;
@@ -144,16 +167,23 @@ class Verifier {
       return;
     }
     const TransactionDocument& t = **found;
-    sealedIn_[*txnId].blocks.insert(b.BlockId);
-    sealedIn_[*txnId].named = t.BlockId;
-    TransactionHashes h = HashesAtSigning(t);
-    if (Base64Encode(h.full.data(), h.full.size()) != t.ProofFull) {
+    sealedIn_[sealed->TxnId].blocks.insert(b.BlockId);
+    sealedIn_[sealed->TxnId].named = t.BlockId;
+    // The block the transaction names holds its last sealing: the proofs it stores must be
+    // the ones of that text. An earlier block keeps the text, and proofs, of an earlier
+    // sealing; a block whose transactions do not name it yet is being sealed right now.
+    const bool lastSealing = t.BlockId == b.BlockId;
+    const std::string& proofFull = lastSealing ? t.ProofFull : sealed->ProofFull;
+    const std::string& proofStripped = lastSealing ? t.ProofStripped : sealed->ProofStripped;
+    TransactionHashes h = HashesAtSigning(t, sealed->SignedOverBlockId);
+    if (Base64Encode(h.full.data(), h.full.size()) != proofFull) {
       fault(at, "its full proof does not match its content");
     }
-    if (auto why = CheckSignature(chain_.PublicKey, h.stripped, t.ProofStripped)) {
+    if (auto why = CheckSignature(chain_.PublicKey, h.stripped, proofStripped)) {
       fault(at, "stripped signature: " + *why);
     }
-    StrippedFields f{"", t.Invoker, t.Tag, t.Timestamp, t.TxnId, t.TxnType, t.VtId, t.ProofFull, t.ProofStripped};
+    StrippedFields f{sealed->SignedOverBlockId, t.Invoker, t.Tag, t.Timestamp, t.TxnId, t.TxnType, t.VtId,
+                     proofFull, proofStripped};
     if (StrippedTransactionText(f) != text) fault(at, "the block's text differs from the transaction's stripped form");
   }
 
@@ -235,14 +265,23 @@ std::optional<std::array<uint8_t, 32>> BlockHash(const BlockDocument& block) {
   return h.Digest();
 }
 
-TransactionHashes HashesAtSigning(const TransactionDocument& t) {
+TransactionHashes HashesAtSigning(const TransactionDocument& t, std::string_view signedOverBlockId) {
   TransactionHashes out{};
-  // The block id is left out: it was empty when the proofs were made.
-  out.full = Blake2b().Add(t.TxnId).Add(t.TxnType).Add(t.VtId).Add(t.Tag).Add(t.Invoker).Add(t.Timestamp).Add(t.Payload).Digest();
+  out.full = Blake2b()
+                 .Add(t.TxnId)
+                 .Add(t.TxnType)
+                 .Add(t.VtId)
+                 .Add(signedOverBlockId)
+                 .Add(t.Tag)
+                 .Add(t.Invoker)
+                 .Add(t.Timestamp)
+                 .Add(t.Payload)
+                 .Digest();
   out.stripped = Blake2b()
                      .Add(t.TxnId)
                      .Add(t.TxnType)
                      .Add(t.VtId)
+                     .Add(signedOverBlockId)
                      .Add(t.Tag)
                      .Add(t.Invoker)
                      .Add(t.Timestamp)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/vantrel-cli/chain_db.hpp"
@@ -20,8 +21,8 @@ struct TransactionHashes {
   std::array<uint8_t, 32> full;
   std::array<uint8_t, 32> stripped;
 };
-// Both transaction hashes over the stored fields, with the block id taken as empty, as
-// the fields were when the transaction was signed.
-[[nodiscard]] TransactionHashes HashesAtSigning(const TransactionDocument& txn);
+// Both transaction hashes over the stored fields, with the block id the transaction held
+// when it was signed: empty at its first sealing, the failed pass's block id at a later one.
+[[nodiscard]] TransactionHashes HashesAtSigning(const TransactionDocument& txn, std::string_view signedOverBlockId);
 
 }  // namespace vantrel::cli

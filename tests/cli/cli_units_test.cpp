@@ -110,7 +110,7 @@ TEST(ProofTest, TransactionHashesAndSignature) {
   txn.Invoker = str(t, "invoker");
   txn.Timestamp = str(t, "timestamp");
   txn.Payload = str(t, "payload");
-  TransactionHashes h = HashesAtSigning(txn);
+  TransactionHashes h = HashesAtSigning(txn, "");
   EXPECT_EQ(Base64Encode(h.full.data(), h.full.size()), str(t, "full_b64"));
   EXPECT_EQ(hexOf(h.stripped), str(t, "stripped_hash_hex"));
   const std::string pub = str(vectors()["keys"], "public_compressed_base58");
@@ -118,7 +118,7 @@ TEST(ProofTest, TransactionHashesAndSignature) {
   EXPECT_EQ(CheckSignature(str(vectors()["keys"], "public_uncompressed_base58"), h.stripped, str(t, "signature_b64")),
             std::nullopt);
   txn.Payload.back() = ']';
-  EXPECT_EQ(CheckSignature(pub, HashesAtSigning(txn).stripped, str(t, "signature_b64")),
+  EXPECT_EQ(CheckSignature(pub, HashesAtSigning(txn, "").stripped, str(t, "signature_b64")),
             "the signature does not verify");
   EXPECT_EQ(CheckSignature(pub, h.stripped, "not base64!"), "the signature is not Base64 text");
   EXPECT_EQ(CheckSignature(pub, h.stripped, "AAAA"), "the signature is not a DER ECDSA signature");

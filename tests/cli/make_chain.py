@@ -72,6 +72,7 @@ def main():
     db = client[database]
     prev_id, prev_proof = "", ""
     first_block = 60000000
+    resealed = None  # the header and payload of a transaction a failed pass left half-sealed
     for b in range(3):
         block_id = str(first_block + b)
         texts, txns = [], []
@@ -88,6 +89,21 @@ def main():
                          "header": {"tag": header["tag"], "vtId": chain_id, "txnId": header["txn_id"], "invoker": "",
                                     "blockId": block_id, "txnType": "ping", "timestamp": header["timestamp"]},
                          "proof": proof, "payload": payload, "version": "2", "processed": True})
+        if b == 1 and damage.startswith("resealed"):
+            resealed = (json.loads(texts[0])["header"], txns[0]["payload"], txns[0]["proof"])
+        if b == 2 and resealed:
+            # Sealed again by a later pass: signed over the block id the failed pass stored,
+            # and the transaction then names this block.
+            header, payload, first_proof = resealed
+            header["block_id"] = str(first_block + 1)
+            head = "".join([header["txn_id"], header["txn_type"], header["vt_id"], header["block_id"], header["tag"],
+                            header["invoker"], header["timestamp"]]).encode()
+            full = blake(head + payload.encode())
+            proof = {"full": b64(full), "stripped": sign(blake(head + full))}
+            texts.append(stripped_text(header, proof))
+            kept = first_proof if damage == "resealed-stale-proof" else proof
+            db.transactions.update_one({"_id": header["txn_id"]},
+                                       {"$set": {"header.blockId": block_id, "proof": kept}})
         timestamp = str(1700000000 + b)
         block_hash = blake((chain_id + block_id + timestamp + prev_proof + prev_id + "".join(texts)).encode())
         block = {"_id": Int64(int(block_id)), "created": now, "vtrn": "Block::L1::AtRest",

@@ -38,6 +38,14 @@ TEST(VerifyTest, NamesEachKindOfFault) {
        {"fault: transaction " + kTxn + "10: it names block \"60000002\", which does not hold it\n"}},
       {"missing-txn",
        {"fault: block 60000001, transaction " + kTxn + "11: no such transaction in the chain's database\n"}},
+      // A transaction left half-sealed in block 60000001 and sealed again in 60000002, over
+      // the block id the failed pass stored: each block's text verifies with its own proofs.
+      {"resealed", {}},
+      {"resealed-stale-proof",
+       {"fault: block 60000002, transaction " + kTxn +
+        "10: its full proof does not match its content\n",
+        "fault: block 60000002, transaction " + kTxn +
+        "10: the block's text differs from the transaction's stripped form\n"}},
   };
   int n = 0;
   for (const auto& c : cases) {

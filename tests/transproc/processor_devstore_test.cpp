@@ -229,9 +229,7 @@ TEST_F(ProcessorDevstoreTest, ATransactionLeftHalfSealedIsSealedAgainByTheNextPa
   const auto first = Block("60000000");
   const auto second = Block("60000001");
   ASSERT_EQ(second.Transactions.value_or(std::vector<std::string>{}).size(), 3u);
-  // Signed again over an empty block id: the same proofs and text as in the first block.
-  EXPECT_EQ((*second.Transactions)[0], (*first.Transactions)[0]);
-  EXPECT_THAT((*second.Transactions)[0], HasSubstr("\"block_id\":\"\""));
+  EXPECT_THAT((*second.Transactions)[0], HasSubstr("\"block_id\":\"60000000\""));
   EXPECT_THAT((*second.Transactions)[1], HasSubstr("\"block_id\":\"\""));
   EXPECT_EQ(second.Header.PrevId, "60000000");
   const auto sealed = AllTransactions();
@@ -239,7 +237,7 @@ TEST_F(ProcessorDevstoreTest, ATransactionLeftHalfSealedIsSealedAgainByTheNextPa
     EXPECT_EQ(t.Header.BlockId, "60000001");
     EXPECT_TRUE(t.Processed);
   }
-  const auto check = transproctest::VerifySeal(kTestKey, {first, second}, sealed);
+  const auto check = transproctest::VerifySeal(kTestKey, {first, second}, sealed, {"60000000", "", ""});
   EXPECT_EQ(check.output, "ok: 2 blocks, 6 texts, 3 transactions\n");
 }
 

@@ -335,17 +335,17 @@ TEST_F(ProcessorTest, AHalfSealedTransactionIsSealedAgainByTheNextPass) {
   ASSERT_EQ(blocks.size(), 2u);
   const auto& texts = *blocks[1].Transactions;
   ASSERT_EQ(texts.size(), 3u);
-  // Signed again over an empty block id, so the proofs still verify: the same text as in the first block.
-  EXPECT_EQ(texts[0], (*blocks[0].Transactions)[0]);
-  EXPECT_THAT(texts[0], HasSubstr("\"block_id\":\"\""));
+  EXPECT_THAT(texts[0], HasSubstr("\"block_id\":\"" + oldBlock + "\""));
   EXPECT_THAT(texts[1], HasSubstr("\"block_id\":\"\""));
   EXPECT_THAT(texts[2], HasSubstr("\"block_id\":\"\""));
+  // The first block keeps the text it was signed with.
+  EXPECT_THAT((*blocks[0].Transactions)[0], HasSubstr("\"block_id\":\"\""));
   const auto txns = store.txns->All();
   for (const auto& t : txns) {
     EXPECT_EQ(t.Header.BlockId, std::to_string(kSlot + 1));
     EXPECT_TRUE(t.Processed);
   }
-  const auto check = VerifySeal(kTestKey, blocks, txns);
+  const auto check = VerifySeal(kTestKey, blocks, txns, {oldBlock, "", ""});
   EXPECT_EQ(check.output, "ok: 2 blocks, 6 texts, 3 transactions\n");
 }
 

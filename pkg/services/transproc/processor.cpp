@@ -51,12 +51,9 @@ unsigned SignThreadCount(unsigned configured) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Signs and renders one transaction: the proofs first, over an empty block id, then
-// the stripped text over them. A transaction left half-sealed by a failed pass already
-// holds that pass's block id; its proofs must still cover an empty one, or no verifier
-// could check them, and so they come out the same as at its first signing.
+// Signs and renders one transaction: the proofs first, while its block id is
+// still as stored (empty for a new transaction), then the stripped text over them.
 [[nodiscard]] Result<std::string> SealOne(const crypto::PrivateKey& key, models::Transaction& txn) {
-  txn.Header.BlockId.clear();
   if (auto signedOk = crypto::SignTransaction(key, txn); !signedOk) {
     return Fail(Annotate("crypto.SignTransaction", signedOk.error()));
   }
