@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -98,7 +100,16 @@ int connectTo(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // Out of local ports or backlog is the client's trouble: wait a little. A refused
+  // connection means the server stopped accepting.
+  for (int attempt = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++attempt) {
+    const int err = errno;
+    if ((err != EADDRNOTAVAIL && err != EAGAIN) || attempt == 200) {
+      std::fprintf(stderr, "connect to the server failed: %s\n", std::strerror(err));
+      FUZZ_CHECK(!"the server accepts connections");
+    }
+    ::usleep(10'000);
+  }
   return fd;
 }
 
