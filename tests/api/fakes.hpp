@@ -8,39 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/log/logger.hpp"
 #include "pkg/repos/interfaces.hpp"
+#include "tests/support/log_recorder.hpp"
 
 // In-memory stores and a log recorder for handler tests. Each store can be told to fail
 // its next calls of one kind with a given error text.
 namespace vantrel::apitest {
 
-// Records every log event as "LEVEL message".
-class LogRecorder : public log::Hook {
- public:
-  void Fire(const log::Event& event) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(log::String(event.Level()) + " " + event.Msg());
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The process-wide recorder, registered on first use.
-inline LogRecorder& Logs() {
-  static const std::shared_ptr<LogRecorder> recorder = [] {
-    auto r = std::make_shared<LogRecorder>();
-    log::RegisterHook(r);
-    return r;
-  }();
-  return *recorder;
-}
+using testing::LogRecorder;
+using testing::Logs;
 
 // A failure to inject: empty means the call succeeds.
 using Failure = std::optional<std::string>;

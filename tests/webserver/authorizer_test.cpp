@@ -151,9 +151,9 @@ class AuthorizerTest : public ::testing::Test {
         })));
     Outcome out;
     reached = false;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     pipeline(out.w, r);
-    out.stderrText = testing::internal::GetCapturedStderr();
+    out.stderrText = ::testing::internal::GetCapturedStderr();
     return out;
   }
 

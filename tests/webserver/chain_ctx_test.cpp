@@ -107,9 +107,9 @@ TEST(GetChainFromCtx, WithoutTheChainStepIsAFailureTheRecovererAnswers) {
     (void)GetChainFromCtx(req.Ctx);
   });
   webserver::ResponseRecorder w;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   h(w, r);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.Code(), 500);
   EXPECT_NE(err.find("GetChainFromCtx: the request carries no chain context"), std::string::npos) << err;
 }

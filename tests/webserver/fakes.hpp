@@ -8,39 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/log/logger.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
+#include "tests/support/log_recorder.hpp"
 
 // Fakes for the request steps: a chain directory, an auth-key store and a log recorder.
 namespace vantrel::webtest {
 
-// Records every log event as "LEVEL message".
-class LogRecorder : public log::Hook {
- public:
-  void Fire(const log::Event& event) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(log::String(event.Level()) + " " + event.Msg());
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The process-wide recorder, registered on first use.
-inline LogRecorder& Logs() {
-  static const std::shared_ptr<LogRecorder> recorder = [] {
-    auto r = std::make_shared<LogRecorder>();
-    log::RegisterHook(r);
-    return r;
-  }();
-  return *recorder;
-}
+using testing::LogRecorder;
+using testing::Logs;
 
 // Chains by public id; fails every lookup with `failure` when it is set.
 class FakeChainDirectory : public repos::ChainDirectory {

@@ -119,7 +119,7 @@ std::string Post(std::string_view path, std::string_view body) {
 TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
   ServerFixture server;
   Client c(server.Port());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int round = 0; round < 2; ++round) {
     auto text = c.Roundtrip(Get("/text"));
     EXPECT_EQ(text.result_int(), 200);
@@ -164,7 +164,7 @@ TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
   c.Send(Get("/sleep") + Get("/text"));
   EXPECT_EQ(c.Read().body(), "slept");
   EXPECT_EQ(c.Read().body(), "hello");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("panic: handler failed"), std::string::npos) << err;
 }
 

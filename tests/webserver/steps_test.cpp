@@ -134,9 +134,9 @@ TEST(Recoverer, ExceptionBecomes500WithEmptyBodyAndTheLoggerSeesIt) {
   Handler h = RequestLoggerTo(log.Fd(), false)(Recoverer()([](ResponseWriter&, Request&) { Panic("no smart contract repository"); }));
   ResponseRecorder w;
   Request r = NewRequest("GET", "/contract");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   h(w, r);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(w.Body(), "");
   EXPECT_FALSE(w.ResultHeader().Has("Content-Type"));
@@ -153,9 +153,9 @@ TEST(Recoverer, AnswerAlreadySentStaysAsItIs) {
   });
   ResponseRecorder w;
   Request r = NewRequest("GET", "/x");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   h(w, r);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.Code(), 201);
   EXPECT_EQ(w.Body(), "partial");
   EXPECT_NE(err.find("panic: index 9"), std::string::npos);
@@ -166,9 +166,9 @@ TEST(Recoverer, UpgradeRequestGetsNo500) {
   ResponseRecorder w;
   Request r = NewRequest("GET", "/ws");
   r.Header.Set("Connection", "Upgrade");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   h(w, r);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(w.StatusSent());
   EXPECT_NE(err.find("panic: unknown exception"), std::string::npos);
 }

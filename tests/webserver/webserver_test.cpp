@@ -57,7 +57,7 @@ class WebServerTest : public ::testing::Test {
   }
 
   void StartServing() {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     serving = std::async(std::launch::async, [this] { server->Start(); });
     // The banner comes before the listener: wait until a connection is accepted.
     for (int i = 0; i < 200; ++i) {
@@ -75,7 +75,7 @@ class WebServerTest : public ::testing::Test {
   std::string StopServing() {
     server->Stop();
     serving.get();
-    return testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStdout();
   }
 
   std::string Signed(std::string method, std::string target, std::string body = "", std::string chain = "chain-1") {
@@ -115,7 +115,7 @@ class Connection {
 TEST_F(WebServerTest, EveryRequestPassesTheWholePipelineInOrder) {
   StartServing();
   Connection c(opts.Port);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
 
   auto noChain = c.Roundtrip("GET /nothing HTTP/1.1\r\nHost: node\r\n\r\n");
   EXPECT_EQ(noChain.result_int(), 400);
@@ -147,7 +147,7 @@ TEST_F(WebServerTest, EveryRequestPassesTheWholePipelineInOrder) {
   EXPECT_EQ(next.result_int(), 200);
   EXPECT_EQ(next.body(), "2 2");
 
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = StopServing();
   EXPECT_NE(err.find("isValidAuthHeader: \n"), std::string::npos) << err;
   EXPECT_NE(err.find("panic: handler exploded"), std::string::npos) << err;
@@ -176,7 +176,7 @@ TEST_F(WebServerTest, EveryRequestPassesTheWholePipelineInOrder) {
 
 TEST_F(WebServerTest, HundredMebibyteBodyPassesAndOneByteMoreIsRefused) {
   StartServing();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     Connection c(opts.Port);
     auto atLimit = c.Roundtrip(Signed("POST", "/transaction", std::string(kNodeLimit, 'x')));
@@ -190,7 +190,7 @@ TEST_F(WebServerTest, HundredMebibyteBodyPassesAndOneByteMoreIsRefused) {
     EXPECT_EQ(past.body(), "Unauthorized");
     EXPECT_FALSE(past.keep_alive());
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   (void)StopServing();
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d{2}:\d{2}:\d{2} getRequestBody: VT1-HMAC-SHA256 key-1:\S+\n)")))
       << err;
@@ -199,9 +199,9 @@ TEST_F(WebServerTest, HundredMebibyteBodyPassesAndOneByteMoreIsRefused) {
 TEST_F(WebServerTest, ATakenPortPrintsTheBannerThenTheErrorAndReturns) {
   asio::io_context ioc;
   tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(opts.Port)));
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   server->Start();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             fmt::format("Starting webserver on 127.0.0.1:{0}\nError: listen tcp 127.0.0.1:{0}: bind: address already in use\n",
                         opts.Port));
 }
@@ -211,9 +211,9 @@ TEST(WebServerAddress, EmptyListenIsEveryAddress) {
   webtest::FakeNode node;
   WebServer server(opts, TestRoutes, node.sources());
   server.Stop();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   server.Start();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             fmt::format("Starting webserver on :{}\nError: http: Server closed\n", opts.Port));
 }
 
