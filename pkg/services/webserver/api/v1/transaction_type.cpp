@@ -1,5 +1,6 @@
 #include "pkg/services/webserver/api/v1/transaction_type.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,24 +76,34 @@ void listTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request
   http::WriteJsonResp(w, TransactionTypeList{*types});
 }
 
-void getTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request& r) {
+namespace {
+
+// The type named by the path. Answers 400, 500 or 404 itself, and returns nothing, when
+// there is no such type to go on with.
+std::optional<models::TransactionType> requireNamedType(webserver::ResponseWriter& w, webserver::Request& r) {
   const std::string_view name = r.PathValue("txn_type");
   if (name.empty()) {
     http::WriteBadRequestResp(w, "transaction type is required");
-    return;
+    return std::nullopt;
   }
   const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
   auto type = info.Repos->TransactionType->Get(r.Ctx, name);
   if (!type) {
     log::Errorf("error getting transaction type: %s", type.error().Message());
     http::WriteInternalServerErrorResp(w);
-    return;
+    return std::nullopt;
   }
   if (!type->has_value()) {
     http::WriteNotFoundResp(w, "transaction type not found");
-    return;
+    return std::nullopt;
   }
-  http::WriteJsonResp(w, **type);
+  return std::move(**type);
+}
+
+}  // namespace
+
+void getTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request& r) {
+  if (auto type = requireNamedType(w, r)) http::WriteJsonResp(w, *type);
 }
 
 void postTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request& r) {
@@ -126,22 +137,9 @@ void postTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request
 }
 
 void deleteTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request& r) {
-  const std::string_view name = r.PathValue("txn_type");
-  if (name.empty()) {
-    http::WriteBadRequestResp(w, "transaction type is required");
-    return;
-  }
+  if (!requireNamedType(w, r)) return;
   const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
-  auto type = info.Repos->TransactionType->Get(r.Ctx, name);
-  if (!type) {
-    log::Errorf("error getting transaction type: %s", type.error().Message());
-    http::WriteInternalServerErrorResp(w);
-    return;
-  }
-  if (!type->has_value()) {
-    http::WriteNotFoundResp(w, "transaction type not found");
-    return;
-  }
+  const std::string_view name = r.PathValue("txn_type");
   if (auto deleted = info.Repos->TransactionType->Delete(r.Ctx, name); !deleted) {
     log::Errorf("error deleting transaction type: %s", deleted.error().Message());
     http::WriteInternalServerErrorResp(w);
