@@ -155,6 +155,12 @@ TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.result_int(), 200);
     EXPECT_EQ(chunked.body(), "5:-1:abcde");
+    // Chunked by a later Transfer-Encoding field: the declared length is still unknown.
+    auto chunkedLater = c.Roundtrip(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(chunkedLater.result_int(), 200);
+    EXPECT_EQ(chunkedLater.body(), "3:-1:abc");
 
     c.Send("HEAD /text HTTP/1.1\r\nHost: t\r\n\r\n");
     auto head = c.Read(true);

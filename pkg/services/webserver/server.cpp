@@ -91,12 +91,13 @@ class RequestParser : public http::request_parser<CappedBody> {
 };
 
 // The body length the request declares: -1 when chunked, 0 without a length.
-int64_t DeclaredLength(const http::request<CappedBody>& msg) {
-  if (msg.chunked()) return -1;
-  auto field = msg[http::field::content_length];
-  int64_t length = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), length);
-  return ec == std::errc() ? length : 0;
+// The body length as the parser framed the request: -1 for a chunked body, else its
+// Content-Length (0 when it has none). Asked of the parser, not of the first
+// Transfer-Encoding field: a later field can make the body chunked too.
+int64_t DeclaredLength(const RequestParser& parser) {
+  if (parser.chunked()) return -1;
+  const auto length = parser.content_length();
+  return length ? static_cast<int64_t>(*length) : 0;
 }
 
 std::string LowerFirst(std::string text) {
@@ -247,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) r.Header.Add(field.name_string(), field.value());
     r.Host = std::string(r.Header.Get("Host"));
     r.RemoteAddr = remoteAddr_;
-    r.ContentLength = DeclaredLength(msg);
+    r.ContentLength = DeclaredLength(*parser_);
     // A body past the limit will be refused; whatever the client still sends of it
     // must not be read as the next request.
     bool tooLarge = bodyCut || static_cast<int64_t>(msg.body().data.size()) > server_.opts.BodyBufferLimit;
