@@ -71,9 +71,9 @@ def indexes(db, collection):
     """One line per index: name, its key and whether it is unique."""
     info = db[collection].index_information()
     for name in sorted(info):
-        spec = info[name]
-        keys = ",".join("%s:%s" % (k, v) for k, v in spec["key"])
-        print("%s %s unique=%s" % (name, keys, bool(spec.get("unique", False))))
+        index = info[name]
+        keys = ",".join("%s:%s" % (k, v) for k, v in index["key"])
+        print("%s %s unique=%s" % (name, keys, bool(index.get("unique", False))))
 
 
 def main():

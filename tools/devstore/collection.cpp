@@ -24,22 +24,22 @@ std::string DefaultIndexName(const std::string& path, int direction) {
 }
 
 Collection::Collection() {
-  specs_.push_back({"_id_", "_id", 1, true});
+  indexes_.push_back({"_id_", "_id", 1, true});
   data_.emplace_back();
 }
 
 OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const {
-  return OwnedValue(Lookup(doc, specs_[index].path, sawArray));
+  return OwnedValue(Lookup(doc, indexes_[index].path, sawArray));
 }
 
 std::optional<DuplicateKey> Collection::FindDuplicate(const bson_t* doc,
                                                       std::optional<std::uint64_t> self) const {
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (!specs_[i].unique) continue;
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i].unique) continue;
     OwnedValue key = KeyFor(i, doc, nullptr);
     auto [first, last] = data_[i].entries.equal_range(key);
     for (auto it = first; it != last; ++it) {
-      if (!self || it->second != *self) return DuplicateKey{specs_[i].name, specs_[i].path, std::move(key)};
+      if (!self || it->second != *self) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
     }
   }
   return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<DuplicateKey> Collection::FindDuplicate(const bson_t* doc,
 
 void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
   const BsonView view = doc.View();
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
     bool sawArray = false;
     data_[i].entries.emplace(KeyFor(i, view.get(), &sawArray), seq);
     if (sawArray) data_[i].multikey = true;
@@ -56,7 +56,7 @@ void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
 
 void Collection::RemoveEntries(std::uint64_t seq, const Document& doc) {
   const BsonView view = doc.View();
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
     auto [first, last] = data_[i].entries.equal_range(KeyFor(i, view.get(), nullptr));
     for (auto it = first; it != last; ++it) {
       if (it->second == seq) {
@@ -107,46 +107,46 @@ void Collection::RemoveById(const Element& id) {
   if (first != last) Remove(first->second);
 }
 
-const IndexSpec* Collection::FindIndex(std::string_view name) const {
-  auto it = std::find_if(specs_.begin(), specs_.end(), [&](const IndexSpec& s) { return s.name == name; });
-  return it == specs_.end() ? nullptr : &*it;
+const IndexDefinition* Collection::FindIndex(std::string_view name) const {
+  auto it = std::find_if(indexes_.begin(), indexes_.end(), [&](const IndexDefinition& s) { return s.name == name; });
+  return it == indexes_.end() ? nullptr : &*it;
 }
 
-Done Collection::AddIndex(const IndexSpec& spec, const std::string& ns) {
+Done Collection::AddIndex(const IndexDefinition& definition, const std::string& ns) {
   IndexData data;
   for (const auto& [seq, doc] : docs_) {
     const BsonView view = doc->View();
     bool sawArray = false;
-    OwnedValue key(Lookup(view.get(), spec.path, &sawArray));
-    if (spec.unique && data.entries.find(key) != data.entries.end()) {
+    OwnedValue key(Lookup(view.get(), definition.path, &sawArray));
+    if (definition.unique && data.entries.find(key) != data.entries.end()) {
       return std::unexpected(codes::DuplicateKey(
           fmt::format("Index build failed: E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
-                      spec.name, FormatKeyValue(spec.path, key.Get()))));
+                      definition.name, FormatKeyValue(definition.path, key.Get()))));
     }
     data.entries.emplace(std::move(key), seq);
     data.multikey = data.multikey || sawArray;
   }
-  specs_.push_back(spec);
+  indexes_.push_back(definition);
   data_.push_back(std::move(data));
   return {};
 }
 
-void Collection::AddIndexUnchecked(const IndexSpec& spec) {
+void Collection::AddIndexUnchecked(const IndexDefinition& definition) {
   IndexData data;
   for (const auto& [seq, doc] : docs_) {
     const BsonView view = doc->View();
     bool sawArray = false;
-    data.entries.emplace(OwnedValue(Lookup(view.get(), spec.path, &sawArray)), seq);
+    data.entries.emplace(OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq);
     data.multikey = data.multikey || sawArray;
   }
-  specs_.push_back(spec);
+  indexes_.push_back(definition);
   data_.push_back(std::move(data));
 }
 
 void Collection::DropIndex(std::string_view name) {
-  for (std::size_t i = 1; i < specs_.size(); ++i) {
-    if (specs_[i].name == name) {
-      specs_.erase(specs_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = 1; i < indexes_.size(); ++i) {
+    if (indexes_[i].name == name) {
+      indexes_.erase(indexes_.begin() + static_cast<std::ptrdiff_t>(i));
       data_.erase(data_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
@@ -156,8 +156,8 @@ void Collection::DropIndex(std::string_view name) {
 std::optional<std::vector<std::uint64_t>> Collection::CandidatesFromIndex(const Filter& filter) const {
   for (const auto& p : filter.Predicates()) {
     if (p.op != Filter::Op::Eq || !UsableForEquality(p.operand)) continue;
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-      if (specs_[i].path != p.path || data_[i].multikey) continue;
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      if (indexes_[i].path != p.path || data_[i].multikey) continue;
       std::vector<std::uint64_t> seqs;
       auto [first, last] = data_[i].entries.equal_range(OwnedValue(p.operand));
       for (auto it = first; it != last; ++it) seqs.push_back(it->second);
@@ -168,15 +168,15 @@ std::optional<std::vector<std::uint64_t>> Collection::CandidatesFromIndex(const 
   return std::nullopt;
 }
 
-std::optional<std::size_t> Collection::OrderingIndex(const SortSpec& sort) const {
+std::optional<std::size_t> Collection::OrderingIndex(const SortOrder& sort) const {
   if (sort.size() != 1) return std::nullopt;
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].path == sort[0].path && !data_[i].multikey) return i;
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    if (indexes_[i].path == sort[0].path && !data_[i].multikey) return i;
   }
   return std::nullopt;
 }
 
-std::vector<Record> Collection::Query(const Filter& filter, const SortSpec& sort, std::size_t skip,
+std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sort, std::size_t skip,
                                       std::size_t limit) const {
   std::vector<Record> out;
   const std::size_t wanted = limit == 0 ? SIZE_MAX : skip + limit;

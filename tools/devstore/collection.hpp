@@ -15,13 +15,13 @@
 namespace vantrel::devstore {
 
 // A single-key index: {path: direction}, unique or not.
-struct IndexSpec {
+struct IndexDefinition {
   std::string name;
   std::string path;
   int direction = 1;
   bool unique = false;
 
-  [[nodiscard]] bool SameKeyAndOptions(const IndexSpec& other) const {
+  [[nodiscard]] bool SameKeyAndOptions(const IndexDefinition& other) const {
     return path == other.path && direction == other.direction && unique == other.unique;
   }
 };
@@ -64,16 +64,16 @@ class Collection {
 
   // The matching records: sorted by `sort` (natural order when empty), then `skip`
   // skipped and at most `limit` kept (0 = no limit).
-  [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortSpec& sort,
+  [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortOrder& sort,
                                           std::size_t skip, std::size_t limit) const;
 
-  [[nodiscard]] const std::vector<IndexSpec>& IndexSpecs() const { return specs_; }
-  [[nodiscard]] const IndexSpec* FindIndex(std::string_view name) const;
+  [[nodiscard]] const std::vector<IndexDefinition>& Indexes() const { return indexes_; }
+  [[nodiscard]] const IndexDefinition* FindIndex(std::string_view name) const;
   // Builds the index over the stored documents; fails with 11000 when a unique index
   // finds two documents with the same key (missing keys count as null).
-  [[nodiscard]] Done AddIndex(const IndexSpec& spec, const std::string& ns);
+  [[nodiscard]] Done AddIndex(const IndexDefinition& definition, const std::string& ns);
   // Adds without checking uniqueness (journal replay of an index that was valid).
-  void AddIndexUnchecked(const IndexSpec& spec);
+  void AddIndexUnchecked(const IndexDefinition& definition);
   void DropIndex(std::string_view name);
 
   [[nodiscard]] std::size_t Count() const { return docs_.size(); }
@@ -93,10 +93,10 @@ class Collection {
   void AddEntries(std::uint64_t seq, const Document& doc);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   [[nodiscard]] std::optional<std::vector<std::uint64_t>> CandidatesFromIndex(const Filter& filter) const;
-  [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortSpec& sort) const;
+  [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortOrder& sort) const;
 
   std::map<std::uint64_t, DocPtr> docs_;
-  std::vector<IndexSpec> specs_;  // [0] is _id_
+  std::vector<IndexDefinition> indexes_;  // [0] is _id_
   std::vector<IndexData> data_;
   std::uint64_t nextSeq_ = 1;
   std::atomic<std::int64_t> dataBytes_{0};

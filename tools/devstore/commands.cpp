@@ -234,10 +234,10 @@ struct Projection {
   std::vector<std::string> fields;
 };
 
-Outcome<Projection> ParseProjection(const std::optional<DocSpan>& spec) {
+Outcome<Projection> ParseProjection(const std::optional<DocSpan>& projection) {
   Projection p;
-  if (!spec) return p;
-  const BsonView view = spec->View();
+  if (!projection) return p;
+  const BsonView view = projection->View();
   bson_iter_t it;
   bson_iter_init(&it, view.get());
   std::optional<bool> mode;
@@ -357,11 +357,11 @@ BsonPtr ServerStatus(const CursorTable& cursors) {
 // ---- catalog commands ----
 
 Outcome<BsonPtr> ListCollections(Store& store, const Call& call) {
-  auto filterSpec = DocumentField(call, "filter");
-  if (!filterSpec) return std::unexpected(filterSpec.error());
+  auto filterDoc = DocumentField(call, "filter");
+  if (!filterDoc) return std::unexpected(filterDoc.error());
   Filter filter = Filter::All();
-  if (*filterSpec) {
-    const BsonView view = (*filterSpec)->View();
+  if (*filterDoc) {
+    const BsonView view = (*filterDoc)->View();
     auto parsed = Filter::Parse(view.get());
     if (!parsed) return std::unexpected(parsed.error());
     filter = std::move(*parsed);
@@ -394,11 +394,11 @@ Outcome<BsonPtr> ListCollections(Store& store, const Call& call) {
 }
 
 Outcome<BsonPtr> ListDatabases(Store& store, const Call& call) {
-  auto filterSpec = DocumentField(call, "filter");
-  if (!filterSpec) return std::unexpected(filterSpec.error());
+  auto filterDoc = DocumentField(call, "filter");
+  if (!filterDoc) return std::unexpected(filterDoc.error());
   Filter filter = Filter::All();
-  if (*filterSpec) {
-    const BsonView view = (*filterSpec)->View();
+  if (*filterDoc) {
+    const BsonView view = (*filterDoc)->View();
     auto parsed = Filter::Parse(view.get());
     if (!parsed) return std::unexpected(parsed.error());
     filter = std::move(*parsed);
@@ -459,11 +459,11 @@ Outcome<BsonPtr> DropDatabase(Store& store, const Call& call) {
   return reply;
 }
 
-Outcome<IndexSpec> ParseIndexSpec(const bson_iter_t& entry) {
+Outcome<IndexDefinition> ParseIndexDefinition(const bson_iter_t& entry) {
   if (bson_iter_type(&entry) != BSON_TYPE_DOCUMENT) {
     return std::unexpected(codes::TypeMismatch("The 'indexes' field must be an array of index specifications"));
   }
-  IndexSpec spec;
+  IndexDefinition definition;
   bool haveKey = false;
   std::optional<std::string> name;
   bson_iter_t field;
@@ -484,8 +484,8 @@ Outcome<IndexSpec> ParseIndexSpec(const bson_iter_t& entry) {
               "devstore supports ascending (1) or descending (-1) indexes only, not {} on '{}'",
               FormatElement(part), KeyOf(part))));
         }
-        spec.path = std::string(KeyOf(part));
-        spec.direction = static_cast<int>(*direction);
+        definition.path = std::string(KeyOf(part));
+        definition.direction = static_cast<int>(*direction);
       }
       if (parts != 1) {
         return std::unexpected(codes::CannotCreateIndex(fmt::format(
@@ -498,7 +498,7 @@ Outcome<IndexSpec> ParseIndexSpec(const bson_iter_t& entry) {
       }
       name = StringOf(field);
     } else if (key == "unique") {
-      spec.unique = IsTruthy(field);
+      definition.unique = IsTruthy(field);
     } else if (key == "v" || key == "background" || key == "ns") {
       continue;
     } else {
@@ -507,9 +507,9 @@ Outcome<IndexSpec> ParseIndexSpec(const bson_iter_t& entry) {
     }
   }
   if (!haveKey) return std::unexpected(codes::FailedToParse("The 'key' field is a required property of an index specification"));
-  spec.name = name.value_or(DefaultIndexName(spec.path, spec.direction));
-  if (spec.name.empty()) return std::unexpected(codes::CannotCreateIndex("The index name cannot be empty"));
-  return spec;
+  definition.name = name.value_or(DefaultIndexName(definition.path, definition.direction));
+  if (definition.name.empty()) return std::unexpected(codes::CannotCreateIndex("The index name cannot be empty"));
+  return definition;
 }
 
 Outcome<BsonPtr> CreateIndexes(Store& store, const Call& call) {
@@ -519,16 +519,16 @@ Outcome<BsonPtr> CreateIndexes(Store& store, const Call& call) {
   if (!indexes || bson_iter_type(&*indexes) != BSON_TYPE_ARRAY) {
     return std::unexpected(codes::FailedToParse("BSON field 'createIndexes.indexes' is missing but a required field"));
   }
-  std::vector<IndexSpec> specs;
+  std::vector<IndexDefinition> definitions;
   bson_iter_t entry;
   bson_iter_recurse(&*indexes, &entry);
   while (bson_iter_next(&entry)) {
-    auto spec = ParseIndexSpec(entry);
-    if (!spec) return std::unexpected(spec.error());
-    if (spec->name == "_id_" || spec->path == "_id") continue;  // the _id index always exists
-    specs.push_back(std::move(*spec));
+    auto definition = ParseIndexDefinition(entry);
+    if (!definition) return std::unexpected(definition.error());
+    if (definition->name == "_id_" || definition->path == "_id") continue;  // the _id index always exists
+    definitions.push_back(std::move(*definition));
   }
-  auto result = store.CreateIndexes(call.db, *coll, specs);
+  auto result = store.CreateIndexes(call.db, *coll, definitions);
   if (!result) return std::unexpected(result.error());
   BsonPtr reply = NewBson();
   bson_append_bool(reply.get(), "createdCollectionAutomatically", 30, result->createdCollectionAutomatically);
@@ -539,25 +539,25 @@ Outcome<BsonPtr> CreateIndexes(Store& store, const Call& call) {
   return reply;
 }
 
-BsonPtr IndexDocument(const IndexSpec& spec) {
+BsonPtr IndexDocument(const IndexDefinition& definition) {
   BsonPtr doc = NewBson();
   bson_append_int32(doc.get(), "v", 1, 2);
   bson_t key;
   bson_append_document_begin(doc.get(), "key", 3, &key);
-  bson_append_int32(&key, spec.path.data(), static_cast<int>(spec.path.size()), spec.direction);
+  bson_append_int32(&key, definition.path.data(), static_cast<int>(definition.path.size()), definition.direction);
   bson_append_document_end(doc.get(), &key);
-  AppendString(doc.get(), "name", spec.name);
-  if (spec.unique && spec.name != "_id_") bson_append_bool(doc.get(), "unique", 6, true);
+  AppendString(doc.get(), "name", definition.name);
+  if (definition.unique && definition.name != "_id_") bson_append_bool(doc.get(), "unique", 6, true);
   return doc;
 }
 
 Outcome<BsonPtr> ListIndexes(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
-  auto specs = store.ListIndexes(call.db, *coll);
-  if (!specs) return std::unexpected(specs.error());
+  auto definitions = store.ListIndexes(call.db, *coll);
+  if (!definitions) return std::unexpected(definitions.error());
   std::vector<BsonPtr> docs;
-  for (const IndexSpec& spec : *specs) docs.push_back(IndexDocument(spec));
+  for (const IndexDefinition& definition : *definitions) docs.push_back(IndexDocument(definition));
   return ListReply(std::move(docs), call.db + "." + *coll);
 }
 
@@ -567,12 +567,12 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
   auto index = Field(call.body, "index");
   if (!index) return std::unexpected(codes::FailedToParse("BSON field 'dropIndexes.index' is missing but a required field"));
   const bson_iter_t which = *index;
-  IndexSelector select = [which](const std::vector<IndexSpec>& specs) -> Outcome<std::vector<std::string>> {
+  IndexSelector select = [which](const std::vector<IndexDefinition>& definitions) -> Outcome<std::vector<std::string>> {
     std::vector<std::string> names;
     auto byName = [&](const std::string& name) -> Done {
       if (name == "_id_") return std::unexpected(codes::InvalidOptions("cannot drop _id index"));
-      auto it = std::find_if(specs.begin(), specs.end(), [&](const IndexSpec& s) { return s.name == name; });
-      if (it == specs.end()) return std::unexpected(codes::IndexNotFound(fmt::format("index not found with name [{}]", name)));
+      auto it = std::find_if(definitions.begin(), definitions.end(), [&](const IndexDefinition& s) { return s.name == name; });
+      if (it == definitions.end()) return std::unexpected(codes::IndexNotFound(fmt::format("index not found with name [{}]", name)));
       names.push_back(name);
       return {};
     };
@@ -580,7 +580,7 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
       case BSON_TYPE_UTF8: {
         const std::string name = StringOf(which);
         if (name == "*") {
-          for (std::size_t i = 1; i < specs.size(); ++i) names.push_back(specs[i].name);
+          for (std::size_t i = 1; i < definitions.size(); ++i) names.push_back(definitions[i].name);
           return names;
         }
         if (auto found = byName(name); !found) return std::unexpected(found.error());
@@ -602,7 +602,7 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
         bson_iter_recurse(&which, &part);
         if (bson_iter_next(&part)) {
           const auto direction = AsInteger(part);
-          for (const IndexSpec& s : specs) {
+          for (const IndexDefinition& s : definitions) {
             if (s.path == KeyOf(part) && direction && s.direction == *direction) {
               if (auto found = byName(s.name); !found) return std::unexpected(found.error());
               return names;
@@ -670,7 +670,7 @@ void Accumulate(WriteResult& total, WriteResult part, std::size_t offset) {
 // Runs write statements in runs between statements that fail to parse, so that a bad
 // statement is reported at its index and an ordered batch stops there.
 template <typename Statement>
-WriteResult RunStatements(const std::vector<DocSpan>& specs, bool ordered,
+WriteResult RunStatements(const std::vector<DocSpan>& statementDocs, bool ordered,
                           const std::function<Outcome<Statement>(const bson_t*)>& parse,
                           const std::function<WriteResult(const std::vector<Statement>&)>& run) {
   WriteResult total;
@@ -684,8 +684,8 @@ WriteResult RunStatements(const std::vector<DocSpan>& specs, bool ordered,
     pending.clear();
     return failed && ordered;
   };
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const BsonView view = specs[i].View();
+  for (std::size_t i = 0; i < statementDocs.size(); ++i) {
+    const BsonView view = statementDocs[i].View();
     auto statement = parse(view.get());
     if (statement) {
       if (pending.empty()) pendingStart = i;
@@ -752,11 +752,11 @@ Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
 Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
-  auto specs = DocumentList(call, "updates");
-  if (!specs) return std::unexpected(specs.error());
+  auto statementDocs = DocumentList(call, "updates");
+  if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
   const WriteResult result = RunStatements<UpdateStatement>(
-      *specs, ordered, ParseUpdateStatement,
+      *statementDocs, ordered, ParseUpdateStatement,
       [&](const std::vector<UpdateStatement>& s) { return store.UpdateDocuments(call.db, *coll, s, ordered); });
   SyncIfJournalled(store, call);
   return WriteReply(result, true);
@@ -782,11 +782,11 @@ Outcome<DeleteStatement> ParseDeleteStatement(const bson_t* s) {
 Outcome<BsonPtr> DeleteCommand(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
-  auto specs = DocumentList(call, "deletes");
-  if (!specs) return std::unexpected(specs.error());
+  auto statementDocs = DocumentList(call, "deletes");
+  if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
   const WriteResult result = RunStatements<DeleteStatement>(
-      *specs, ordered, ParseDeleteStatement,
+      *statementDocs, ordered, ParseDeleteStatement,
       [&](const std::vector<DeleteStatement>& s) { return store.Delete(call.db, *coll, s, ordered); });
   SyncIfJournalled(store, call);
   return WriteReply(result, false);
@@ -795,10 +795,10 @@ Outcome<BsonPtr> DeleteCommand(Store& store, const Call& call) {
 // ---- reads ----
 
 Outcome<Filter> FilterArgument(const Call& call, const char* key) {
-  auto spec = DocumentField(call, key);
-  if (!spec) return std::unexpected(spec.error());
-  if (!*spec) return Filter::All();
-  const BsonView view = (*spec)->View();
+  auto filterDoc = DocumentField(call, key);
+  if (!filterDoc) return std::unexpected(filterDoc.error());
+  if (!*filterDoc) return Filter::All();
+  const BsonView view = (*filterDoc)->View();
   return Filter::Parse(view.get());
 }
 
@@ -807,18 +807,18 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   if (!coll) return std::unexpected(coll.error());
   auto filter = FilterArgument(call, "filter");
   if (!filter) return std::unexpected(filter.error());
-  SortSpec sort;
-  auto sortSpec = DocumentField(call, "sort");
-  if (!sortSpec) return std::unexpected(sortSpec.error());
-  if (*sortSpec) {
-    const BsonView view = (*sortSpec)->View();
+  SortOrder sort;
+  auto sortDoc = DocumentField(call, "sort");
+  if (!sortDoc) return std::unexpected(sortDoc.error());
+  if (*sortDoc) {
+    const BsonView view = (*sortDoc)->View();
     auto parsed = ParseSort(view.get());
     if (!parsed) return std::unexpected(parsed.error());
     sort = std::move(*parsed);
   }
-  auto projectionSpec = DocumentField(call, "projection");
-  if (!projectionSpec) return std::unexpected(projectionSpec.error());
-  auto projection = ParseProjection(*projectionSpec);
+  auto projectionDoc = DocumentField(call, "projection");
+  if (!projectionDoc) return std::unexpected(projectionDoc.error());
+  auto projection = ParseProjection(*projectionDoc);
   if (!projection) return std::unexpected(projection.error());
   auto skip = IntegerField(call, "skip", 0);
   if (!skip) return std::unexpected(skip.error());
@@ -938,8 +938,8 @@ Outcome<DocSpan> StageDocument(const bson_iter_t& it, std::string_view name) {
 
 // $group with a constant _id and {$sum: <number>} accumulators: the form drivers send
 // for counting ({_id: 1, n: {$sum: 1}}).
-Outcome<Stage> GroupStage(const DocSpan& spec) {
-  const BsonView view = spec.View();
+Outcome<Stage> GroupStage(const DocSpan& group) {
+  const BsonView view = group.View();
   bson_iter_t it;
   bson_iter_init(&it, view.get());
   std::optional<OwnedValue> id;
@@ -986,9 +986,9 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
   }
   const std::string name(KeyOf(it));
   if (name == "$match") {
-    auto spec = StageDocument(it, name);
-    if (!spec) return std::unexpected(spec.error());
-    const BsonView view = spec->View();
+    auto body = StageDocument(it, name);
+    if (!body) return std::unexpected(body.error());
+    const BsonView view = body->View();
     auto filter = Filter::Parse(view.get());
     if (!filter) return std::unexpected(filter.error());
     return Stage([f = std::move(*filter)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
@@ -997,9 +997,9 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     });
   }
   if (name == "$sort") {
-    auto spec = StageDocument(it, name);
-    if (!spec) return std::unexpected(spec.error());
-    const BsonView view = spec->View();
+    auto body = StageDocument(it, name);
+    if (!body) return std::unexpected(body.error());
+    const BsonView view = body->View();
     auto sort = ParseSort(view.get());
     if (!sort) return std::unexpected(sort.error());
     return Stage([sort = std::move(*sort)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
@@ -1025,9 +1025,9 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     });
   }
   if (name == "$project") {
-    auto spec = StageDocument(it, name);
-    if (!spec) return std::unexpected(spec.error());
-    auto projection = ParseProjection(*spec);
+    auto body = StageDocument(it, name);
+    if (!body) return std::unexpected(body.error());
+    auto projection = ParseProjection(*body);
     if (!projection) return std::unexpected(projection.error());
     return Stage([p = std::move(*projection)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
       for (auto& d : docs) d = Project(p, d);
@@ -1045,9 +1045,9 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     });
   }
   if (name == "$group") {
-    auto spec = StageDocument(it, name);
-    if (!spec) return std::unexpected(spec.error());
-    return GroupStage(*spec);
+    auto body = StageDocument(it, name);
+    if (!body) return std::unexpected(body.error());
+    return GroupStage(*body);
   }
   return std::unexpected(CommandError{40324, "Location40324", fmt::format(
       "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count and a "

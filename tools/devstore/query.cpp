@@ -210,8 +210,8 @@ bool Filter::Matches(const bson_t* doc) const {
   return true;
 }
 
-Outcome<SortSpec> ParseSort(const bson_t* sort) {
-  SortSpec spec;
+Outcome<SortOrder> ParseSort(const bson_t* sort) {
+  SortOrder order;
   bson_iter_t it;
   bson_iter_init(&it, sort);
   while (bson_iter_next(&it)) {
@@ -226,9 +226,9 @@ Outcome<SortSpec> ParseSort(const bson_t* sort) {
       return std::unexpected(codes::BadValue(
           fmt::format("devstore cannot sort on '{}': sort on document keys only", KeyOf(it))));
     }
-    spec.push_back({std::string(KeyOf(it)), static_cast<int>(*direction)});
+    order.push_back({std::string(KeyOf(it)), static_cast<int>(*direction)});
   }
-  return spec;
+  return order;
 }
 
 Element SortValue(const bson_t* doc, const SortKey& key) {
@@ -246,10 +246,10 @@ Element SortValue(const bson_t* doc, const SortKey& key) {
   return best;
 }
 
-bool SortsBefore(const Document& a, const Document& b, const SortSpec& spec) {
+bool SortsBefore(const Document& a, const Document& b, const SortOrder& order) {
   const BsonView va = a.View();
   const BsonView vb = b.View();
-  for (const auto& key : spec) {
+  for (const auto& key : order) {
     const int c = CompareElements(SortValue(va.get(), key), SortValue(vb.get(), key));
     if (c != 0) return key.direction > 0 ? c < 0 : c > 0;
   }

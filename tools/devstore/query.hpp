@@ -57,16 +57,16 @@ struct SortKey {
   std::string path;
   int direction;
 };
-using SortSpec = std::vector<SortKey>;
+using SortOrder = std::vector<SortKey>;
 
 // Parses {"a": 1, "b.c": -1}; fails with code 2 on a direction other than 1 / -1.
-[[nodiscard]] Outcome<SortSpec> ParseSort(const bson_t* sort);
+[[nodiscard]] Outcome<SortOrder> ParseSort(const bson_t* sort);
 
 // The value a document sorts by on `key`: for arrays, the smallest element ascending
 // and the largest descending; missing sorts as null.
 [[nodiscard]] Element SortValue(const bson_t* doc, const SortKey& key);
 
 // Whether `a` sorts strictly before `b`.
-[[nodiscard]] bool SortsBefore(const Document& a, const Document& b, const SortSpec& spec);
+[[nodiscard]] bool SortsBefore(const Document& a, const Document& b, const SortOrder& order);
 
 }  // namespace vantrel::devstore

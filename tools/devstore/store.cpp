@@ -39,12 +39,12 @@ std::string DeleteRecord(const std::string& db, const std::string& coll, const E
   return EncodeRecord(r.get());
 }
 
-std::string IndexRecord(const std::string& db, const std::string& coll, const IndexSpec& spec) {
+std::string IndexRecord(const std::string& db, const std::string& coll, const IndexDefinition& definition) {
   BsonPtr r = RecordFor("index", db, &coll);
-  bson_append_utf8(r.get(), "name", 4, spec.name.data(), static_cast<int>(spec.name.size()));
-  bson_append_utf8(r.get(), "path", 4, spec.path.data(), static_cast<int>(spec.path.size()));
-  bson_append_int32(r.get(), "direction", 9, spec.direction);
-  bson_append_bool(r.get(), "unique", 6, spec.unique);
+  bson_append_utf8(r.get(), "name", 4, definition.name.data(), static_cast<int>(definition.name.size()));
+  bson_append_utf8(r.get(), "path", 4, definition.path.data(), static_cast<int>(definition.path.size()));
+  bson_append_int32(r.get(), "direction", 9, definition.direction);
+  bson_append_bool(r.get(), "unique", 6, definition.unique);
   return EncodeRecord(r.get());
 }
 
@@ -244,11 +244,11 @@ Done Store::ApplyRecord(const bson_t* record) {
     databases_.erase(db);
   } else if (op == "index") {
     bson_iter_t it;
-    IndexSpec spec{Utf8Field(record, "name"), Utf8Field(record, "path"), 1, false};
-    if (bson_iter_init_find(&it, record, "direction")) spec.direction = static_cast<int>(AsInteger(it).value_or(1));
-    if (bson_iter_init_find(&it, record, "unique")) spec.unique = IsTruthy(it);
+    IndexDefinition definition{Utf8Field(record, "name"), Utf8Field(record, "path"), 1, false};
+    if (bson_iter_init_find(&it, record, "direction")) definition.direction = static_cast<int>(AsInteger(it).value_or(1));
+    if (bson_iter_init_find(&it, record, "unique")) definition.unique = IsTruthy(it);
     auto c = GetOrCreateLocked(db, coll, &created);
-    if (!c->FindIndex(spec.name)) c->AddIndexUnchecked(spec);
+    if (!c->FindIndex(definition.name)) c->AddIndexUnchecked(definition);
   } else if (op == "dropIndex") {
     if (auto c = Get(db, coll)) c->DropIndex(Utf8Field(record, "name"));
   } else {
@@ -451,7 +451,7 @@ WriteResult Store::Delete(const std::string& db, const std::string& coll,
 // ---- reads ----
 
 std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, const Filter& filter,
-                                const SortSpec& sort, std::size_t skip, std::size_t limit) const {
+                                const SortOrder& sort, std::size_t skip, std::size_t limit) const {
   auto c = Get(db, coll);
   if (!c) return {};
   std::shared_lock lock(c->mutex);
@@ -480,11 +480,11 @@ std::vector<DatabaseInfo> Store::ListDatabases() const {
   return out;
 }
 
-Outcome<std::vector<IndexSpec>> Store::ListIndexes(const std::string& db, const std::string& coll) const {
+Outcome<std::vector<IndexDefinition>> Store::ListIndexes(const std::string& db, const std::string& coll) const {
   auto c = Get(db, coll);
   if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns does not exist: {}.{}", db, coll)));
   std::shared_lock lock(c->mutex);
-  return c->IndexSpecs();
+  return c->Indexes();
 }
 
 // ---- catalog changes ----
@@ -510,7 +510,7 @@ Outcome<std::size_t> Store::DropCollection(const std::string& db, const std::str
   if (c == d->second.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
   std::unique_lock lock(c->second->mutex);
   c->second->dropped = true;
-  const std::size_t indexes = c->second->IndexSpecs().size();
+  const std::size_t indexes = c->second->Indexes().size();
   journal_->Write(journal_->Append(SimpleRecord("drop", db, &coll)));
   lock.unlock();
   d->second.erase(c);
@@ -532,41 +532,41 @@ void Store::DropDatabase(const std::string& db) {
 }
 
 Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const std::string& coll,
-                                                   const std::vector<IndexSpec>& specs) {
+                                                   const std::vector<IndexDefinition>& definitions) {
   std::shared_lock gate(gate_);
   CreateIndexesResult result;
   auto [c, lock] = LockForWrite(db, coll, &result.createdCollectionAutomatically);
-  result.numIndexesBefore = c->IndexSpecs().size();
+  result.numIndexesBefore = c->Indexes().size();
   const std::string ns = db + "." + coll;
-  std::vector<const IndexSpec*> toBuild;
-  for (const IndexSpec& spec : specs) {
-    const IndexSpec* sameName = c->FindIndex(spec.name);
-    if (sameName && sameName->SameKeyAndOptions(spec)) continue;
+  std::vector<const IndexDefinition*> toBuild;
+  for (const IndexDefinition& definition : definitions) {
+    const IndexDefinition* sameName = c->FindIndex(definition.name);
+    if (sameName && sameName->SameKeyAndOptions(definition)) continue;
     if (sameName) {
       return std::unexpected(codes::IndexOptionsConflict(fmt::format(
           "An existing index has the same name as the requested index. Requested index: {{ key: {{ {}: {} }}, "
           "name: \"{}\"{} }}, existing index: {{ key: {{ {}: {} }}, name: \"{}\"{} }}",
-          spec.path, spec.direction, spec.name, spec.unique ? ", unique: true" : "", sameName->path,
+          definition.path, definition.direction, definition.name, definition.unique ? ", unique: true" : "", sameName->path,
           sameName->direction, sameName->name, sameName->unique ? ", unique: true" : "")));
     }
-    for (const IndexSpec& existing : c->IndexSpecs()) {
-      if (existing.path == spec.path && existing.direction == spec.direction) {
+    for (const IndexDefinition& existing : c->Indexes()) {
+      if (existing.path == definition.path && existing.direction == definition.direction) {
         return std::unexpected(codes::IndexOptionsConflict(
             fmt::format("Index already exists with a different name: {}", existing.name)));
       }
     }
-    toBuild.push_back(&spec);
+    toBuild.push_back(&definition);
   }
   std::string records;
-  for (const IndexSpec* spec : toBuild) {
-    if (auto built = c->AddIndex(*spec, ns); !built) {
+  for (const IndexDefinition* definition : toBuild) {
+    if (auto built = c->AddIndex(*definition, ns); !built) {
       journal_->Write(journal_->Append(records));
       return std::unexpected(built.error());
     }
-    records += IndexRecord(db, coll, *spec);
+    records += IndexRecord(db, coll, *definition);
   }
   journal_->Write(journal_->Append(records));
-  result.numIndexesAfter = c->IndexSpecs().size();
+  result.numIndexesAfter = c->Indexes().size();
   result.allExisted = toBuild.empty();
   return result;
 }
@@ -577,8 +577,8 @@ Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string
   if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
   std::unique_lock lock(c->mutex);
   if (c->dropped) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
-  const std::size_t before = c->IndexSpecs().size();
-  auto names = select(c->IndexSpecs());
+  const std::size_t before = c->Indexes().size();
+  auto names = select(c->Indexes());
   if (!names) return std::unexpected(names.error());
   std::string records;
   for (const std::string& name : *names) {
@@ -632,7 +632,7 @@ std::string Store::SerializeSnapshot(std::uint64_t generation) const {
     for (const auto& [coll, c] : collections) {
       std::shared_lock lock(c->mutex);
       out += SimpleRecord("create", db, &coll);
-      for (std::size_t i = 1; i < c->IndexSpecs().size(); ++i) out += IndexRecord(db, coll, c->IndexSpecs()[i]);
+      for (std::size_t i = 1; i < c->Indexes().size(); ++i) out += IndexRecord(db, coll, c->Indexes()[i]);
       for (const auto& [seq, doc] : c->Records()) out += PutRecord(db, coll, *doc);
     }
   }

@@ -63,7 +63,7 @@ struct DatabaseInfo {
 };
 
 // Chooses the indexes a dropIndexes command names, given the collection's indexes.
-using IndexSelector = std::function<Outcome<std::vector<std::string>>(const std::vector<IndexSpec>&)>;
+using IndexSelector = std::function<Outcome<std::vector<std::string>>(const std::vector<IndexDefinition>&)>;
 
 // All databases and collections, kept in memory and made durable through the journal
 // and the snapshot under the dbpath. Every method is safe to call concurrently: the
@@ -86,7 +86,7 @@ class Store {
 
   // Matching documents (none when the collection does not exist).
   [[nodiscard]] std::vector<DocPtr> Find(const std::string& db, const std::string& coll, const Filter& filter,
-                                         const SortSpec& sort, std::size_t skip, std::size_t limit) const;
+                                         const SortOrder& sort, std::size_t skip, std::size_t limit) const;
 
   // Fails with 48 (NamespaceExists) when the collection exists.
   [[nodiscard]] Done CreateCollection(const std::string& db, const std::string& coll);
@@ -94,9 +94,9 @@ class Store {
   [[nodiscard]] Outcome<std::size_t> DropCollection(const std::string& db, const std::string& coll);
   void DropDatabase(const std::string& db);
   [[nodiscard]] Outcome<CreateIndexesResult> CreateIndexes(const std::string& db, const std::string& coll,
-                                                           const std::vector<IndexSpec>& specs);
+                                                           const std::vector<IndexDefinition>& definitions);
   // Fails with 26 when the collection does not exist.
-  [[nodiscard]] Outcome<std::vector<IndexSpec>> ListIndexes(const std::string& db, const std::string& coll) const;
+  [[nodiscard]] Outcome<std::vector<IndexDefinition>> ListIndexes(const std::string& db, const std::string& coll) const;
   // Returns the number of indexes before; fails with 26 or with the selector's error.
   [[nodiscard]] Outcome<std::size_t> DropIndexes(const std::string& db, const std::string& coll,
                                                  const IndexSelector& select);
