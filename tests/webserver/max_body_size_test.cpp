@@ -36,6 +36,31 @@ TEST(LimitedBody, OneBytePastTheLimitFailsAndStaysFailed) {
   }
 }
 
+TEST(LimitedBody, ABodyWithinTheLimitIsHandedOverWhole) {
+  std::string bytes(1000, 'x');
+  const char* storage = bytes.data();
+  LimitedBody body(std::make_shared<StringBody>(std::move(bytes)), 1000);
+  std::string out;
+  ASSERT_TRUE(ReadAll(body, out).has_value());
+  EXPECT_EQ(out.data(), storage);
+  char buf[1];
+  auto after = body.Read(buf);
+  EXPECT_EQ(after.Count, 0u);
+  EXPECT_TRUE(after.End);
+  EXPECT_FALSE(after.Err);
+}
+
+TEST(LimitedBody, TakeRestRefusesABodyPastTheLimitAndReadsNothing) {
+  LimitedBody body(std::make_shared<StringBody>("abcdef"), 4);
+  EXPECT_FALSE(body.TakeRest(100).has_value());
+  char buf[8];
+  auto read = body.Read(buf);
+  EXPECT_EQ(std::string(buf, read.Count), "abcd");
+  ASSERT_TRUE(read.Err.has_value());
+  EXPECT_EQ(read.Err->Message(), "http: request body too large");
+  EXPECT_FALSE(body.TakeRest(100).has_value());
+}
+
 TEST(LimitedBody, SmallReadsCountEveryByte) {
   LimitedBody body(std::make_shared<StringBody>("abcdef"), 4);
   char buf[3];

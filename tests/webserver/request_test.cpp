@@ -125,5 +125,37 @@ TEST(StringBody, ReadToItsEndItHoldsNothingAndStaysAtTheEnd) {
   EXPECT_FALSE(again.Err);
 }
 
+TEST(StringBody, ReadAllIntoAnEmptyTextMovesTheBytesWithoutACopy) {
+  std::string bytes(200000, 'q');
+  const char* storage = bytes.data();
+  StringBody body(std::move(bytes));
+  std::string out;
+  ASSERT_TRUE(ReadAll(body, out).has_value());
+  EXPECT_EQ(out, std::string(200000, 'q'));
+  EXPECT_EQ(out.data(), storage);
+  EXPECT_EQ(body.RemainingHint(), 0u);
+}
+
+TEST(StringBody, TakeRestHandsOverWhatIsLeftOnlyWithinTheLimit) {
+  StringBody body("abcdef");
+  char buf[2];
+  ASSERT_EQ(body.Read(buf).Count, 2u);
+  EXPECT_FALSE(body.TakeRest(3).has_value());  // four bytes are left
+  EXPECT_EQ(body.RemainingHint(), 4u);
+  auto rest = body.TakeRest(4);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "cdef");
+  ReadResult after = body.Read(buf);
+  EXPECT_EQ(after.Count, 0u);
+  EXPECT_TRUE(after.End);
+}
+
+TEST(StringBody, ReadAllAppendsToATextThatHoldsBytesAlready) {
+  StringBody body("tail");
+  std::string out = "head-";
+  ASSERT_TRUE(ReadAll(body, out).has_value());
+  EXPECT_EQ(out, "head-tail");
+}
+
 }  // namespace
 }  // namespace vantrel::webserver

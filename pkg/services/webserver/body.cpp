@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vantrel::webserver {
 
@@ -15,8 +16,23 @@ ReadResult StringBody::Read(std::span<char> out) {
   return ReadResult{.Count = count, .End = true, .Err = std::nullopt};
 }
 
+std::optional<std::string> StringBody::TakeRest(size_t limit) {
+  if (bytes_.size() - offset_ > limit) return std::nullopt;
+  std::string rest = std::move(bytes_);
+  rest.erase(0, offset_);
+  bytes_.clear();
+  offset_ = 0;
+  return rest;
+}
+
 Status ReadAll(Body& body, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
+  if (out.empty()) {
+    if (auto whole = body.TakeRest(std::numeric_limits<size_t>::max())) {
+      out = std::move(*whole);
+      return {};
+    }
+  }
   // One byte more than the hint lets the final read see the end without growing.
   if (auto hint = body.RemainingHint()) out.reserve(out.size() + *hint + 1);
   while (true) {

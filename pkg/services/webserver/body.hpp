@@ -28,6 +28,10 @@ class Body {
   // How many bytes are left to read, when the body knows (a reader may use it to
   // size its buffer once); a hint, never a promise.
   [[nodiscard]] virtual std::optional<size_t> RemainingHint() const { return std::nullopt; }
+  // Hands over every byte not yet read as one text, without copying, when the body holds
+  // them in memory and they number at most `limit`; the body is then read to its end.
+  // Otherwise nothing is read and the answer is empty: the caller reads as usual.
+  [[nodiscard]] virtual std::optional<std::string> TakeRest(size_t /*limit*/) { return std::nullopt; }
 };
 
 // A body over bytes held in memory. Once its last byte has been read it lets go
@@ -37,6 +41,7 @@ class StringBody final : public Body {
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
   [[nodiscard]] ReadResult Read(std::span<char> out) override;
   [[nodiscard]] std::optional<size_t> RemainingHint() const override { return bytes_.size() - offset_; }
+  [[nodiscard]] std::optional<std::string> TakeRest(size_t limit) override;
 
  private:
   std::string bytes_;
@@ -44,7 +49,8 @@ class StringBody final : public Body {
 };
 
 // Reads `body` to its end, appending every byte read to `out`, also the bytes
-// delivered together with a failure. Returns the first read error, if any.
+// delivered together with a failure. Returns the first read error, if any. Into an
+// empty `out` a body held in memory is moved, not copied.
 [[nodiscard]] Status ReadAll(Body& body, std::string& out);
 
 }  // namespace vantrel::webserver

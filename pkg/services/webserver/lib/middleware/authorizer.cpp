@@ -41,6 +41,16 @@ void logRefusal(std::string_view step, std::string_view header) {
   webserver::WriteLogLine(STDERR_FILENO, fmt::format("{}: {}", step, header));
 }
 
+// Reads the whole body and sets the request's ContentLength and "Content-Length" header
+// to its size; the request's body is then read to its end.
+Result<std::string> readWholeBody(webserver::Request& r) {
+  std::string bytes;
+  if (auto read = webserver::ReadAll(*r.Body, bytes); !read) return Fail(read.error());
+  r.ContentLength = static_cast<int64_t>(bytes.size());
+  r.Header.Set("Content-Length", fmt::format("{}", bytes.size()));
+  return bytes;
+}
+
 void answerUnauthorized(webserver::ResponseWriter& w) {
   w.WriteHeader(401);
   (void)w.Write("Unauthorized");
@@ -57,7 +67,7 @@ void serveAuthorized(const webserver::Handler& next, webserver::ResponseWriter& 
     logRefusal("getAuthKeyIdFromHeader", header);
     return answerUnauthorized(w);
   }
-  auto body = getRequestBody(r);
+  auto body = readWholeBody(r);
   if (!body) {
     logRefusal("getRequestBody", header);
     return answerUnauthorized(w);
@@ -78,6 +88,8 @@ void serveAuthorized(const webserver::Handler& next, webserver::ResponseWriter& 
 
   const std::string expected = getAuthorization(**key, data);
   if (!crypto::ConstantTimeEqual(expected, header)) return answerUnauthorized(w);
+  // The bytes go on to the handler as they are: a body may be as large as the limit allows.
+  r.Body = std::make_shared<webserver::StringBody>(std::move(data.Content));
   next(w, r);
 }
 
@@ -94,11 +106,9 @@ std::string getAuthKeyIdFromHeader(std::string_view header) {
 }
 
 Result<std::string> getRequestBody(webserver::Request& r) {
-  std::string bytes;
-  if (auto read = webserver::ReadAll(*r.Body, bytes); !read) return Fail(read.error());
-  r.ContentLength = static_cast<int64_t>(bytes.size());
-  r.Header.Set("Content-Length", fmt::format("{}", bytes.size()));
-  r.Body = std::make_shared<webserver::StringBody>(bytes);
+  auto bytes = readWholeBody(r);
+  if (!bytes) return Fail(bytes.error());
+  r.Body = std::make_shared<webserver::StringBody>(*bytes);
   return bytes;
 }
 

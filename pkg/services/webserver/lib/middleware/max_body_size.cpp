@@ -34,6 +34,13 @@ std::optional<size_t> LimitedBody::RemainingHint() const {
   return std::min(*inner, static_cast<size_t>(remaining_) + 1);
 }
 
+std::optional<std::string> LimitedBody::TakeRest(size_t limit) {
+  if (err_ || remaining_ < 0) return std::nullopt;
+  auto rest = inner_->TakeRest(std::min(limit, static_cast<size_t>(remaining_)));
+  if (rest) remaining_ -= static_cast<int64_t>(rest->size());
+  return rest;
+}
+
 webserver::Middleware MaxRequestBodySize(int64_t limit) {
   return [limit](webserver::Handler next) -> webserver::Handler {
     return [limit, next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) {
