@@ -180,6 +180,35 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   EXPECT_THAT(docs, ElementsAre(R"({ "_id" : "after" })", R"({ "_id" : "doc", "v" : 200 })"));
 }
 
+// A compaction switches to the next journal before its snapshot is in place; a crash in
+// between leaves the old journal and the new one, both of which hold acknowledged writes.
+TEST_F(DevstoreDurability, ARestartReplaysTheJournalsACompactionLeftInOrder) {
+  Insert(R"({"_id": "a", "v": 1})");
+  server_.Kill();
+  vantrel::testing::DevstoreProcess later;
+  {
+    Mongo mongo(later.Uri());
+    auto c = mongo.Collection("keep", "c");
+    bson_error_t error;
+    // The journal records whole documents, so this one replaces the older journal's "a".
+    for (const char* json : {R"({"_id": "a", "v": 3})", R"({"_id": "b", "v": 2})"}) {
+      Bson doc = Json(json);
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    }
+  }
+  later.Kill();
+  std::filesystem::copy_file(later.DbPath() + "/journal.0", JournalPath(1));
+  server_.Restart();
+  // Replayed oldest first, the later journal's "a" wins.
+  EXPECT_THAT(All(), ElementsAre(R"({ "_id" : "a", "v" : 3 })", R"({ "_id" : "b", "v" : 2 })"));
+  Insert(R"({"_id": "c", "v": 4})");
+  server_.Kill();
+  server_.Restart();
+  EXPECT_THAT(All(), ElementsAre(R"({ "_id" : "a", "v" : 3 })", R"({ "_id" : "b", "v" : 2 })",
+                                 R"({ "_id" : "c", "v" : 4 })"));
+  EXPECT_TRUE(std::filesystem::exists(JournalPath(0))) << "no snapshot holds its records yet";
+}
+
 TEST_F(DevstoreDurability, SecondServerOnTheSameDbpathIsRefused) {
   const auto result = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
                                                     std::to_string(vantrel::testing::FreePort()), "--dbpath",

@@ -39,7 +39,7 @@ std::optional<DuplicateKey> Collection::FindDuplicate(const bson_t* doc,
     OwnedValue key = KeyFor(i, doc, nullptr);
     auto [first, last] = data_[i].entries.equal_range(key);
     for (auto it = first; it != last; ++it) {
-      if (!self || it->second != *self) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
+      if (!self || it->seq != *self) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
     }
   }
   return std::nullopt;
@@ -49,7 +49,7 @@ void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
   const BsonView view = doc.View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     bool sawArray = false;
-    data_[i].entries.emplace(KeyFor(i, view.get(), &sawArray), seq);
+    data_[i].entries.insert({KeyFor(i, view.get(), &sawArray), seq});
     if (sawArray) data_[i].multikey = true;
   }
 }
@@ -57,13 +57,7 @@ void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
 void Collection::RemoveEntries(std::uint64_t seq, const Document& doc) {
   const BsonView view = doc.View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    auto [first, last] = data_[i].entries.equal_range(KeyFor(i, view.get(), nullptr));
-    for (auto it = first; it != last; ++it) {
-      if (it->second == seq) {
-        data_[i].entries.erase(it);
-        break;
-      }
-    }
+    data_[i].entries.erase(IndexEntry{KeyFor(i, view.get(), nullptr), seq});
   }
 }
 
@@ -78,9 +72,19 @@ std::uint64_t Collection::Insert(DocPtr doc) {
 void Collection::Replace(std::uint64_t seq, DocPtr doc) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return;
-  RemoveEntries(seq, *it->second);
+  const BsonView oldView = it->second->View();
+  const BsonView newView = doc->View();
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    bool sawArray = false;
+    OwnedValue newKey = KeyFor(i, newView.get(), &sawArray);
+    if (sawArray) data_[i].multikey = true;
+    OwnedValue oldKey = KeyFor(i, oldView.get(), nullptr);
+    // Most updates leave most keys as they were; their entries stay.
+    if (oldKey.Bytes() == newKey.Bytes()) continue;
+    data_[i].entries.erase(IndexEntry{std::move(oldKey), seq});
+    data_[i].entries.insert({std::move(newKey), seq});
+  }
   dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(it->second->Size());
-  AddEntries(seq, *doc);
   it->second = std::move(doc);
 }
 
@@ -96,7 +100,7 @@ void Collection::Put(DocPtr doc) {
   const BsonView view = doc->View();
   auto [first, last] = data_[0].entries.equal_range(OwnedValue(Lookup(view.get(), "_id")));
   if (first != last) {
-    Replace(first->second, std::move(doc));
+    Replace(first->seq, std::move(doc));
   } else {
     Insert(std::move(doc));
   }
@@ -104,7 +108,7 @@ void Collection::Put(DocPtr doc) {
 
 void Collection::RemoveById(const Element& id) {
   auto [first, last] = data_[0].entries.equal_range(OwnedValue(id));
-  if (first != last) Remove(first->second);
+  if (first != last) Remove(first->seq);
 }
 
 const IndexDefinition* Collection::FindIndex(std::string_view name) const {
@@ -118,12 +122,12 @@ Done Collection::AddIndex(const IndexDefinition& definition, const std::string& 
     const BsonView view = doc->View();
     bool sawArray = false;
     OwnedValue key(Lookup(view.get(), definition.path, &sawArray));
-    if (definition.unique && data.entries.find(key) != data.entries.end()) {
+    if (definition.unique && data.entries.contains(key)) {
       return std::unexpected(codes::DuplicateKey(
           fmt::format("Index build failed: E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
                       definition.name, FormatKeyValue(definition.path, key.Get()))));
     }
-    data.entries.emplace(std::move(key), seq);
+    data.entries.insert({std::move(key), seq});
     data.multikey = data.multikey || sawArray;
   }
   indexes_.push_back(definition);
@@ -136,7 +140,7 @@ void Collection::AddIndexUnchecked(const IndexDefinition& definition) {
   for (const auto& [seq, doc] : docs_) {
     const BsonView view = doc->View();
     bool sawArray = false;
-    data.entries.emplace(OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq);
+    data.entries.insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq});
     data.multikey = data.multikey || sawArray;
   }
   indexes_.push_back(definition);
@@ -160,9 +164,8 @@ std::optional<std::vector<std::uint64_t>> Collection::CandidatesFromIndex(const 
       if (indexes_[i].path != p.path || data_[i].multikey) continue;
       std::vector<std::uint64_t> seqs;
       auto [first, last] = data_[i].entries.equal_range(OwnedValue(p.operand));
-      for (auto it = first; it != last; ++it) seqs.push_back(it->second);
-      std::sort(seqs.begin(), seqs.end());
-      return seqs;
+      for (auto it = first; it != last; ++it) seqs.push_back(it->seq);
+      return seqs;  // ascending: equal keys are ordered by record number
     }
   }
   return std::nullopt;
@@ -199,9 +202,7 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
   } else if (orderingIndex) {
     sorted = true;
     const auto& entries = data_[*orderingIndex].entries;
-    auto visit = [&](const std::pair<const OwnedValue, std::uint64_t>& entry) {
-      return keep(entry.second, docs_.at(entry.second));
-    };
+    auto visit = [&](const IndexEntry& entry) { return keep(entry.seq, docs_.at(entry.seq)); };
     // Entries are kept in ascending key order whatever the index's direction.
     if (sort[0].direction > 0) {
       for (const auto& entry : entries) {

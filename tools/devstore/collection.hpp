@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -82,8 +83,24 @@ class Collection {
   [[nodiscard]] const std::map<std::uint64_t, DocPtr>& Records() const { return docs_; }
 
  private:
+  // One index entry. Entries with equal keys are ordered by record number, so one
+  // document's entry is found (and removed) in logarithmic time however many documents
+  // share its key.
+  struct IndexEntry {
+    OwnedValue key;
+    std::uint64_t seq;
+  };
+  struct IndexEntryLess {
+    using is_transparent = void;
+    bool operator()(const IndexEntry& a, const IndexEntry& b) const {
+      const int c = CompareOwned(a.key, b.key);
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    }
+    bool operator()(const IndexEntry& a, const OwnedValue& key) const { return CompareOwned(a.key, key) < 0; }
+    bool operator()(const OwnedValue& key, const IndexEntry& b) const { return CompareOwned(key, b.key) < 0; }
+  };
   struct IndexData {
-    std::multimap<OwnedValue, std::uint64_t, OwnedValueLess> entries;
+    std::set<IndexEntry, IndexEntryLess> entries;
     // True once a document held an array on the path: equality and order over such an
     // index no longer follow MongoDB's array rules, so queries stop using it.
     bool multikey = false;

@@ -1,6 +1,7 @@
 // devstore: a development stand-in for a MongoDB server.
 #include "tools/devstore/server.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,6 +85,10 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace vantrel::devstore;
   const Options options = ParseOptions(argc, argv);
+  // Write commands arrive as messages of up to 48 MB. Kept on the heap rather than
+  // mapped afresh for each one, their pages are not faulted in again and again.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   // Signals are taken by one thread with sigwait; every other thread blocks them.
   sigset_t stopSignals;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -135,6 +137,7 @@ Store::~Store() {
   }
   flushWake_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (compactor_.joinable()) compactor_.join();
   if (journal_) journal_->Sync();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -191,24 +194,46 @@ Done Store::Load() {
         "the snapshot {} is damaged; restore the dbpath from a copy or move it away to start empty", snapshotPath)});
   }
 
-  const std::string journalPath = options_.dbpath + "/" + JournalName(generation_);
-  auto replay = ReadRecords(journalPath, [&](const bson_t* record) { return ApplyRecord(record); });
-  if (!replay) return std::unexpected(replay.error());
-  if (replay->goodBytes < replay->fileBytes) {
-    std::fprintf(stderr,
-                 "devstore: %s ends with %llu bytes that are not a whole record (a write cut off by a crash); "
-                 "dropped them and kept the %llu records before\n",
-                 journalPath.c_str(), static_cast<unsigned long long>(replay->fileBytes - replay->goodBytes),
-                 static_cast<unsigned long long>(replay->records));
-  }
-  // Journals of other generations were folded into the snapshot before it was renamed.
+  // The snapshot's journal and any later ones, oldest first: a compaction switches to
+  // the next journal before its snapshot is in place.
+  std::vector<std::uint64_t> journals{generation_};
   for (const auto& entry : fs::directory_iterator(options_.dbpath, ec)) {
     const std::string name = entry.path().filename().string();
-    if ((name.starts_with(kJournalPrefix) && name != JournalName(generation_)) || name.ends_with(".tmp")) {
-      fs::remove(entry.path(), ec);
+    if (!name.starts_with(kJournalPrefix)) continue;
+    std::uint64_t generation = 0;
+    const std::string_view digits = std::string_view(name).substr(kJournalPrefix.size());
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() && generation > generation_) {
+      journals.push_back(generation);
     }
   }
-  auto journal = Journal::Open(journalPath, replay->goodBytes);
+  std::sort(journals.begin(), journals.end());
+  std::uint64_t lastGoodBytes = 0;
+  for (const std::uint64_t generation : journals) {
+    const std::string journalPath = options_.dbpath + "/" + JournalName(generation);
+    auto replay = ReadRecords(journalPath, [&](const bson_t* record) { return ApplyRecord(record); });
+    if (!replay) return std::unexpected(replay.error());
+    if (replay->goodBytes < replay->fileBytes) {
+      std::fprintf(stderr,
+                   "devstore: %s ends with %llu bytes that are not a whole record (a write cut off by a crash); "
+                   "dropped them and kept the %llu records before\n",
+                   journalPath.c_str(), static_cast<unsigned long long>(replay->fileBytes - replay->goodBytes),
+                   static_cast<unsigned long long>(replay->records));
+      if (generation != journals.back()) fs::resize_file(journalPath, replay->goodBytes, ec);
+    }
+    lastGoodBytes = replay->goodBytes;
+  }
+  generation_ = journals.back();
+  // Journals older than the snapshot were folded into it before it was renamed.
+  for (const auto& entry : fs::directory_iterator(options_.dbpath, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool folded = name.starts_with(kJournalPrefix) &&
+                        std::find_if(journals.begin(), journals.end(), [&](std::uint64_t g) {
+                          return name == JournalName(g);
+                        }) == journals.end();
+    if (folded || name.ends_with(".tmp")) fs::remove(entry.path(), ec);
+  }
+  auto journal = Journal::Open(options_.dbpath + "/" + JournalName(generation_), lastGoodBytes);
   if (!journal) return std::unexpected(journal.error());
   journal_ = std::move(*journal);
   return {};
@@ -612,29 +637,50 @@ void Store::FlushLoop() {
 }
 
 void Store::CompactIfNeeded() {
+  if (compacting_.load()) return;
   const std::uint64_t journalBytes = journal_ ? journal_->Size() : 0;
   const auto dataBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(DataBytes(), 0));
   if (journalBytes <= std::max(dataBytes, options_.compactMinBytes)) return;
-  if (auto compacted = Compact(); !compacted) {
-    std::fprintf(stderr, "devstore: compaction failed, the journal keeps growing: %s\n",
-                 compacted.error().message.c_str());
-  }
+  if (compactor_.joinable()) compactor_.join();
+  compacting_ = true;
+  // On a thread of its own, so that the journal is still flushed every interval while a
+  // large snapshot is written.
+  compactor_ = std::thread([this] {
+    if (auto compacted = Compact(); !compacted) {
+      std::fprintf(stderr, "devstore: compaction failed, the journal keeps growing: %s\n",
+                   compacted.error().message.c_str());
+    }
+    compacting_ = false;
+  });
 }
 
-std::string Store::SerializeSnapshot(std::uint64_t generation) const {
+Store::CatalogCopy Store::CopyCatalog() const {
+  CatalogCopy copy;
+  std::shared_lock catalog(catalogMutex_);
+  for (const auto& [db, collections] : databases_) {
+    for (const auto& [coll, c] : collections) {
+      std::shared_lock lock(c->mutex);
+      CollectionCopy& out = copy.emplace_back(CollectionCopy{db, coll, {}, {}});
+      out.indexes.assign(c->Indexes().begin() + 1, c->Indexes().end());
+      out.docs.reserve(c->Count());
+      for (const auto& [seq, doc] : c->Records()) out.docs.push_back(doc);
+    }
+  }
+  return copy;
+}
+
+namespace {
+
+std::string SerializeSnapshot(const Store::CatalogCopy& catalog, std::uint64_t generation) {
   std::string out;
   BsonPtr header = NewBson();
   bson_append_utf8(header.get(), "snapshot", 8, "devstore", 8);
   bson_append_int64(header.get(), "generation", 10, static_cast<std::int64_t>(generation));
   out += EncodeRecord(header.get());
-  std::shared_lock catalog(catalogMutex_);
-  for (const auto& [db, collections] : databases_) {
-    for (const auto& [coll, c] : collections) {
-      std::shared_lock lock(c->mutex);
-      out += SimpleRecord("create", db, &coll);
-      for (std::size_t i = 1; i < c->Indexes().size(); ++i) out += IndexRecord(db, coll, c->Indexes()[i]);
-      for (const auto& [seq, doc] : c->Records()) out += PutRecord(db, coll, *doc);
-    }
+  for (const auto& c : catalog) {
+    out += SimpleRecord("create", c.db, &c.coll);
+    for (const auto& index : c.indexes) out += IndexRecord(c.db, c.coll, index);
+    for (const auto& doc : c.docs) out += PutRecord(c.db, c.coll, *doc);
   }
   BsonPtr end = NewBson();
   bson_append_bool(end.get(), "end", 3, true);
@@ -642,20 +688,33 @@ std::string Store::SerializeSnapshot(std::uint64_t generation) const {
   return out;
 }
 
+}  // namespace
+
 Done Store::Compact() {
-  std::unique_lock gate(gate_);
-  if (closed_) return {};
-  const std::uint64_t next = generation_ + 1;
-  // The new journal exists (empty) before the snapshot that names its generation.
-  auto journal = Journal::Open(options_.dbpath + "/" + JournalName(next), 0);
-  if (!journal) return std::unexpected(journal.error());
-  if (auto written = WriteFileAtomically(options_.dbpath, std::string(kSnapshotName), SerializeSnapshot(next));
+  std::uint64_t next = 0;
+  std::string oldPath;
+  CatalogCopy catalog;
+  {
+    // Writers wait only while the journal is switched and the catalog copied: documents
+    // are never changed in place, so the copy shares them.
+    std::unique_lock gate(gate_);
+    if (closed_) return {};
+    next = generation_ + 1;
+    auto journal = Journal::Open(options_.dbpath + "/" + JournalName(next), 0);
+    if (!journal) return std::unexpected(journal.error());
+    // Every record of the old journal is durable before any of the new one is written.
+    journal_->Sync();
+    oldPath = journal_->Path();
+    journal_ = std::move(*journal);
+    generation_ = next;
+    catalog = CopyCatalog();
+  }
+  // Until the snapshot is renamed into place, a restart replays the old journal and then
+  // the new one.
+  if (auto written = WriteFileAtomically(options_.dbpath, std::string(kSnapshotName), SerializeSnapshot(catalog, next));
       !written) {
     return written;
   }
-  const std::string oldPath = journal_->Path();
-  journal_ = std::move(*journal);
-  generation_ = next;
   std::error_code ec;
   std::filesystem::remove(oldPath, ec);
   return {};
@@ -668,6 +727,7 @@ void Store::Shutdown() {
   }
   flushWake_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (compactor_.joinable()) compactor_.join();
   gate_.lock();  // waits for writes in progress; never released
   closed_ = true;
   journal_->Sync();

@@ -4,6 +4,7 @@
 #include "tools/devstore/journal.hpp"
 #include "tools/devstore/update.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -71,6 +72,15 @@ using IndexSelector = std::function<Outcome<std::vector<std::string>>(const std:
 // wait for writers of another.
 class Store {
  public:
+  // What a snapshot holds of one collection.
+  struct CollectionCopy {
+    std::string db;
+    std::string coll;
+    std::vector<IndexDefinition> indexes;  // without _id_
+    std::vector<DocPtr> docs;              // natural order
+  };
+  using CatalogCopy = std::vector<CollectionCopy>;
+
   // Loads the snapshot and replays the journal of `options.dbpath`, dropping a torn last
   // record; fails when the directory cannot be used or another devstore holds it.
   [[nodiscard]] static Outcome<std::unique_ptr<Store>> Open(const StoreOptions& options);
@@ -126,7 +136,7 @@ class Store {
   void FlushLoop();
   void CompactIfNeeded();
   [[nodiscard]] Done Compact();
-  [[nodiscard]] std::string SerializeSnapshot(std::uint64_t generation) const;
+  [[nodiscard]] CatalogCopy CopyCatalog() const;
 
   StoreOptions options_;
   int lockFd_ = -1;
@@ -142,6 +152,8 @@ class Store {
   bool stopping_ = false;
   bool closed_ = false;
   std::thread flusher_;
+  std::atomic<bool> compacting_{false};
+  std::thread compactor_;
 };
 
 // Validates names the way MongoDB does; fails with 73 (InvalidNamespace).
