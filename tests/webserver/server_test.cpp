@@ -50,6 +50,11 @@ class ServerFixture {
       }
       (void)w.Write(std::to_string(body.size()) + ":" + std::to_string(r.ContentLength) + ":" + body.substr(0, 16));
     });
+    router_.Get("/wait", [this](ResponseWriter& w, Request&) {
+      // A handler blocked on a slow store, until the test opens the gate.
+      const bool opened = gateOpened_.wait_for(10s) == std::future_status::ready;
+      (void)w.Write(opened ? "waited" : "gate never opened");
+    });
     router_.Get("/sleep", [](ResponseWriter& w, Request&) {
       std::this_thread::sleep_for(50ms);
       (void)w.Write("slept");
@@ -63,13 +68,22 @@ class ServerFixture {
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
   ~ServerFixture() {
+    OpenGate();
     server_->Shutdown();
     auto result = serving_.get();
     EXPECT_EQ(result.error().Message(), "http: Server closed");
   }
   int Port() const { return server_->BoundPort(); }
+  // Lets every request to "/wait" answer.
+  void OpenGate() {
+    if (!gateOpen_) gate_.set_value();
+    gateOpen_ = true;
+  }
 
  private:
+  std::promise<void> gate_;
+  std::shared_future<void> gateOpened_ = gate_.get_future().share();
+  bool gateOpen_ = false;
   Router router_;
   std::unique_ptr<HttpServer> server_;
   std::future<Status> serving_;
@@ -233,6 +247,24 @@ TEST(HttpServer, ASlowBodyAndIdleConnectionsHoldNoWorker) {
   EXPECT_EQ(answer.body(), "hello");
   slow.Send("defghij");
   EXPECT_EQ(slow.Read().body(), "10:10:abcdefghij");
+}
+
+TEST(HttpServer, AHandlerBlockedOnItsThreadHoldsUpNoNewConnection) {
+  ServerOptions options;
+  options.IoThreads = 2;
+  options.Workers = 0;
+  ServerFixture server(options);
+  // One connection per I/O thread; then the first one's handler blocks its thread.
+  Client blocked(server.Port());
+  Client idle(server.Port());
+  blocked.Send(Get("/wait"));
+  std::this_thread::sleep_for(50ms);
+  Client later(server.Port());
+  EXPECT_EQ(later.Roundtrip(Get("/text")).body(), "hello");
+  EXPECT_EQ(idle.Roundtrip(Get("/text")).body(), "hello");
+  server.OpenGate();
+  EXPECT_EQ(blocked.Read().body(), "waited");
+  EXPECT_EQ(later.Roundtrip(Get("/text")).body(), "hello");
 }
 
 TEST(HttpServer, UnreadableRequestsGet400AndClose) {

@@ -138,10 +138,24 @@ void ReportToStderr(std::string_view text) {
 
 }  // namespace
 
+// One I/O thread with its own io_context: the connections given to it are read,
+// served and written by that thread alone, so no lock or wake-up of another thread
+// sits between a socket becoming readable and its handler running.
+struct IoLane {
+  std::atomic<int> connections{0};
+  // Handlers running on the lane's thread right now (0 or 1): a lane held by a
+  // slow handler gets no new connections while another lane is free.
+  std::atomic<int> serving{0};
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
+};
+
 struct HttpServer::Impl {
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), workers(std::max(1u, opts.Workers)) {}
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), workers(std::max(1u, opts.Workers)) {
+    for (unsigned i = 0; i < std::max(1u, opts.IoThreads); ++i) lanes.push_back(std::make_unique<IoLane>());
+  }
   ~Impl() {
-    // Workers post their answers to sockets of the I/O context: let them end first.
+    // Workers post their answers to sockets of the I/O lanes: let them end first.
     // Requests still queued are dropped (their connections close); running ones finish.
     workers.stop();
     workers.join();
@@ -150,11 +164,17 @@ struct HttpServer::Impl {
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
   void fail(Error err);
+  void stopAll();
+  // A lane not held by a handler, and of those the one with the fewest connections.
+  IoLane& quietestLane();
   std::string listenText() const { return fmt::format("{}:{}", opts.Address, opts.Port); }
 
   ServerOptions opts;
   Handler handler;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<IoLane>> lanes;
+  // Runs the acceptor only, on the thread that calls Serve: a handler blocked on a
+  // store never holds up accepting.
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
   std::chrono::milliseconds acceptDelay{0};
@@ -169,11 +189,17 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, HttpServer::Impl& server, IoLane& lane)
+      : socket_(std::move(socket)), server_(server), lane_(lane) {
     beast::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : FormatEndpoint(remote);
   }
+
+  // The lane counted this connection when it was handed over.
+  ~Session() { --lane_.connections; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Start() { readHeader(); }
 
@@ -257,29 +283,35 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = msg.keep_alive() && !tooLarge;
     bool head = msg.method() == http::verb::head;
     unsigned version = msg.version();
-    if (server_.opts.Workers == 0) return serve(r, keepAlive, head, version);
+    if (server_.opts.Workers == 0) {
+      ++lane_.serving;
+      auto answer = runHandler(r);
+      --lane_.serving;
+      if (!answer) return close();
+      return writeAnswer(*answer, keepAlive, head, version);
+    }
     asio::post(server_.workers, [self = shared_from_this(), r = std::move(r), keepAlive, head, version]() mutable {
-      self->serve(r, keepAlive, head, version);
+      auto answer = self->runHandler(r);
+      asio::post(self->socket_.get_executor(), [self, answer = std::move(answer), keepAlive, head, version] {
+        if (!answer) return self->close();
+        self->writeAnswer(*answer, keepAlive, head, version);
+      });
     });
   }
 
-  // Runs on a worker thread, or on the I/O thread when there are no workers.
-  void serve(Request& r, bool keepAlive, bool head, unsigned version) {
+  // Runs the handler on the calling thread (the lane's or a worker's). A handler
+  // that throws past every request step gets no answer: null, and the connection closes.
+  std::shared_ptr<ResponseRecorder> runHandler(Request& r) {
     auto answer = std::make_shared<ResponseRecorder>();
     try {
       server_.handler(*answer, r);
+      return answer;
     } catch (const std::exception& err) {
       ReportToStderr(fmt::format("http: panic serving {}: {}", remoteAddr_, err.what()));
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
-      return;
     } catch (...) {
       ReportToStderr(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
-      return;
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this(), answer, keepAlive, head, version] {
-      self->writeAnswer(*answer, keepAlive, head, version);
-    });
+    return nullptr;
   }
 
   void writeAnswer(const ResponseRecorder& answer, bool keepAlive, bool head, unsigned version) {
@@ -326,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   HttpServer::Impl& server_;
+  IoLane& lane_;
   std::string remoteAddr_;
   // Unbounded: the parser's header limit is what bounds a request header. A capped
   // buffer would refuse any header longer than its cap, with a 400.
@@ -338,8 +371,18 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+IoLane& HttpServer::Impl::quietestLane() {
+  const auto load = [](const IoLane& lane) {
+    return std::pair(lane.serving.load(std::memory_order_relaxed), lane.connections.load(std::memory_order_relaxed));
+  };
+  IoLane* best = lanes.front().get();
+  for (const auto& lane : lanes) {
+    if (load(*lane) < load(*best)) best = lane.get();
+  }
+  return *best;
 }
 
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -356,8 +399,26 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
     return fail(Error(fmt::format("accept tcp {}: {}", listenText(), LowerFirst(ec.message()))));
   }
   acceptDelay = std::chrono::milliseconds(0);
-  std::make_shared<Session>(std::move(socket), *this)->Start();
+  IoLane& lane = quietestLane();
+  beast::error_code moved;
+  const auto protocol = socket.local_endpoint(moved).protocol();
+  if (!moved) {
+    tcp::socket onLane(lane.ioc, protocol, socket.release(moved));
+    if (!moved) {
+      // Counted now, not when the session starts, so that a burst of connections spreads.
+      ++lane.connections;
+      // The session starts on its lane's thread: all its work stays there.
+      asio::post(lane.ioc, [this, &lane, s = std::move(onLane)]() mutable {
+        std::make_shared<Session>(std::move(s), *this, lane)->Start();
+      });
+    }
+  }
   accept();
+}
+
+void HttpServer::Impl::stopAll() {
+  ioc.stop();
+  for (auto& lane : lanes) lane->ioc.stop();
 }
 
 void HttpServer::Impl::fail(Error err) {
@@ -365,7 +426,7 @@ void HttpServer::Impl::fail(Error err) {
     std::lock_guard lock(mu);
     if (!serveError) serveError = std::move(err);
   }
-  ioc.stop();
+  stopAll();
 }
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
@@ -419,8 +480,9 @@ Status HttpServer::Serve() {
   if (!s.acceptor.is_open()) return Fail("http: Server is not listening");
   s.accept();
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(1u, s.opts.IoThreads); ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& lane : s.lanes) threads.emplace_back([&ioc = lane->ioc] { ioc.run(); });
   s.ioc.run();
+  s.stopAll();
   for (auto& t : threads) t.join();
   beast::error_code ignored;
   s.acceptor.close(ignored);
@@ -437,7 +499,7 @@ void HttpServer::Shutdown() {
     s.acceptor.close(ignored);
     s.acceptRetry.cancel();
   });
-  s.ioc.stop();
+  s.stopAll();
 }
 
 }  // namespace vantrel::webserver

@@ -19,21 +19,24 @@ struct ServerOptions {
   // after BodyBufferLimit + 1 bytes, so that a limited reader of BodyBufferLimit
   // bytes can tell that it was passed; such a connection is closed after the answer.
   int64_t BodyBufferLimit = 0;
-  // Threads that wait for sockets. Waiting costs no thread per connection.
+  // I/O threads, each with its own event loop and its own share of the connections
+  // (a new connection goes to a thread not held by a handler, and of those to the one
+  // with the fewest connections). Waiting costs no thread per connection.
   unsigned IoThreads = 4;
   // Threads that run handlers, which may block (on the stores). 0: each handler runs
-  // on the I/O thread that read its request, which saves a hand-over (a wake-up of
-  // another thread) per request; IoThreads then bounds the handlers blocked at once.
+  // on the I/O thread of its connection, which saves a hand-over (a wake-up of
+  // another thread) per request; IoThreads then bounds the handlers blocked at once,
+  // and a blocked handler holds up the other connections of its thread (only those).
   unsigned Workers = 64;
 };
 
 // Plain HTTP/1.1 with keep-alive around one Handler.
 //
-// Each connection's request header and body are read asynchronously on the I/O
-// threads; only a complete request (or one whose body passed the buffer limit)
-// is handed to a worker thread (or, without workers, kept on its I/O thread), which
-// runs the handler against a
-// ResponseRecorder. The answer is then written back asynchronously, so an idle
+// Connections are accepted on the thread that calls Serve and handed to one of the
+// I/O threads, which reads each request header and body asynchronously; only a
+// complete request (or one whose body passed the buffer limit) is handed to a worker
+// thread (or, without workers, kept on its I/O thread), which runs the handler
+// against a ResponseRecorder. The answer is then written back asynchronously, so an idle
 // or slow client holds no worker. Requests of one connection are served one at
 // a time, in order.
 //

@@ -23,9 +23,11 @@ void writeStdout(std::string_view text) {
 }
 
 // Handlers block on the stores, so there are many more threads than cores. They run
-// on the I/O thread that read their request: handing each request to a separate
-// worker pool costs a wake-up per request and contention on that pool's one queue,
-// which bench/run shows in GET /health's rate.
+// on the I/O thread of their connection: handing each request to a separate worker
+// pool costs a wake-up per request and contention on that pool's one queue, and one
+// event loop shared by all threads costs the same again; bench/run shows both in
+// GET /health's rate. Trade-off: a handler blocked on a slow store holds up the
+// other connections of its thread (at 64 threads, few or none), not the server.
 ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestBodySize) {
   ServerOptions s;
   s.Address = opts.Listen;
