@@ -2,7 +2,9 @@
 #include "tests/devstore/mongo_client.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/python.hpp"
+#include "tests/support/temp_dir.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -234,6 +236,47 @@ TEST(DevstoreCommandLine, LogsOneLineWithTheAddressAtStart) {
   vantrel::testing::DevstoreProcess server;
   EXPECT_EQ(server.Log(), "devstore: listening on 127.0.0.1:" + std::to_string(server.Port()) + " (dbpath " +
                               server.DbPath() + "); a development stand-in for a MongoDB server\n");
+}
+
+TEST(DevstoreCommandLine, ServesAUnixSocketOfItsUserOnlyAndRemovesItOnStop) {
+  vantrel::testing::TempDir dir("vantrel-devstore-socket");
+  const std::string socket = dir.Path() + "/store.sock";
+  vantrel::testing::DevstoreProcess server({.extraArgs = {"--socket", socket}});
+  EXPECT_THAT(server.Log(), HasSubstr("listening on 127.0.0.1:" + std::to_string(server.Port()) + " and " + socket));
+  struct stat info {};
+  ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  {
+    std::string escaped;
+    for (char ch : socket) escaped += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    Mongo overSocket("mongodb://" + escaped);
+    auto c = overSocket.Collection("keep", "c");
+    Bson doc = Json(R"({"_id": "by-socket"})");
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+  }
+  Mongo overTcp(server.Uri());
+  EXPECT_THAT(overTcp.Find("keep", "c", "{}"), ElementsAre(R"({ "_id" : "by-socket" })"));
+  EXPECT_EQ(WEXITSTATUS(server.Stop()), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST(DevstoreCommandLine, RefusesASocketPathThatIsNotASocket) {
+  vantrel::testing::TempDir dir("vantrel-devstore-socket");
+  const std::string taken = dir.Path() + "/notes.sock";
+  std::ofstream(taken) << "keep me";
+  const auto result = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
+                                                    std::to_string(vantrel::testing::FreePort()), "--dbpath",
+                                                    dir.Path() + "/db", "--socket", taken},
+                                                   std::chrono::seconds(10));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.output, HasSubstr("devstore: --socket " + taken +
+                                       " exists and is not a socket; remove it or choose another path"));
+  const auto badName = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port", "5",
+                                                     "--dbpath", dir.Path(), "--socket", dir.Path() + "/s"});
+  EXPECT_EQ(badName.exitCode, 2);
+  EXPECT_THAT(badName.output, HasSubstr("devstore: --socket needs a path ending in .sock"));
 }
 
 }  // namespace

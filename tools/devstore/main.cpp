@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: devstore --port P --dbpath DIR [--bind ADDR] [--journal-commit-ms N]\n"
+    "Usage: devstore --port P --dbpath DIR [--bind ADDR] [--socket PATH] [--journal-commit-ms N]\n"
     "\n"
     "devstore is a development stand-in for a MongoDB server: it speaks the MongoDB wire\n"
     "protocol for the commands that the node and common drivers send, so that development,\n"
@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --port P               TCP port to listen on (default 27017)\n"
     "  --bind ADDR            address to listen on (default 127.0.0.1; there is no access control)\n"
+    "  --socket PATH          also listen on a Unix socket (mode 0600; clients on this machine skip TCP:\n"
+    "                         mongodb://%2Fpath%2Fto%2Fdevstore.sock); PATH must end in .sock\n"
     "  --dbpath DIR           directory for the journal and the snapshot (required)\n"
     "  --journal-commit-ms N  flush the journal to disk at least every N ms, 1..500 (default 100)\n"
     "  --help                 show this text\n";
@@ -33,6 +35,7 @@ constexpr const char* kUsage =
 struct Options {
   int port = 27017;
   std::string bind = "127.0.0.1";
+  std::string socket;
   std::string dbpath;
   int journalCommitMs = 100;
 };
@@ -67,16 +70,22 @@ Options ParseOptions(int argc, char** argv) {
       value = arg.substr(eq + 1);
     } else if (i + 1 < argc) {
       value = argv[i + 1];
-      if (flag == "--port" || flag == "--bind" || flag == "--dbpath" || flag == "--journal-commit-ms") ++i;
+      if (flag == "--port" || flag == "--bind" || flag == "--socket" || flag == "--dbpath" ||
+          flag == "--journal-commit-ms") {
+        ++i;
+      }
     }
     if (flag == "--port") options.port = ParseNumber(flag, value, 1, 65535);
     else if (flag == "--bind") options.bind = std::string(value);
+    else if (flag == "--socket") options.socket = std::string(value);
     else if (flag == "--dbpath") options.dbpath = std::string(value);
     else if (flag == "--journal-commit-ms") options.journalCommitMs = ParseNumber(flag, value, 1, 500);
     else UsageError("unknown option '" + std::string(arg) + "'");
     if (value.empty()) UsageError(std::string(flag) + " needs a value");
   }
   if (options.dbpath.empty()) UsageError("--dbpath is required");
+  // MongoDB clients tell a socket path from a host name by this ending.
+  if (!options.socket.empty() && !options.socket.ends_with(".sock")) UsageError("--socket needs a path ending in .sock");
   return options;
 }
 
@@ -111,8 +120,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devstore: %s\n", listening.error().c_str());
     return 1;
   }
-  std::printf("devstore: listening on %s (dbpath %s); a development stand-in for a MongoDB server\n",
-              server.Address().c_str(), options.dbpath.c_str());
+  if (!options.socket.empty()) {
+    if (auto listening = server.ListenUnix(options.socket); !listening) {
+      std::fprintf(stderr, "devstore: %s\n", listening.error().c_str());
+      return 1;
+    }
+  }
+  const std::string where = options.socket.empty() ? server.Address() : server.Address() + " and " + options.socket;
+  std::printf("devstore: listening on %s (dbpath %s); a development stand-in for a MongoDB server\n", where.c_str(),
+              options.dbpath.c_str());
   std::fflush(stdout);
 
   std::thread([&] {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -123,9 +125,46 @@ std::expected<void, std::string> Server::Listen(const std::string& address, int 
   return {};
 }
 
+std::expected<void, std::string> Server::ListenUnix(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return std::unexpected(fmt::format("--socket {} must be a path of 1 to {} bytes", path, sizeof address.sun_path - 1));
+  }
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      return std::unexpected(fmt::format("--socket {} exists and is not a socket; remove it or choose another path", path));
+    }
+    ::unlink(path.c_str());  // left by a server that did not stop cleanly
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("cannot create a Unix socket: {}", std::strerror(errno)));
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  // There is no access control: the socket is this user's only.
+  const mode_t previous = ::umask(0177);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::umask(previous);
+  if (!bound || ::listen(fd, 1024) != 0) {
+    const std::string cause = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on --socket {}: {}", path, cause));
+  }
+  unixFd_ = fd;
+  unixPath_ = path;
+  return {};
+}
+
 void Server::Serve() {
+  std::thread unixAcceptor;
+  if (unixFd_ >= 0) unixAcceptor = std::thread([this] { AcceptLoop(unixFd_, false); });
+  AcceptLoop(listenFd_, true);
+  if (unixAcceptor.joinable()) unixAcceptor.join();
+}
+
+void Server::AcceptLoop(int listenFd, bool tcp) {
   while (!stopping_) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_) break;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -137,8 +176,10 @@ void Server::Serve() {
       }
       break;
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tcp) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     const std::uint64_t id = nextConnection_++;
     try {
       std::thread([this, fd, id] { HandleConnection(fd, id); }).detach();
@@ -154,6 +195,10 @@ void Server::Serve() {
 void Server::Stop() {
   stopping_ = true;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (unixFd_ >= 0) {
+    ::shutdown(unixFd_, SHUT_RDWR);
+    ::unlink(unixPath_.c_str());
+  }
 }
 
 void Server::HandleConnection(int fd, std::uint64_t id) {
