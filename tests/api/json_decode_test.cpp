@@ -111,6 +111,19 @@ TEST(JsonDecodeTest, MemberValuesAreCutExactlyWhateverTheSpacing) {
   EXPECT_EQ(out->Ratio, 2.0);
 }
 
+TEST(JsonDecodeTest, KeysAreToldFromStringValuesAtEveryPlace) {
+  const std::string big(1 << 20, 'b');
+  auto out = Decode("{\"any\":\"text\",\"\\u0074ext\":\"\\u00e9\\u0000x\",\"nested\":{\"name\":\"text\"},"
+                    "\"any\":[\"flag\",\"" + big + "\\n\"]}");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->Text, std::string("\xC3\xA9\0x", 4));
+  EXPECT_EQ(out->Nested.Name, "text");
+  EXPECT_EQ(out->Any, json::Value(json::Array{json::Value("flag"), json::Value(big + "\n")}));
+  auto unknown = Decode(R"({"text":"any","t\u0065xt2":"x"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "json: unknown field \"text2\"");
+}
+
 TEST(JsonDecodeTest, InvalidUtf8BecomesReplacementCharacters) {
   // A lone continuation byte, a truncated sequence, an overlong form, an encoded surrogate,
   // a Latin-1 byte; valid multi-byte characters pass unchanged.

@@ -185,6 +185,22 @@ TEST_F(TransactionHandlersTest, ValidateSetsTheParsedPayloadBeforeTheLaterRules)
   EXPECT_EQ(body.ParsedPayload, "hello");
 }
 
+TEST_F(TransactionHandlersTest, ValidateMovesAStringPayloadAndWritesTheTextOfOtherKinds) {
+  v1::TransactionCreateV1 text;
+  text.TxnType = "payment";
+  text.Payload = json::Value(std::string(100000, 's'));
+  const char* storage = text.Payload.AsString().data();
+  ASSERT_TRUE(text.Validate(fake.chain));
+  EXPECT_EQ(text.ParsedPayload, std::string(100000, 's'));
+  EXPECT_EQ(text.ParsedPayload.data(), storage);
+
+  v1::TransactionCreateV1 object;
+  object.TxnType = "payment";
+  object.Payload = json::Value(json::Object{{"b", json::Value(1)}, {"a", json::Value("x<y")}});
+  ASSERT_TRUE(object.Validate(fake.chain));
+  EXPECT_EQ(object.ParsedPayload, R"({"a":"x\u003cy","b":1})");
+}
+
 TEST_F(TransactionHandlersTest, StoreFailuresAnswer500) {
   fake.types->failGet = "error getting transaction type: connection refused";
   ExpectJson(SubmitPayload("1"), 500, "{\"error\":\"Internal Server Error\"}\n");

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
@@ -40,6 +42,35 @@ models::Lvl1Block block(uint64_t number) {
   b.Transactions = std::vector<std::string>{"{}"};
   b.Version = "1";
   return b;
+}
+
+// {"_id": id, "p": "xxx..."} of exactly `size` bytes.
+Document documentOfSize(const std::string& id, uint32_t size) {
+  Document doc;
+  BSON_APPEND_UTF8(doc.Raw(), "_id", id.c_str());
+  const uint32_t overhead = doc.Raw()->len + 1 + 2 + 4 + 1;  // type, "p\0", length, closing NUL
+  const std::string filler(size - overhead, 'x');
+  bson_append_utf8(doc.Raw(), "p", 1, filler.data(), static_cast<int>(filler.size()));
+  return doc;
+}
+
+// The C driver's own verdict on inserting `doc` through a connection pool as the stores use
+// one, with nothing of ours in between: its error text, or nothing when the insert succeeded.
+std::optional<std::string> driverInsert(const std::string& uri, const char* db, const char* collection,
+                                        const Document& doc) {
+  mongoc_uri_t* parsed = mongoc_uri_new(uri.c_str());
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(parsed);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_t* client = mongoc_client_pool_pop(pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, db, collection);
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_one(coll, doc.Raw(), nullptr, nullptr, &error);
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(pool, client);
+  mongoc_client_pool_destroy(pool);
+  mongoc_uri_destroy(parsed);
+  if (ok) return std::nullopt;
+  return std::string(error.message);
 }
 
 std::vector<std::string> sortedTokens(const std::string& text) {
@@ -416,6 +447,61 @@ TEST_F(ChainStoreTest, AuthKeyIsFoundByKeyId) {
   auto none = repo.Auth->Get(kCtx, "other");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(ChainStoreTest, ADocumentOverTheStoresLimitIsRefusedAsTheDriverRefusesIt) {
+  constexpr uint32_t kMax = 16 * 1024 * 1024;  // the dev store's maxBsonObjectSize
+  constexpr uint32_t kAllowance = 16 * 1024;   // the driver leaves these bytes more to the store to refuse
+  for (const uint32_t size : {kMax, kMax + 1, kMax + kAllowance, kMax + kAllowance + 1, kMax + 100000}) {
+    SCOPED_TRACE(size);
+    const std::string id = fmt::format("d{}", size);
+    const Document doc = documentOfSize(id, size);
+    ASSERT_EQ(doc.Raw()->len, size);
+    const auto drivers = driverInsert(store.Uri(), kDb, "by_driver", doc);
+    const auto ours = raw("by_us").InsertOne(kCtx, doc);
+    ASSERT_EQ(ours.has_value(), !drivers.has_value()) << (drivers ? *drivers : ours.error().Message());
+    if (!drivers) continue;
+    EXPECT_EQ(ours.error().Message(), *drivers);
+    if (size > kMax + kAllowance) {
+      EXPECT_EQ(*drivers, fmt::format("Document 0 is too large for the cluster. Document is {} bytes, max is {}.",
+                                      size, kMax));
+    } else {
+      EXPECT_EQ(*drivers, fmt::format("object to insert too large. size in bytes: {}, max size: {}", size, kMax));
+    }
+  }
+}
+
+TEST_F(ChainStoreTest, ATransactionTooLargeToStoreIsRefusedWithTheSavePrefix) {
+  auto txn = pendingTxn("big");
+  txn.Payload = std::string(17 * 1024 * 1024, 'p');
+  auto encoded = EncodeTransaction(txn);
+  ASSERT_TRUE(encoded.has_value());
+  auto saved = repo.Transaction->Save(kCtx, txn);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Message(),
+            fmt::format("error saving transaction: Document 0 is too large for the cluster. Document is {} bytes, "
+                        "max is 16777216.",
+                        encoded->Raw()->len));
+  auto got = repo.Transaction->Get(kCtx, "big");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(ChainStoreUnreachableTest, ALargeDocumentMeetsTheSameServerSelectionFailureAsTheDriver) {
+  const std::string uri = fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=400", storagetest::FreePort());
+  const Document doc = documentOfSize("big", 17 * 1024 * 1024);
+  const auto drivers = driverInsert(uri, kDb, "c", doc);
+  ASSERT_TRUE(drivers.has_value());
+  auto client = Client::Connect(uri);
+  ASSERT_TRUE(client.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const auto ours = Collection(*client, kDb, "c").InsertOne(kCtx, doc);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(ours.has_value());
+  EXPECT_EQ(ours.error().Message(), *drivers);
+  EXPECT_EQ(drivers->rfind("No suitable servers found", 0), 0u) << *drivers;
+  // One server-selection wait, not one for the size and another for the insert.
+  EXPECT_LT(waited, 790ms);
 }
 
 TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelection) {

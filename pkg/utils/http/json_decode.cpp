@@ -1,11 +1,11 @@
 #include "pkg/utils/http/json_decode.hpp"
 
 #include "pkg/utils/json/parser.hpp"
+#include "pkg/utils/json/text_stream.hpp"
 #include "pkg/utils/json/utf8.hpp"
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -18,8 +18,9 @@ namespace {
 using Kind = RawJsonValue::Kind;
 
 using json::kMaxDepth;
-constexpr unsigned kParseFlags =
-    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+// In situ over a json::TextStream: only the strings the scanner keeps cost memory.
+constexpr unsigned kParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -30,7 +31,7 @@ std::size_t skipSpace(std::string_view text, std::size_t at) {
 
 // Runs the reader over the first value of `text`; the handler tells why it stopped, if it did.
 template <class Handler>
-Result<std::size_t> parseWith(rapidjson::MemoryStream& stream, Handler& handler) {
+Result<std::size_t> parseWith(json::TextStream& stream, Handler& handler) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (result) return stream.Tell();
@@ -39,40 +40,41 @@ Result<std::size_t> parseWith(rapidjson::MemoryStream& stream, Handler& handler)
   return Fail(fmt::format("json: {} (offset {})", rapidjson::GetParseError_En(result.Code()), result.Offset()));
 }
 
-// The decoded text of a JSON string: every byte that does not begin a valid UTF-8 sequence
-// becomes U+FFFD, so that what is stored is always valid UTF-8.
-std::string decodedText(const char* str, std::size_t length) {
-  return json::ReplaceInvalidUtf8(std::string_view(str, length));
-}
+// The decoded text of the JSON string just read: every byte that does not begin a valid
+// UTF-8 sequence becomes U+FFFD, so that what is stored is always valid UTF-8.
+std::string decodedText(json::TextStream& stream) { return json::MakeValidUtf8(stream.TakeKept()); }
 
 std::string depthError(std::size_t offset) {
   return fmt::format("json: exceeded max depth of {} at offset {}", kMaxDepth, offset);
 }
 
 // Notes the first value's kind and span, its contents for a string, and for an object the
-// span of each member value; deeper levels are checked by the reader but not kept.
+// span of each member value; deeper levels are checked by the reader but not kept, and
+// neither are the strings of member values (a payload may be as large as the request).
 //
 // The reader reports a scalar once it has consumed it and a bracket before consuming it,
 // which is what the end offsets below rely on.
 class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LevelScanner> {
  public:
-  LevelScanner(std::string_view text, rapidjson::MemoryStream& stream) : text_(text), stream_(stream) {}
+  LevelScanner(std::string_view text, json::TextStream& stream) : text_(text), stream_(stream) { keepWhatIsNeeded(); }
 
   bool Null() { return scalar(Kind::Null); }
   bool Bool(bool) { return scalar(Kind::Bool); }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(Kind::Number); }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    if (depth_ == 0) rootString_ = decodedText(str, length);
+  bool String(const char*, rapidjson::SizeType, bool) {
+    if (depth_ == 0) rootString_ = decodedText(stream_);
     return scalar(Kind::String);
   }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
+  bool Key(const char*, rapidjson::SizeType, bool) {
     if (depth_ == 1) {
-      pendingKey_ = decodedText(str, length);
+      pendingKey_ = decodedText(stream_);
+      awaitingKey_ = false;
       // The value starts after the colon and any space around it.
       std::size_t at = skipSpace(text_, stream_.Tell());
       if (at < text_.size() && text_[at] == ':') ++at;
       pendingStart_ = skipSpace(text_, at);
     }
+    keepWhatIsNeeded();
     return true;
   }
   bool StartObject() { return open(Kind::Object); }
@@ -91,6 +93,9 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
   [[nodiscard]] const std::string& RootString() const { return rootString_; }
 
  private:
+  // The next string is kept only when it is the root value or a key of the root object.
+  void keepWhatIsNeeded() { stream_.Keep(depth_ == 0 || (depth_ == 1 && rootKind_ == Kind::Object && awaitingKey_)); }
+
   bool scalar(Kind kind) {
     const std::size_t end = stream_.Tell();
     if (depth_ == 0) {
@@ -100,6 +105,7 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
     } else if (depth_ == 1 && rootKind_ == Kind::Object) {
       addMember(kind, end);
     }
+    keepWhatIsNeeded();
     return true;
   }
   bool open(Kind kind) {
@@ -110,10 +116,12 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
     if (depth_ == 0) {
       rootKind_ = kind;
       rootStart_ = stream_.Tell();
+      awaitingKey_ = kind == Kind::Object;
     } else if (depth_ == 1) {
       memberKind_ = kind;
     }
     ++depth_;
+    keepWhatIsNeeded();
     return true;
   }
   bool close() {
@@ -124,17 +132,20 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
     } else if (depth_ == 1 && rootKind_ == Kind::Object) {
       addMember(memberKind_, end);
     }
+    keepWhatIsNeeded();
     return true;
   }
   void addMember(Kind kind, std::size_t end) {
     members_.push_back(RawJsonMember{std::move(pendingKey_),
                                      RawJsonValue{kind, text_.substr(pendingStart_, end - pendingStart_)}});
     pendingKey_.clear();
+    awaitingKey_ = true;
   }
 
   std::string_view text_;
-  rapidjson::MemoryStream& stream_;
+  json::TextStream& stream_;
   std::size_t depth_ = 0;
+  bool awaitingKey_ = false;
   Kind rootKind_ = Kind::Null;
   std::size_t rootStart_ = 0;
   std::size_t rootEnd_ = 0;
@@ -147,7 +158,7 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
 };
 
 Result<LevelScanner> scan(std::string_view text) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  json::TextStream stream(text);
   LevelScanner scanner(text, stream);
   auto end = parseWith(stream, scanner);
   if (!end) return Fail(end.error());

@@ -1,9 +1,9 @@
 #include "pkg/utils/json/parser.hpp"
 
+#include "pkg/utils/json/text_stream.hpp"
 #include "pkg/utils/json/utf8.hpp"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -62,10 +62,14 @@ std::string_view numberTextAt(std::string_view text, size_t offset) {
 }
 
 // Builds a Value from the reader's events. Containers under construction live on an
-// explicit stack, so deep input costs heap, not call stack.
+// explicit stack, so deep input costs heap, not call stack. Strings and numbers are read
+// from the stream, which keeps every string: each becomes its value without another copy.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(InvalidUtf8 strings) : replaceInvalid_(strings == InvalidUtf8::Replace) {}
+  ValueBuilder(TextStream& stream, InvalidUtf8 strings)
+      : stream_(stream), replaceInvalid_(strings == InvalidUtf8::Replace) {
+    stream_.Keep(true);
+  }
 
   bool Null() { return add(Value(nullptr)); }
   bool Bool(bool b) { return add(Value(b)); }
@@ -74,18 +78,18 @@ class ValueBuilder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    Result<double> d = NumberFromText(std::string_view(str, length));
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    Result<double> d = NumberFromText(stream_.Recent(length));
     if (!d) {
       failure_ = d.error().Message();
       return false;
     }
     return add(Value(*d));
   }
-  bool String(const char* str, rapidjson::SizeType length, bool) { return add(Value(text(str, length))); }
+  bool String(const char*, rapidjson::SizeType, bool) { return add(Value(text())); }
   bool StartObject() { return open(Value(Object{})); }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    stack_.back().key = text(str, length);
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    stack_.back().key = text();
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -101,9 +105,8 @@ class ValueBuilder {
     std::string key;  // the pending member key of an object
   };
 
-  std::string text(const char* str, rapidjson::SizeType length) const {
-    return replaceInvalid_ ? ReplaceInvalidUtf8(std::string_view(str, length)) : std::string(str, length);
-  }
+  // The string just read.
+  std::string text() { return replaceInvalid_ ? MakeValidUtf8(stream_.TakeKept()) : stream_.TakeKept(); }
 
   bool add(Value v) {
     if (stack_.empty()) {
@@ -133,14 +136,16 @@ class ValueBuilder {
     return add(std::move(done));
   }
 
+  TextStream& stream_;
   bool replaceInvalid_;
   std::vector<Frame> stack_;
   Value root_;
   std::string failure_;
 };
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+// In situ over a TextStream: the reader copies no string onto its own stack.
+constexpr unsigned kParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
 Error parseError(size_t offset, std::string_view what) {
   return Error("invalid JSON at offset " + std::to_string(offset) + ": " + std::string(what));
@@ -159,9 +164,9 @@ Result<double> NumberFromText(std::string_view text) {
 }
 
 Result<Parsed> Parse(std::string_view text, InvalidUtf8 strings) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  TextStream stream(text);
   rapidjson::Reader reader;
-  ValueBuilder builder(strings);
+  ValueBuilder builder(stream, strings);
   rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
   if (!ok) {
     if (!builder.Failure().empty()) return Fail(parseError(ok.Offset(), builder.Failure()));

@@ -45,4 +45,22 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidUtf8Length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string MakeValidUtf8(std::string text) {
+  if (IsValidUtf8(text)) return text;
+  return ReplaceInvalidUtf8(text);
+}
+
 }  // namespace vantrel::json

@@ -14,4 +14,11 @@ namespace vantrel::json {
 // `text` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view text);
 
+// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+[[nodiscard]] bool IsValidUtf8(std::string_view text);
+
+// `text` itself when it is valid UTF-8 (its bytes are not copied), else
+// ReplaceInvalidUtf8(text).
+[[nodiscard]] std::string MakeValidUtf8(std::string text);
+
 }  // namespace vantrel::json

@@ -43,6 +43,7 @@ class Value {
   [[nodiscard]] const std::string& AsString() const { return std::get<std::string>(v_); }
   [[nodiscard]] const Array& AsArray() const { return std::get<Array>(v_); }
   [[nodiscard]] const Object& AsObject() const { return std::get<Object>(v_); }
+  [[nodiscard]] std::string& AsString() { return std::get<std::string>(v_); }
   [[nodiscard]] Array& AsArray() { return std::get<Array>(v_); }
   [[nodiscard]] Object& AsObject() { return std::get<Object>(v_); }
 

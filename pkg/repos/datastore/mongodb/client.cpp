@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <optional>
 #include <vector>
 
 namespace vantrel::mongodb {
@@ -142,6 +144,39 @@ Status checkDeadline(const Context& ctx) {
 
 std::unexpected<Error> disconnected() { return Fail("client is disconnected"); }
 
+// The server's document limit when it names none of its own (MongoDB's), and how far past
+// that limit the driver still sends a document, leaving the refusal to the server.
+constexpr int64_t kDefaultMaxDocumentBytes = 16 * 1024 * 1024;
+constexpr int64_t kDriverAllowanceBytes = 16 * 1024;
+
+// The largest document the server that takes writes accepts, as the driver has it from the
+// server's hello reply. Fails as the driver's own write would when no such server is found.
+Result<int64_t> maxDocumentBytesForWrites(mongoc_client_t* conn) {
+  bson_error_t error;
+  mongoc_server_description_t* server = mongoc_client_select_server(conn, true, nullptr, &error);
+  if (server == nullptr) return driverFailure(error);
+  int64_t max = kDefaultMaxDocumentBytes;
+  bson_iter_t it;
+  const bson_t* hello = mongoc_server_description_hello_response(server);
+  if (hello != nullptr && bson_iter_init_find(&it, hello, "maxBsonObjectSize") && BSON_ITER_HOLDS_INT32(&it)) {
+    max = bson_iter_int32(&it);
+  }
+  mongoc_server_description_destroy(server);
+  return max;
+}
+
+// A document the driver would refuse as too large, refused before the driver copies it into
+// its command (a large one would otherwise be held twice more), with the driver's own text.
+// Only a document that brings its "_id" is judged here: the driver adds one to the others.
+Status checkDocumentSize(mongoc_client_t* conn, const bson_t* doc) {
+  if (doc->len <= kDefaultMaxDocumentBytes + kDriverAllowanceBytes || !bson_has_field(doc, "_id")) return {};
+  const auto max = maxDocumentBytesForWrites(conn);
+  if (!max) return Fail(max.error());
+  if (doc->len <= *max + kDriverAllowanceBytes) return {};
+  return Fail("Document 0 is too large for the cluster. Document is " + std::to_string(doc->len) + " bytes, max is " +
+              std::to_string(*max) + ".");
+}
+
 Document findOptions(const FindOptions& options) {
   Document opts;
   if (options.Limit) BSON_APPEND_INT64(opts.Raw(), "limit", *options.Limit);
@@ -257,6 +292,7 @@ Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(client_);
   if (checkout.Get() == nullptr) return disconnected();
+  if (auto sized = checkDocumentSize(checkout.Get(), doc.Raw()); !sized) return sized;
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), nullptr, nullptr, &error)) return driverFailure(error);

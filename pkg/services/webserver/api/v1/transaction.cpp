@@ -45,6 +45,13 @@ models::Transaction newPendingTransaction(TransactionCreateV1&& body, const mode
   return txn;
 }
 
+// The payload's stored text. A string is its own text, so it is moved out rather than
+// copied: a payload may be as large as the request.
+vantrel::Result<std::string> takePayloadText(json::Value& payload) {
+  if (payload.IsString()) return std::move(payload.AsString());
+  return strings::ToBytes(payload);
+}
+
 json::Value pendingAnswer(std::string_view txnId) {
   return json::Value(json::Object{
       {"header", json::Value(json::Object{{"txn_id", json::Value(std::string(txnId))}})},
@@ -61,7 +68,7 @@ bool validTxnTypeName(std::string_view name) {
 
 vantrel::Status TransactionCreateV1::Validate(const models::Chain& chain) {
   if (!validTxnTypeName(TxnType)) return Fail(errors::ErrInvalidTxnType());
-  auto bytes = strings::ToBytes(Payload);
+  auto bytes = takePayloadText(Payload);
   if (!bytes) return Fail(errors::ErrInvalidTxnPayload());
   ParsedPayload = std::move(*bytes);
   if (ParsedPayload.empty()) return Fail(errors::ErrInvalidTxnPayload());

@@ -29,7 +29,8 @@ struct TransactionCreateV1 {
 
   // Checks the submission against `chain`, first failing rule deciding: the type name
   // (ErrInvalidTxnType), the payload's text (ErrInvalidTxnPayload; ParsedPayload is set
-  // before its emptiness and size are checked), the tag (ErrInvalidTxnTag).
+  // before its emptiness and size are checked), the tag (ErrInvalidTxnTag). A string
+  // payload is moved into ParsedPayload, leaving Payload an empty string.
   [[nodiscard]] vantrel::Status Validate(const models::Chain& chain);
 };
 
