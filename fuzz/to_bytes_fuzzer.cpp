@@ -4,7 +4,8 @@
 // included), anything else the JSON text that follows. Properties: a finite number's text
 // is positional (no exponent) and converts back to the same float; NaN and infinities are
 // refused; a string's text is its bytes; an object's text is its canonical JSON; null gives
-// no bytes; a boolean gives "true" or "false"; nothing from JSON is refused.
+// no bytes; a boolean gives "true" or "false"; nothing from JSON is refused. The text form
+// written straight from the JSON text (ParseTextForm) is the same, and so is its refusal.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -58,7 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkNumberText(d);
     return 0;
   }
-  auto parsed = vantrel::json::Parse(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  if (parsed) checkValueText(parsed->value);
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto parsed = vantrel::json::Parse(text);
+  auto direct = vantrel::json::ParseTextForm(text);
+  FUZZ_CHECK(parsed.has_value() == direct.has_value());
+  if (!parsed) {
+    FUZZ_CHECK(direct.error().Message() == parsed.error().Message());
+    return 0;
+  }
+  checkValueText(parsed->value);
+  FUZZ_CHECK(*direct == *vantrel::strings::ToBytes(parsed->value));
   return 0;
 }

@@ -177,7 +177,7 @@ TEST_F(TransactionHandlersTest, LimitsAreInclusive) {
 TEST_F(TransactionHandlersTest, ValidateSetsTheParsedPayloadBeforeTheLaterRules) {
   v1::TransactionCreateV1 body;
   body.TxnType = "payment";
-  body.Payload = json::Value("hello");
+  body.Payload.Bytes = "hello";
   body.Tag = std::string(1025, 't');
   auto valid = body.Validate(fake.chain);
   ASSERT_FALSE(valid);
@@ -185,20 +185,14 @@ TEST_F(TransactionHandlersTest, ValidateSetsTheParsedPayloadBeforeTheLaterRules)
   EXPECT_EQ(body.ParsedPayload, "hello");
 }
 
-TEST_F(TransactionHandlersTest, ValidateMovesAStringPayloadAndWritesTheTextOfOtherKinds) {
-  v1::TransactionCreateV1 text;
-  text.TxnType = "payment";
-  text.Payload = json::Value(std::string(100000, 's'));
-  const char* storage = text.Payload.AsString().data();
-  ASSERT_TRUE(text.Validate(fake.chain));
-  EXPECT_EQ(text.ParsedPayload, std::string(100000, 's'));
-  EXPECT_EQ(text.ParsedPayload.data(), storage);
-
-  v1::TransactionCreateV1 object;
-  object.TxnType = "payment";
-  object.Payload = json::Value(json::Object{{"b", json::Value(1)}, {"a", json::Value("x<y")}});
-  ASSERT_TRUE(object.Validate(fake.chain));
-  EXPECT_EQ(object.ParsedPayload, R"({"a":"x\u003cy","b":1})");
+TEST_F(TransactionHandlersTest, ValidateMovesThePayloadsTextWithoutACopy) {
+  v1::TransactionCreateV1 body;
+  body.TxnType = "payment";
+  body.Payload.Bytes = std::string(100000, 's');
+  const char* storage = body.Payload.Bytes.data();
+  ASSERT_TRUE(body.Validate(fake.chain));
+  EXPECT_EQ(body.ParsedPayload, std::string(100000, 's'));
+  EXPECT_EQ(body.ParsedPayload.data(), storage);
 }
 
 TEST_F(TransactionHandlersTest, StoreFailuresAnswer500) {

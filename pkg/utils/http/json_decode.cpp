@@ -294,6 +294,13 @@ vantrel::Status Assign(const RawJsonValue& value, json::Value& target, std::stri
   return {};
 }
 
+vantrel::Status Assign(const RawJsonValue& value, StoredText& target, std::string_view where) {
+  auto bytes = json::ParseTextForm(value.text, json::InvalidUtf8::Replace);
+  if (!bytes) return Fail(Annotate(fmt::format("field {}", where), Annotate("json", bytes.error())));
+  target.Bytes = std::move(*bytes);
+  return {};
+}
+
 }  // namespace detail
 
 }  // namespace vantrel::http

@@ -34,7 +34,15 @@
 //
 // Only the record levels are looked at member by member; a value bound for an untyped field
 // is built straight from its text, so decoding a large payload costs one json::Value tree.
+// A StoredText field decodes as an untyped field would, but keeps only the value's stored
+// text form, written straight from the input without the tree.
 namespace vantrel::http {
+
+// An untyped field kept only as its stored text form: the bytes strings::ToBytes gives for
+// the json::Value an untyped field would hold (no bytes for null, as when absent).
+struct StoredText {
+  std::string Bytes;
+};
 
 // One JSON value as it stands in the input: its kind and its exact text.
 struct RawJsonValue {
@@ -112,6 +120,7 @@ namespace detail {
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, int64_t& target, std::string_view where);
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, double& target, std::string_view where);
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, json::Value& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, StoredText& target, std::string_view where);
 
 template <DecodableRecord R>
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, R& target, std::string_view where);

@@ -38,6 +38,15 @@ enum class InvalidUtf8 {
 // offset where it was found ("invalid JSON at offset 7: ...", "... The document is empty.").
 [[nodiscard]] Result<Parsed> Parse(std::string_view text, InvalidUtf8 strings = InvalidUtf8::Keep);
 
+// The stored text form of the first JSON value of `text`: exactly the bytes
+// strings::ToBytes gives for the value Parse(text, strings) returns, and failing exactly
+// as that Parse does. Written straight from the text, so that a large array or object
+// costs about its text, not a tree of values:
+// - null: no bytes; true/false; a number in the positional form; a string as it is;
+// - an object: its canonical JSON text (members sorted by key, the last of repeated keys);
+// - an array: the default text form ("[1 a <nil> map[k:v] [2]]").
+[[nodiscard]] Result<std::string> ParseTextForm(std::string_view text, InvalidUtf8 strings = InvalidUtf8::Keep);
+
 // The double of a JSON number text (its grammar already checked), correctly rounded; a
 // value too small for a double is zero of its sign, one too large is an error
 // ("number 1e400 is out of the range of a double").

@@ -13,7 +13,6 @@
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
 #include "pkg/services/webserver/steps.hpp"
 #include "pkg/utils/http/http.hpp"
-#include "pkg/utils/strings/to_bytes.hpp"
 #include "pkg/utils/time/time.hpp"
 
 namespace vantrel::v1 {
@@ -45,13 +44,6 @@ models::Transaction newPendingTransaction(TransactionCreateV1&& body, const mode
   return txn;
 }
 
-// The payload's stored text. A string is its own text, so it is moved out rather than
-// copied: a payload may be as large as the request.
-vantrel::Result<std::string> takePayloadText(json::Value& payload) {
-  if (payload.IsString()) return std::move(payload.AsString());
-  return strings::ToBytes(payload);
-}
-
 json::Value pendingAnswer(std::string_view txnId) {
   return json::Value(json::Object{
       {"header", json::Value(json::Object{{"txn_id", json::Value(std::string(txnId))}})},
@@ -68,9 +60,8 @@ bool validTxnTypeName(std::string_view name) {
 
 vantrel::Status TransactionCreateV1::Validate(const models::Chain& chain) {
   if (!validTxnTypeName(TxnType)) return Fail(errors::ErrInvalidTxnType());
-  auto bytes = takePayloadText(Payload);
-  if (!bytes) return Fail(errors::ErrInvalidTxnPayload());
-  ParsedPayload = std::move(*bytes);
+  ParsedPayload = std::move(Payload.Bytes);
+  Payload.Bytes.clear();
   if (ParsedPayload.empty()) return Fail(errors::ErrInvalidTxnPayload());
   if (chain.MaxPayloadSize > 0 && ParsedPayload.size() > static_cast<uint64_t>(chain.MaxPayloadSize)) {
     log::Warnf("Transaction payload is larger than the maximum allowed size of %d bytes", chain.MaxPayloadSize);
@@ -107,9 +98,6 @@ void postTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r)
     http::WriteBadRequestResp(w, valid.error().Message());
     return;
   }
-  // ParsedPayload now holds the payload's text; its decoded value is not read again.
-  body.Payload = json::Value();
-
   auto txnType = info.Repos->TransactionType->Get(r.Ctx, body.TxnType);
   if (!txnType) {
     log::Errorf("error getting transaction type: %s", txnType.error().Message());

@@ -23,14 +23,14 @@ inline constexpr std::size_t kMaxTxnTagBytes = 1024;
 struct TransactionCreateV1 {
   std::string Version;  // accepted and ignored
   std::string TxnType;
-  json::Value Payload;  // any JSON value; absent counts as null
+  http::StoredText Payload;  // the stored text of any JSON value; none for null or when absent
   std::string Tag;
   std::string ParsedPayload;  // never read from the request: the payload's stored text, set by Validate
 
   // Checks the submission against `chain`, first failing rule deciding: the type name
   // (ErrInvalidTxnType), the payload's text (ErrInvalidTxnPayload; ParsedPayload is set
-  // before its emptiness and size are checked), the tag (ErrInvalidTxnTag). A string
-  // payload is moved into ParsedPayload, leaving Payload an empty string.
+  // before its emptiness and size are checked), the tag (ErrInvalidTxnTag). The payload's
+  // bytes are moved into ParsedPayload, not copied: a payload may be as large as the request.
   [[nodiscard]] vantrel::Status Validate(const models::Chain& chain);
 };
 
