@@ -226,6 +226,40 @@ TEST_F(DevstoreCommands, OrderedBulkUpdateStopsAtFirstError) {
                                            R"({ "_id" : "c", "v" : 0 })"));
 }
 
+// A long bulk update is applied in groups of statements; a failure in a later group still
+// stops an ordered one exactly there and is passed over by an unordered one.
+TEST_F(DevstoreCommands, LongBulkUpdatesKeepOrderedAndUnorderedRulesAcrossGroups) {
+  constexpr int kDocs = 700;
+  constexpr int kFailing = 600;
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    const std::string coll = ordered ? "long_ordered" : "long_unordered";
+    for (int i = 0; i < kDocs; ++i) MustInsert(coll.c_str(), R"({"_id": )" + std::to_string(i) + R"(, "v": 0})");
+    auto c = mongo_->Collection(db_.c_str(), coll.c_str());
+    Bson opts = Json(ordered ? R"({"ordered": true})" : R"({"ordered": false})");
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), opts.get());
+    bson_error_t error;
+    for (int i = 0; i < kDocs; ++i) {
+      Bson sel = Json(R"({"_id": )" + std::to_string(i) + "}");
+      // Statement kFailing tries to change its _id.
+      const int newId = i == kFailing ? -1 : i;
+      Bson u = Json(R"({"$set": {"_id": )" + std::to_string(newId) + R"(, "v": 1}})");
+      ASSERT_TRUE(mongoc_bulk_operation_update_one_with_opts(bulk, sel.get(), u.get(), nullptr, &error));
+    }
+    bson_t reply;
+    EXPECT_EQ(mongoc_bulk_operation_execute(bulk, &reply, &error), 0u);
+    EXPECT_EQ(error.code, 66u);
+    const int applied = ordered ? kFailing : kDocs - 1;
+    EXPECT_THAT(Relaxed(&reply), HasSubstr("\"nModified\" : " + std::to_string(applied)));
+    bson_destroy(&reply);
+    mongoc_bulk_operation_destroy(bulk);
+    EXPECT_EQ(Find(coll.c_str(), R"({"v": 1})").size(), static_cast<size_t>(applied));
+    EXPECT_THAT(Find(coll.c_str(), R"({"_id": 600})"), ElementsAre(R"({ "_id" : 600, "v" : 0 })"));
+    EXPECT_THAT(Find(coll.c_str(), R"({"_id": 699})"),
+                ElementsAre(ordered ? R"({ "_id" : 699, "v" : 0 })" : R"({ "_id" : 699, "v" : 1 })"));
+  }
+}
+
 TEST_F(DevstoreCommands, UpsertInsertsFromFilterAndReportsId) {
   auto c = mongo_->Collection(db_.c_str(), "t");
   Bson filter = Json(R"({"name": "n1"})");

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kSnapshotName = "snapshot";
 constexpr std::string_view kJournalPrefix = "journal.";
+// Statements of one update command applied per hold of the collection's lock.
+constexpr std::size_t kUpdatesPerLock = 256;
 
 // ---- journal record payloads ----
 
@@ -388,63 +390,72 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
                                    const std::vector<UpdateStatement>& statements, bool ordered) {
   std::shared_lock gate(gate_);
   WriteResult result;
-  auto [c, lock] = LockForWrite(db, coll);
   const std::string ns = db + "." + coll;
-  std::string records;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const UpdateStatement& s = statements[i];
-    const auto matched = c->Query(s.filter, {}, 0, s.multi ? 0 : 1);
-    std::optional<WriteError> failure;
-    if (matched.empty() && s.upsert) {
-      auto built = s.update.BuildUpsert(s.filter);
-      if (!built) {
-        failure = WriteError{i, built.error(), std::nullopt};
-      } else if (auto size = CheckStoredSize(built->get()); !size) {
-        failure = WriteError{i, size.error(), std::nullopt};
-      } else if (auto dup = c->FindDuplicate(built->get(), std::nullopt)) {
-        failure = DuplicateError(i, ns, std::move(*dup));
-      } else {
-        DocPtr doc = Document::Copy(built->get());
-        const BsonView view = doc->View();
-        result.upserted.emplace_back(i, OwnedValue(Lookup(view.get(), "_id")));
-        records += PutRecord(db, coll, *doc);
-        c->Insert(std::move(doc));
+  std::size_t next = 0;
+  bool stopped = false;
+  // A long bulk update gives the collection up between groups of statements, as MongoDB
+  // yields, so that other writers and readers wait for one group rather than for all of
+  // it. Each statement still applies whole, and in order.
+  do {
+    auto [c, lock] = LockForWrite(db, coll);
+    const std::size_t groupEnd = std::min(statements.size(), next + kUpdatesPerLock);
+    std::string records;
+    for (; next < groupEnd && !stopped; ++next) {
+      const std::size_t i = next;
+      const UpdateStatement& s = statements[i];
+      const auto matched = c->Query(s.filter, {}, 0, s.multi ? 0 : 1);
+      std::optional<WriteError> failure;
+      if (matched.empty() && s.upsert) {
+        auto built = s.update.BuildUpsert(s.filter);
+        if (!built) {
+          failure = WriteError{i, built.error(), std::nullopt};
+        } else if (auto size = CheckStoredSize(built->get()); !size) {
+          failure = WriteError{i, size.error(), std::nullopt};
+        } else if (auto dup = c->FindDuplicate(built->get(), std::nullopt)) {
+          failure = DuplicateError(i, ns, std::move(*dup));
+        } else {
+          DocPtr doc = Document::Copy(built->get());
+          const BsonView view = doc->View();
+          result.upserted.emplace_back(i, OwnedValue(Lookup(view.get(), "_id")));
+          records += PutRecord(db, coll, *doc);
+          c->Insert(std::move(doc));
+          ++result.n;
+        }
+      }
+      for (const Record& record : matched) {
+        const BsonView old = record.doc->View();
+        auto updated = s.update.Apply(old.get());
+        if (!updated) {
+          failure = WriteError{i, updated.error(), std::nullopt};
+          break;
+        }
         ++result.n;
+        if (SameBytes(updated->get(), *record.doc)) continue;
+        if (auto size = CheckStoredSize(updated->get()); !size) {
+          --result.n;
+          failure = WriteError{i, size.error(), std::nullopt};
+          break;
+        }
+        if (auto dup = c->FindDuplicate(updated->get(), record.seq)) {
+          --result.n;
+          failure = DuplicateError(i, ns, std::move(*dup));
+          break;
+        }
+        DocPtr doc = Document::Copy(updated->get());
+        records += PutRecord(db, coll, *doc);
+        c->Replace(record.seq, std::move(doc));
+        ++result.nModified;
+      }
+      if (failure) {
+        result.errors.push_back(std::move(*failure));
+        stopped = ordered;
       }
     }
-    for (const Record& record : matched) {
-      const BsonView old = record.doc->View();
-      auto updated = s.update.Apply(old.get());
-      if (!updated) {
-        failure = WriteError{i, updated.error(), std::nullopt};
-        break;
-      }
-      ++result.n;
-      if (SameBytes(updated->get(), *record.doc)) continue;
-      if (auto size = CheckStoredSize(updated->get()); !size) {
-        --result.n;
-        failure = WriteError{i, size.error(), std::nullopt};
-        break;
-      }
-      if (auto dup = c->FindDuplicate(updated->get(), record.seq)) {
-        --result.n;
-        failure = DuplicateError(i, ns, std::move(*dup));
-        break;
-      }
-      DocPtr doc = Document::Copy(updated->get());
-      records += PutRecord(db, coll, *doc);
-      c->Replace(record.seq, std::move(doc));
-      ++result.nModified;
-    }
-    if (failure) {
-      result.errors.push_back(std::move(*failure));
-      if (ordered) break;
-    }
-  }
-  // The write happens after the collection is unlocked, grouped with other writers'.
-  const std::uint64_t end = journal_->Append(records);
-  lock.unlock();
-  journal_->Write(end);
+    // The write happens after the collection is unlocked, grouped with other writers'.
+    const std::uint64_t end = journal_->Append(records);
+    lock.unlock();
+    journal_->Write(end);
+  } while (next < statements.size() && !stopped);
   return result;
 }
 
