@@ -38,9 +38,28 @@ std::string LogLinePrefix(std::chrono::system_clock::time_point when) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+namespace {
+
+// LogLinePrefix of now, formatted once per second per thread.
+const std::string& CurrentLogLinePrefix() {
+  thread_local std::time_t second = -1;
+  thread_local std::string prefix;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    prefix = LogLinePrefix(now);
+    second = t;
+  }
+  return prefix;
+}
+
+}  // namespace
+
 void WriteLogLine(int fd, std::string_view message) {
-  std::string line = LogLinePrefix(std::chrono::system_clock::now());
-  line.append(message);
+  const std::string& prefix = CurrentLogLinePrefix();
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix).append(message);
   line.push_back('\n');
   std::lock_guard lock(WriteMutex());
   std::string_view rest = line;

@@ -29,6 +29,8 @@ class ResponseRecorder final : public ResponseWriter {
   // The header fields as they stood when the status was sent (or now, if none was).
   [[nodiscard]] const Headers& ResultHeader() const { return code_ != 0 ? sentHeader_ : header_; }
   [[nodiscard]] const std::string& Body() const { return body_; }
+  // Moves the body out, for sending; the recorder is left with an empty one.
+  [[nodiscard]] std::string TakeBody() { return std::move(body_); }
 
  private:
   Headers header_;

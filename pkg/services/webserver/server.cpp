@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/services/webserver/answer_head.hpp"
 #include "pkg/services/webserver/recorder.hpp"
 
 namespace vantrel::webserver {
@@ -112,15 +113,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   }
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-std::string HttpDate(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm gmt{};
-  ::gmtime_r(&t, &gmt);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return std::string(buf, n);
 }
 
 bool StatusAllowsBody(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
@@ -314,24 +306,48 @@ class Session : public std::enable_shared_from_this<Session> {
     return nullptr;
   }
 
-  void writeAnswer(const ResponseRecorder& answer, bool keepAlive, bool head, unsigned version) {
+  void writeAnswer(ResponseRecorder& answer, bool keepAlive, bool head, unsigned version) {
+    const bool bodyAllowed = StatusAllowsBody(answer.Code());
+    const AnswerFraming framing{.Status = answer.Code(),
+                                .Version = version,
+                                .KeepAlive = keepAlive,
+                                .BodyAllowed = bodyAllowed,
+                                .BodyBytes = answer.Body().size(),
+                                .Date = CurrentHttpDate()};
+    if (!WritePlainAnswerHead(answer.ResultHeader(), framing, outHead_)) {
+      return writeThroughBeast(answer, keepAlive, head, version);
+    }
+    outBody_ = bodyAllowed && !head ? answer.TakeBody() : std::string();
+    const std::array<asio::const_buffer, 2> bytes{asio::buffer(outHead_), asio::buffer(outBody_)};
+    asio::async_write(socket_, bytes, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      std::string().swap(self->outBody_);
+      self->afterAnswer(ec, keepAlive);
+    });
+  }
+
+  // The general path, for answers whose fields Beast rewrites (see WritePlainAnswerHead).
+  void writeThroughBeast(ResponseRecorder& answer, bool keepAlive, bool head, unsigned version) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(answer.Code()));
     const Headers& fields = answer.ResultHeader();
     for (const auto& [name, value] : fields.Fields()) res->insert(name, value);
-    if (!fields.Has("Date")) res->set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    if (!fields.Has("Date")) res->set(http::field::date, CurrentHttpDate());
     if (beast::iequals(fields.Get("Connection"), "close")) keepAlive = false;
     if (StatusAllowsBody(answer.Code())) {
       res->content_length(answer.Body().size());
-      if (!head) res->body() = answer.Body();
+      if (!head) res->body() = answer.TakeBody();
     }
     res->keep_alive(keepAlive);
     http::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (!keepAlive) return self->closeAfterDrain();
-      self->readHeader();
+      self->afterAnswer(ec, keepAlive);
     });
+  }
+
+  void afterAnswer(const beast::error_code& ec, bool keepAlive) {
+    if (ec) return close();
+    if (!keepAlive) return closeAfterDrain();
+    readHeader();
   }
 
   void closeAfterDrain() {
@@ -365,6 +381,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<asio::steady_timer> drainTimer_;
+  // The answer being written; one at a time per connection.
+  std::string outHead_;
+  std::string outBody_;
   std::array<char, 16384> drainBuffer_{};
 };
 

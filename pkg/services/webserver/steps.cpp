@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <iterator>
 
 #include "pkg/errors/fatal.hpp"
 #include "pkg/services/webserver/line_logger.hpp"
@@ -27,9 +29,10 @@ constexpr std::string_view kBoldRed = "\033[31;1m";
 constexpr std::string_view kReset = "\033[0m";
 }  // namespace sgr
 
-void AppendPiece(std::string& line, bool color, std::string_view colour, std::string_view text) {
+// Appends the texts of one piece of the line, wrapped in `colour` when colouring.
+void AppendPiece(std::string& line, bool color, std::string_view colour, std::initializer_list<std::string_view> texts) {
   if (color) line.append(colour);
-  line.append(text);
+  for (std::string_view text : texts) line.append(text);
   if (color) line.append(sgr::kReset);
 }
 
@@ -49,14 +52,19 @@ std::string_view ElapsedColour(std::chrono::nanoseconds elapsed) {
 
 std::string RequestLine(const Request& r, int status, int64_t bytes, std::chrono::nanoseconds elapsed, bool color) {
   std::string line;
-  AppendPiece(line, color, sgr::kCyan, "\"");
-  AppendPiece(line, color, sgr::kBoldMagenta, r.Method + " ");
-  AppendPiece(line, color, sgr::kCyan, fmt::format("http://{}{} {}\" ", r.Host, r.RequestURI, r.Proto));
+  line.reserve(96 + r.Method.size() + r.Host.size() + r.RequestURI.size() + r.RemoteAddr.size());
+  fmt::memory_buffer numbers;
+  AppendPiece(line, color, sgr::kCyan, {"\""});
+  AppendPiece(line, color, sgr::kBoldMagenta, {r.Method, " "});
+  AppendPiece(line, color, sgr::kCyan, {"http://", r.Host, r.RequestURI, " ", r.Proto, "\" "});
   line.append("from ").append(r.RemoteAddr).append(" - ");
-  AppendPiece(line, color, StatusColour(status), fmt::format("{:03}", status));
-  AppendPiece(line, color, sgr::kBoldBlue, fmt::format(" {}B", bytes));
+  fmt::format_to(std::back_inserter(numbers), "{:03}", status);
+  AppendPiece(line, color, StatusColour(status), {std::string_view(numbers.data(), numbers.size())});
+  numbers.clear();
+  fmt::format_to(std::back_inserter(numbers), " {}B", bytes);
+  AppendPiece(line, color, sgr::kBoldBlue, {std::string_view(numbers.data(), numbers.size())});
   line.append(" in ");
-  AppendPiece(line, color, ElapsedColour(elapsed), FormatDuration(elapsed));
+  AppendPiece(line, color, ElapsedColour(elapsed), {FormatDuration(elapsed)});
   return line;
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
 
 #include <any>
+#include <utility>
 
 #include "pkg/log/logger.hpp"
 #include "pkg/repos/datastore/mongodb/system.hpp"
@@ -24,6 +25,24 @@ void answerInternalError(webserver::ResponseWriter& w) {
   (void)w.Write(kInternalErrorBody);
 }
 
+Context withChainInfo(const Context& ctx, models::Chain chain, std::shared_ptr<const repos::Repository> repos) {
+  CtxInfo info{.Chain = std::make_shared<const models::Chain>(std::move(chain)), .Repos = std::move(repos)};
+  return ctx.WithValue(kChainCtxKey, std::move(info));
+}
+
+// Gives a request another context for as long as it lives, then its own back.
+class ContextSwap {
+ public:
+  ContextSwap(webserver::Request& r, Context ctx) : r_(r), saved_(std::exchange(r.Ctx, std::move(ctx))) {}
+  ~ContextSwap() { r_.Ctx = std::move(saved_); }
+  ContextSwap(const ContextSwap&) = delete;
+  ContextSwap& operator=(const ContextSwap&) = delete;
+
+ private:
+  webserver::Request& r_;
+  Context saved_;
+};
+
 void serveChainCtx(const ChainSources& sources, const webserver::Handler& next, webserver::ResponseWriter& w,
                    webserver::Request& r) {
   std::string_view chainId = r.Header.Get("Vantrel");
@@ -46,8 +65,10 @@ void serveChainCtx(const ChainSources& sources, const webserver::Handler& next, 
     log::Errorf("repos.GetRepository: %s", bundle.error().Message());
     return answerInternalError(w);
   }
-  webserver::Request bound = WithChainInfo(r, std::move(**chain), std::move(*bundle));
-  next(w, bound);
+  // The request goes on as it is, carrying the bound context; the steps before this
+  // one get theirs back, as if they had passed on a copy.
+  ContextSwap bound(r, withChainInfo(r.Ctx, std::move(**chain), std::move(*bundle)));
+  next(w, r);
 }
 
 }  // namespace
@@ -63,8 +84,7 @@ const CtxInfo& GetChainFromCtx(const Context& ctx) {
 
 webserver::Request WithChainInfo(const webserver::Request& r, models::Chain chain,
                                  std::shared_ptr<const repos::Repository> repos) {
-  CtxInfo info{.Chain = std::make_shared<const models::Chain>(std::move(chain)), .Repos = std::move(repos)};
-  return r.WithContext(r.Ctx.WithValue(kChainCtxKey, std::move(info)));
+  return r.WithContext(withChainInfo(r.Ctx, std::move(chain), std::move(repos)));
 }
 
 ChainSources DefaultChainSources() {

@@ -44,8 +44,9 @@ struct ChainSources {
 [[nodiscard]] ChainSources DefaultChainSources();
 
 // The chain step with the node's sources: reads the "Vantrel" header, looks the
-// chain up in "vt_system", takes its bundle from the registry and passes on a
-// copy of the request that carries both (WithChainInfo). Answers by itself, and
+// chain up in "vt_system", takes its bundle from the registry and passes the
+// request on with a context that carries both, as WithChainInfo would (the
+// request's own context is back in place when the later steps return). Answers by itself, and
 // stops, when the header is missing or empty or names no chain (400
 // {"error": "invalid chain id"}, no line feed) and when a store or the registry
 // fails (500 "Internal Server Error", after an ERROR log line). Keeps nothing
