@@ -40,10 +40,11 @@ int main(int argc, char** argv) {
          text += "\"end\":0}}";
          return text;
        }},
+      {"records", [](std::size_t n) { return body(n, "[", "{\"id\":12,\"name\":\"n\",\"tags\":[1,2]}", "]"); }},
       {"text", [](std::size_t n) { return "{\"txn_type\":\"t\",\"payload\":\"" + std::string(n, 'p') + "\"}"; }},
   };
   if (argc < 2 || !shapes.contains(argv[1])) {
-    std::fprintf(stderr, "usage: api_decode_bench numbers|strings|object|text [MiB, default 100]\n");
+    std::fprintf(stderr, "usage: api_decode_bench numbers|strings|object|records|text [MiB, default 100]\n");
     return 1;
   }
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;

@@ -85,13 +85,16 @@ class RandomJson {
   void value(std::string& out, int depth) {
     space(out);
     const int kind = depth > 4 ? pick(5) : pick(7);
-    static const char* kNumbers[] = {"0", "-0", "1", "42", "-7.25", "1e21", "1e-7", "0.0001", "1000000", "1.5e300",
-                                     "123456789012345678", "5e-324", "1e-400", "2E+3"};
+    static const char* kNumbers[] = {"0",       "-0",      "1",       "42",     "-7.25",           "1e21",
+                                     "1e-7",    "0.0001",  "1000000", "1.5e300", "123456789012345678", "5e-324",
+                                     "1e-400",  "2E+3",    "999999",  "100000", "-123456",         "1234567",
+                                     "-1000000", "123456789012345", "1234567890123456", "999999999999999", "0.0",
+                                     "10",      "-10.0"};
     switch (kind) {
       case 0: out += "null"; break;
       case 1: out += pick(2) ? "true" : "false"; break;
       case 2:
-      case 3: out += kNumbers[pick(14)]; break;
+      case 3: out += kNumbers[pick(static_cast<int>(std::size(kNumbers)))]; break;
       case 4: string(out); break;
       case 5: {
         out.push_back('[');

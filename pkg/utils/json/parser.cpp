@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -147,8 +148,9 @@ class ValueBuilder {
 };
 
 // Writes the stored text form of a value (see ParseTextForm) from the reader's events,
-// failing exactly where and as ValueBuilder does. Arrays are written as they arrive; an
-// object's members are gathered with their written values and set in key order at its end.
+// failing exactly where and as ValueBuilder does. Arrays are written as they arrive. An
+// object's keys and written member values are gathered in one text of its own, and set in
+// key order into the enclosing text at its end.
 class TextFormBuilder {
  public:
   TextFormBuilder(TextStream& stream, InvalidUtf8 strings, size_t sizeHint)
@@ -158,11 +160,12 @@ class TextFormBuilder {
 
   bool Null() {
     if (frames_.empty()) return true;  // no bytes
-    return member([&](std::string& out) { out += jsonForm_ ? "null" : "<nil>"; });
+    return scalar(jsonForm_ ? "null" : "<nil>");
   }
   bool Bool(bool b) {
-    if (frames_.empty()) return root(b ? "true" : "false");
-    return member([&](std::string& out) { out += b ? "true" : "false"; });
+    const std::string_view text = b ? "true" : "false";
+    if (frames_.empty()) return root(std::string(text));
+    return scalar(text);
   }
   bool Int(int) { return false; }  // numbers arrive as text (kParseNumbersAsStringsFlag)
   bool Uint(unsigned) { return false; }
@@ -170,29 +173,34 @@ class TextFormBuilder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
-    Result<double> d = NumberFromText(stream_.Recent(length));
+    const std::string_view literal = stream_.Recent(length);
+    if (!frames_.empty() && writesAsItStands(literal)) return scalar(literal);
+    Result<double> d = NumberFromText(literal);
     if (!d) {
       failure_ = d.error().Message();
       return false;
     }
     if (frames_.empty()) return root(FormatPositionalNumber(*d));
-    return member([&](std::string& out) { out += jsonForm_ ? FormatJsonNumber(*d) : FormatDefaultNumber(*d); });
+    return scalar(jsonForm_ ? FormatJsonNumber(*d) : FormatDefaultNumber(*d));
   }
   bool String(const char*, rapidjson::SizeType, bool) {
     std::string s = text();
     if (frames_.empty()) return root(std::move(s));
-    return member([&](std::string& out) {
-      if (jsonForm_) {
-        AppendString(out, s);
-      } else {
-        out += s;
-      }
-    });
+    beforeValue();
+    if (jsonForm_) {
+      AppendString(target(), s);
+    } else {
+      target() += s;
+    }
+    afterValue();
+    return true;
   }
   bool StartObject() { return open(true); }
   bool Key(const char*, rapidjson::SizeType, bool) {
-    frames_.back().key = text();
-    outs_.emplace_back();
+    Frame& top = frames_.back();
+    const size_t keyAt = top.text.size();
+    top.text += text();
+    top.members.push_back(Member{keyAt, top.text.size(), top.text.size()});
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -203,12 +211,19 @@ class TextFormBuilder {
   [[nodiscard]] std::string TakeText() { return std::move(root_); }
 
  private:
-  using Member = std::pair<std::string, std::string>;  // key, written value
+  // Offsets into the object's text: its key from keyAt, its written value from valueAt to end.
+  struct Member {
+    size_t keyAt;
+    size_t valueAt;
+    size_t end;
+  };
   struct Frame {
     bool isObject = false;
-    size_t count = 0;  // elements written, for an array
-    std::vector<Member> members;
-    std::string key;  // the pending member key, for an object
+    size_t count = 0;      // elements written, for an array
+    std::string* out = nullptr;   // where the values inside are written
+    std::string* into = nullptr;  // where an object's own text goes once it is complete
+    std::string text;             // an object's keys and member values
+    std::vector<Member> members;  // an object's, in the order they came
   };
 
   std::string text() { return replaceInvalid_ ? MakeValidUtf8(stream_.TakeKept()) : stream_.TakeKept(); }
@@ -218,24 +233,32 @@ class TextFormBuilder {
     return true;
   }
 
-  // Writes one value inside the current container, where outs_.back() receives it.
-  template <class Write>
-  bool member(Write write) {
+  std::string& target() { return *frames_.back().out; }
+
+  // Whether a number inside a container is written exactly as its literal: a whole number
+  // without a leading zero whose double is exact and whose form is positional, up to 6
+  // digits in the default form (1e+06 is the first with an exponent) and 15 in JSON.
+  [[nodiscard]] bool writesAsItStands(std::string_view literal) const {
+    if (!literal.empty() && literal.front() == '-') literal.remove_prefix(1);
+    const size_t maxDigits = jsonForm_ ? 15 : 6;
+    if (literal.empty() || literal.size() > maxDigits) return false;
+    if (literal.front() == '0') return literal.size() == 1;
+    return std::all_of(literal.begin(), literal.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  bool scalar(std::string_view text) {
     beforeValue();
-    write(outs_.back());
+    target() += text;
     afterValue();
     return true;
   }
   void beforeValue() {
     Frame& top = frames_.back();
-    if (!top.isObject && top.count++ > 0) outs_.back().push_back(jsonForm_ ? ',' : ' ');
+    if (!top.isObject && top.count++ > 0) top.out->push_back(jsonForm_ ? ',' : ' ');
   }
-  // A member value is complete: it leaves its own text for the object's list.
   void afterValue() {
     Frame& top = frames_.back();
-    if (!top.isObject) return;
-    top.members.emplace_back(std::move(top.key), std::move(outs_.back()));
-    outs_.pop_back();
+    if (top.isObject) top.members.back().end = top.text.size();
   }
 
   bool open(bool isObject) {
@@ -243,30 +266,37 @@ class TextFormBuilder {
       failure_ = "exceeded max depth of " + std::to_string(kMaxDepth) + " nested objects and arrays";
       return false;
     }
+    std::string* parent = &rootText_;
     if (frames_.empty()) {
       // The root's kind decides the form of everything inside: JSON under an object, the
       // default text form under an array.
       jsonForm_ = isObject;
-      outs_.emplace_back();
-      if (!isObject) outs_.back().reserve(sizeHint_);
+      if (!isObject) rootText_.reserve(sizeHint_);
     } else {
       beforeValue();
+      parent = &target();
     }
-    if (!isObject) outs_.back().push_back('[');
-    frames_.push_back(Frame{isObject, 0, {}, {}});
+    Frame& frame = frames_.emplace_back();  // a deque: the frames below keep their place
+    frame.isObject = isObject;
+    if (isObject) {
+      frame.out = &frame.text;
+      frame.into = parent;
+    } else {
+      frame.out = parent;
+      parent->push_back('[');
+    }
     return true;
   }
   bool close() {
-    Frame done = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& done = frames_.back();
     if (done.isObject) {
-      writeObject(done.members, outs_.back());
+      writeObject(done, *done.into);
     } else {
-      outs_.back().push_back(']');
+      done.out->push_back(']');
     }
+    frames_.pop_back();
     if (frames_.empty()) {
-      root_ = std::move(outs_.back());
-      outs_.clear();
+      root_ = std::move(rootText_);
       return true;
     }
     afterValue();
@@ -274,47 +304,59 @@ class TextFormBuilder {
   }
 
   // The members in key order, of repeated keys the last, as {"k":v,...} or map[k:v ...].
-  void writeObject(std::vector<Member>& members, std::string& out) {
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
-    std::vector<Member*> kept;
+  void writeObject(Frame& object, std::string& out) {
+    const std::string_view all = object.text;
+    const auto keyOf = [&](const Member& m) { return all.substr(m.keyAt, m.valueAt - m.keyAt); };
+    std::vector<Member>& members = object.members;
+    // Equal keys stay in their order (keyAt grows with it), so the last of them is kept.
+    std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+      const int order = keyOf(a).compare(keyOf(b));
+      return order != 0 ? order < 0 : a.keyAt < b.keyAt;
+    });
+    size_t kept = 0;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      kept.push_back(&members[i]);
+      if (i + 1 < members.size() && keyOf(members[i + 1]) == keyOf(members[i])) continue;
+      members[kept++] = members[i];
     }
+    members.resize(kept);
     const auto head = [&](const Member& m, bool first) {
       std::string h = first ? (jsonForm_ ? "{" : "map[") : (jsonForm_ ? "," : " ");
       if (jsonForm_) {
-        AppendString(h, m.first);
+        AppendString(h, keyOf(m));
       } else {
-        h += m.first;
+        h += keyOf(m);
       }
       h.push_back(':');
       return h;
     };
-    size_t i = 0;
-    if (out.empty() && !kept.empty()) {
-      // Into an empty text the first value's own text is extended: a large member is not copied.
-      Member& first = *kept[0];
-      first.second.insert(0, head(first, true));
-      out = std::move(first.second);
-      i = 1;
-    } else if (kept.empty()) {
-      out += jsonForm_ ? "{" : "map[";
+    const std::string_view closing = jsonForm_ ? "}" : "]";
+    if (out.empty() && members.size() == 1) {
+      // The one member's value is turned into the whole text where it lies: a large value
+      // is not copied.
+      const Member m = members[0];
+      const std::string start = head(m, true);
+      object.text.resize(m.end);
+      object.text.replace(0, m.valueAt, start);
+      object.text += closing;
+      out = std::move(object.text);
+      return;
     }
-    for (; i < kept.size(); ++i) {
-      out += head(*kept[i], i == 0);
-      out += kept[i]->second;
+    // Room for every key and value with its quotes, colon and comma, and the brackets.
+    if (out.empty()) out.reserve(all.size() + members.size() * 4 + 8);
+    if (members.empty()) out += jsonForm_ ? "{" : "map[";
+    for (size_t i = 0; i < members.size(); ++i) {
+      out += head(members[i], i == 0);
+      out += all.substr(members[i].valueAt, members[i].end - members[i].valueAt);
     }
-    out += jsonForm_ ? "}" : "]";
+    out += closing;
   }
 
   TextStream& stream_;
   bool replaceInvalid_;
   size_t sizeHint_;
   bool jsonForm_ = false;
-  std::vector<Frame> frames_;
-  // The texts being written: the root container's, and one per member value in progress.
-  std::vector<std::string> outs_;
+  std::deque<Frame> frames_;
+  std::string rootText_;  // the root container's text while it is written
   std::string root_;
   std::string failure_;
 };
