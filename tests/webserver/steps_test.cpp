@@ -1,14 +1,19 @@
 #include "pkg/services/webserver/steps.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/services/webserver/line_logger.hpp"
 #include "pkg/services/webserver/recorder.hpp"
@@ -46,6 +51,59 @@ TEST(LogLinePrefix, DateSlashesThenTime) {
   EXPECT_EQ(LogLinePrefix(when), "2026/12/30 04:05:06 ");
 }
 
+// Lines of `threads` x `perThread` concurrent WriteLogLine calls, read from `fd`
+// by `readAll`; each must come out whole: prefix, its own text, line feed.
+void ExpectWholeLines(int fd, const std::function<std::string()>& readAll, size_t bodyBytes) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([fd, t, bodyBytes] {
+      for (int i = 0; i < kPerThread; ++i) {
+        WriteLogLine(fd, fmt::format("t{}-{} {}", t, i, std::string(bodyBytes, static_cast<char>('a' + t))));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string text = readAll();
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d+)-(\d+) ([a-z]+))");
+  std::set<std::string> seen;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    std::smatch m;
+    const std::string one = text.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(m[3].str(), std::string(bodyBytes, static_cast<char>('a' + t)));
+    seen.insert(m[1].str() + "-" + m[2].str());
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(seen.size(), size_t{kThreads * kPerThread});
+}
+
+TEST(WriteLogLine, ConcurrentLinesStayWholeInAPipe) {
+  // Short lines, and lines longer than a pipe takes in one piece.
+  for (size_t bodyBytes : {size_t{100}, size_t{6000}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(ends[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+    });
+    ExpectWholeLines(
+        ends[1],
+        [&] {
+          ::close(ends[1]);
+          reader.join();
+          return received;
+        },
+        bodyBytes);
+    ::close(ends[0]);
+  }
+}
+
 // Captures what a step writes to a file descriptor.
 class CapturedFd {
  public:
@@ -73,6 +131,11 @@ Handler Answer(int status, std::string body) {
     w.WriteHeader(status);
     (void)w.Write(body);
   };
+}
+
+TEST(WriteLogLine, ConcurrentLinesStayWholeInAFile) {
+  CapturedFd out;
+  ExpectWholeLines(out.Fd(), [&] { return out.Text(); }, 200);
 }
 
 TEST(RequestLogger, PlainLineAfterTheAnswer) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <climits>
 #include <ctime>
 #include <mutex>
 
@@ -61,8 +62,16 @@ void WriteLogLine(int fd, std::string_view message) {
   line.reserve(prefix.size() + message.size() + 1);
   line.append(prefix).append(message);
   line.push_back('\n');
-  std::lock_guard lock(WriteMutex());
   std::string_view rest = line;
+  // One write(2) of at most PIPE_BUF bytes is never interleaved with another one on
+  // a file, a pipe or a terminal, so a line that short needs no lock: a lock would
+  // queue every request's line behind a thread that may be descheduled holding it.
+  if (rest.size() <= PIPE_BUF) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0 || static_cast<size_t>(n) == rest.size()) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  std::lock_guard lock(WriteMutex());
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n <= 0) return;

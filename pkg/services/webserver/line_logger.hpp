@@ -12,7 +12,9 @@ namespace vantrel::webserver {
 
 // Writes the prefix for now, `message` and a line feed to file descriptor `fd`
 // (STDOUT_FILENO or STDERR_FILENO) in one write, so lines from concurrent
-// requests never interleave. Write failures are ignored. Safe to call from any thread.
+// requests never interleave (lines longer than PIPE_BUF, 4096 bytes, are written
+// under a lock, as a pipe may split them). Write failures are ignored. Safe to
+// call from any thread.
 void WriteLogLine(int fd, std::string_view message);
 
 // A duration in the common compact notation: "0s", "850ns", "12.5µs",
