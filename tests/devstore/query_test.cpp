@@ -172,5 +172,46 @@ TEST_F(DevstoreQueries, IndexesAnswerLikeAScan) {
               ElementsAre(R"({ "_id" : 1 })", R"({ "_id" : 2 })", R"({ "_id" : 5 })"));
 }
 
+// Pages read through an index (skip and limit, with and without a further predicate) hold
+// what a scan in natural order holds, across updates that move documents between keys.
+TEST_F(DevstoreQueries, IndexedPagesAnswerLikeAScan) {
+  Mongo mongo(server_->Uri());
+  bson_error_t error;
+  for (const char* coll : {"plain_pages", "indexed_pages"}) {
+    auto c = mongo.Collection("q", coll);
+    for (int i = 0; i < 60; ++i) {
+      // false, true, a missing field, null and 0 (which is not false) among the keys.
+      const char* p = i % 10 == 7 ? "" : i % 10 == 8 ? R"(, "p": null)" : i % 10 == 9 ? R"(, "p": 0)"
+                      : i % 3 == 0 ? R"(, "p": true)" : R"(, "p": false)";
+      Bson doc = Json(R"({"_id": )" + std::to_string(i) + R"(, "q": )" + std::to_string(i) + p + "}");
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    }
+    // Documents change keys in both directions after they were indexed.
+    Bson toTrue = Json(R"({"q": {"$in": [1, 2, 4, 40]}})");
+    Bson setTrue = Json(R"({"$set": {"p": true}})");
+    ASSERT_TRUE(mongoc_collection_update_many(c.get(), toTrue.get(), setTrue.get(), nullptr, nullptr, &error));
+    Bson toFalse = Json(R"({"q": {"$in": [0, 3, 33]}})");
+    Bson setFalse = Json(R"({"$set": {"p": false}})");
+    ASSERT_TRUE(mongoc_collection_update_many(c.get(), toFalse.get(), setFalse.get(), nullptr, nullptr, &error));
+  }
+  bson_t reply;
+  ASSERT_TRUE(mongo.Command(
+      "q", R"({"createIndexes": "indexed_pages", "indexes": [{"key": {"p": 1}, "name": "p_1"}]})", &reply, &error));
+  bson_destroy(&reply);
+  const std::pair<const char*, const char*> queries[] = {
+      {R"({"p": false})", R"({"skip": 0, "limit": 7})"},  {R"({"p": false})", R"({"skip": 7, "limit": 7})"},
+      {R"({"p": false})", R"({"skip": 28, "limit": 7})"}, {R"({"p": false})", R"({"skip": 90, "limit": 7})"},
+      {R"({"p": false})", R"({"skip": 5})"},              {R"({"p": null})", R"({"skip": 2, "limit": 3})"},
+      {R"({"p": false, "q": {"$gt": 20}})", R"({"skip": 3, "limit": 4})"},
+      {R"({"p": false, "$or": [{"q": 5}, {"q": 50}, {"q": 51}]})", R"({"skip": 1})"},
+  };
+  for (const auto& [filter, opts] : queries) {
+    const auto indexed = mongo.Find("q", "indexed_pages", filter, opts);
+    EXPECT_EQ(indexed, mongo.Find("q", "plain_pages", filter, opts)) << filter << opts;
+  }
+  EXPECT_THAT(mongo.Find("q", "indexed_pages", R"({"p": false})", R"({"skip": 1, "limit": 2})"),
+              ElementsAre(R"({ "_id" : 3, "q" : 3, "p" : false })", R"({ "_id" : 5, "q" : 5, "p" : false })"));
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

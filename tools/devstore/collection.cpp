@@ -157,15 +157,16 @@ void Collection::DropIndex(std::string_view name) {
   }
 }
 
-std::optional<std::vector<std::uint64_t>> Collection::CandidatesFromIndex(const Filter& filter) const {
+std::optional<Collection::IndexRange> Collection::CandidatesFromIndex(const Filter& filter) const {
   for (const auto& p : filter.Predicates()) {
     if (p.op != Filter::Op::Eq || !UsableForEquality(p.operand)) continue;
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
       if (indexes_[i].path != p.path || data_[i].multikey) continue;
-      std::vector<std::uint64_t> seqs;
       auto [first, last] = data_[i].entries.equal_range(OwnedValue(p.operand));
-      for (auto it = first; it != last; ++it) seqs.push_back(it->seq);
-      return seqs;  // ascending: equal keys are ordered by record number
+      // Without arrays on the path, an index entry equals the operand exactly when the
+      // document matches the predicate.
+      const bool exact = filter.Predicates().size() == 1 && !filter.HasGroups();
+      return IndexRange{first, last, exact};
     }
   }
   return std::nullopt;
@@ -182,7 +183,7 @@ std::optional<std::size_t> Collection::OrderingIndex(const SortOrder& sort) cons
 std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sort, std::size_t skip,
                                       std::size_t limit) const {
   std::vector<Record> out;
-  const std::size_t wanted = limit == 0 ? SIZE_MAX : skip + limit;
+  std::size_t wanted = limit == 0 ? SIZE_MAX : skip + limit;
   auto keep = [&](std::uint64_t seq, const DocPtr& doc) {
     if (!filter.Matches(*doc)) return true;
     out.push_back({seq, doc});
@@ -193,11 +194,15 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
   const auto orderingIndex = candidates ? std::nullopt : OrderingIndex(sort);
   bool sorted = sort.empty();
   if (candidates) {
-    const bool earlyStop = sort.empty();
-    for (std::uint64_t seq : *candidates) {
-      auto it = docs_.find(seq);
-      if (it == docs_.end()) continue;
-      if (!keep(seq, it->second) && earlyStop) break;
+    // Equal keys are ordered by record number: the range is in natural order.
+    auto it = candidates->first;
+    if (sorted && candidates->exact) {
+      // Every entry matches, so the skipped ones need not be looked at.
+      for (; skip > 0 && it != candidates->last; --skip) ++it;
+      wanted = limit == 0 ? SIZE_MAX : limit;
+    }
+    for (; it != candidates->last; ++it) {
+      if (!keep(it->seq, docs_.at(it->seq)) && sorted) break;
     }
   } else if (orderingIndex) {
     sorted = true;

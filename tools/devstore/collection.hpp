@@ -109,7 +109,12 @@ class Collection {
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
   void AddEntries(std::uint64_t seq, const Document& doc);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
-  [[nodiscard]] std::optional<std::vector<std::uint64_t>> CandidatesFromIndex(const Filter& filter) const;
+  struct IndexRange {
+    std::set<IndexEntry, IndexEntryLess>::const_iterator first;
+    std::set<IndexEntry, IndexEntryLess>::const_iterator last;
+    bool exact;  // every entry in the range matches the whole filter
+  };
+  [[nodiscard]] std::optional<IndexRange> CandidatesFromIndex(const Filter& filter) const;
   [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortOrder& sort) const;
 
   std::map<std::uint64_t, DocPtr> docs_;

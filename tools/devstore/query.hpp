@@ -35,6 +35,8 @@ class Filter {
   // The top-level predicates that every match must satisfy (for index selection).
   [[nodiscard]] const std::vector<Predicate>& Predicates() const { return predicates_; }
   [[nodiscard]] bool Empty() const { return predicates_.empty() && groups_.empty(); }
+  // Whether $and / $or / $nor clauses take part besides the predicates.
+  [[nodiscard]] bool HasGroups() const { return !groups_.empty(); }
 
  private:
   enum class Logic { And, Or, Nor };
