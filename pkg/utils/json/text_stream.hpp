@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <rapidjson/reader.h>
+
 // A rapidjson input stream over a text that is only read, for parsing with
 // rapidjson::kParseInsituFlag. In that mode the reader passes each decoded string byte to
 // Put instead of copying the whole string onto its own stack, so a string costs memory only
@@ -52,13 +54,32 @@ class TextStream {
     return out;
   }
 
+  // Consumes the run of bytes a JSON string holds as they stand (up to a quote, a backslash,
+  // a control byte or the end of the text) and puts them at once.
+  void PutUnescapedRun() {
+    std::size_t end = at_;
+    while (end < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[end]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++end;
+    }
+    const std::size_t n = end - at_;
+    if (n == 0) return;
+    put_ += n;
+    if (keep_) {
+      if (!sized_) sizeForRestOfString();
+      kept_.append(text_.data() + at_, n);
+    }
+    at_ = end;
+  }
+
   // The `length` bytes that end at the current position: a number just read.
   [[nodiscard]] std::string_view Recent(std::size_t length) const { return text_.substr(at_ - length, length); }
 
  private:
-  // Called at the first byte put of a string: the read position is then just past the
-  // character or escape being put (at most 4 decoded bytes). What is left up to the closing
-  // quote, one NUL and that character bound the decoded length.
+  // Called at the first byte put of a string: the read position is then at most one
+  // character or escape (4 decoded bytes) past the string's first. What is left up to the
+  // closing quote, one NUL and that character bound the decoded length.
   void sizeForRestOfString() {
     std::size_t end = at_;
     while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
@@ -75,3 +96,14 @@ class TextStream {
 };
 
 }  // namespace vantrel::json
+
+// The reader's hook for copying the plain part of a string in one step: for a TextStream it
+// moves the whole run at once instead of byte by byte.
+template <>
+template <>
+inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
+    ScanCopyUnescapedString<vantrel::json::TextStream, vantrel::json::TextStream>(vantrel::json::TextStream& is,
+                                                                                  vantrel::json::TextStream& os) {
+  (void)os;  // in situ the stream is both ends
+  is.PutUnescapedRun();
+}
