@@ -14,3 +14,10 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
+# The node's allocator (scripts/setup installs libjemalloc-dev); without it the node
+# uses the C library's, which is slower at the small aligned blocks the MongoDB
+# driver allocates for every operation.
+pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
+if(NOT JEMALLOC_FOUND)
+  message(STATUS "jemalloc not found: the node uses the C library's allocator (scripts/setup installs libjemalloc-dev)")
+endif()
