@@ -1,7 +1,8 @@
 // The peak resident memory of each stage a large POST /transaction body goes through in the
 // node, measured in this process: the body as the server hands it over (behind the body-size
 // step), read whole by the first step that needs it, decoded into the submission, validated
-// into the stored text, made into the transaction and encoded as the stored document.
+// into the stored text, made into the transaction, its stored size found (all a store needs
+// to refuse one too large) and, for one it takes, encoded as the stored document.
 // Each stage's peak (VmHWM, reset before the stage) is printed in MiB and as a multiple of
 // the body; "held" is what stays resident after the stage.
 //
@@ -125,6 +126,11 @@ int main(int argc, char** argv) {
   txn.Header.Tag = std::move(submission.Tag);
   txn.Payload = std::move(submission.ParsedPayload);
   txn.Version = "2";
+  auto stored = vantrel::mongodb::EncodedTransactionSize(txn);
+  if (!stored) return 1;
+  stages.Done("size");
+
+  stages.Start();
   auto document = vantrel::mongodb::EncodeTransaction(txn);
   if (!document) return 1;
   stages.Done("encode");

@@ -1,5 +1,6 @@
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -66,6 +67,24 @@ TEST(CodecTest, TransactionNestsHeaderAndProof) {
             R"("txnType" : "type", "timestamp" : "1700000000" }, )"
             R"("proof" : { "full" : "full", "stripped" : "stripped" }, "payload" : "{}", "version" : "2", )"
             R"("processed" : true })");
+}
+
+TEST(CodecTest, TheTransactionSizeIsTheEncodedDocumentsLength) {
+  models::Transaction full;
+  full.Id = "id-1";
+  full.Header = {"tag", "vt", "id-1", "inv", "block-9", "type", "1700000000"};
+  full.Proof = {"full-proof", "stripped-proof"};
+  full.Payload = "{\"a\":\"\xC3\xA9\"}";
+  full.Version = "2";
+  full.Processed = true;
+  models::Transaction large = full;
+  large.Payload = std::string(3 << 20, 'p');
+  for (const models::Transaction& txn : {models::Transaction{}, full, large}) {
+    auto size = EncodedTransactionSize(txn);
+    auto doc = EncodeTransaction(txn);
+    ASSERT_TRUE(size.has_value() && doc.has_value());
+    EXPECT_EQ(*size, static_cast<int64_t>(doc->Raw()->len)) << txn.Payload.size();
+  }
 }
 
 TEST(CodecTest, BlockNumberIsAlways64BitAndTheLevel32Bit) {

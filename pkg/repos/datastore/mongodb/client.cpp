@@ -165,15 +165,17 @@ Result<int64_t> maxDocumentBytesForWrites(mongoc_client_t* conn) {
   return max;
 }
 
-// A document the driver would refuse as too large, refused before the driver copies it into
-// its command (a large one would otherwise be held twice more), with the driver's own text.
-// Only a document that brings its "_id" is judged here: the driver adds one to the others.
-Status checkDocumentSize(mongoc_client_t* conn, const bson_t* doc) {
-  if (doc->len <= kDefaultMaxDocumentBytes + kDriverAllowanceBytes || !bson_has_field(doc, "_id")) return {};
+bool mayBeTooLarge(int64_t bytes) { return bytes > kDefaultMaxDocumentBytes + kDriverAllowanceBytes; }
+
+// A document of `bytes` bytes that brings its "_id" and that the driver would refuse as too
+// large, refused before the driver copies it into its command (a large one would otherwise
+// be held twice more), with the driver's own text.
+Status checkDocumentSize(mongoc_client_t* conn, int64_t bytes) {
+  if (!mayBeTooLarge(bytes)) return {};
   const auto max = maxDocumentBytesForWrites(conn);
   if (!max) return Fail(max.error());
-  if (doc->len <= *max + kDriverAllowanceBytes) return {};
-  return Fail("Document 0 is too large for the cluster. Document is " + std::to_string(doc->len) + " bytes, max is " +
+  if (bytes <= *max + kDriverAllowanceBytes) return {};
+  return Fail("Document 0 is too large for the cluster. Document is " + std::to_string(bytes) + " bytes, max is " +
               std::to_string(*max) + ".");
 }
 
@@ -292,11 +294,22 @@ Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(client_);
   if (checkout.Get() == nullptr) return disconnected();
-  if (auto sized = checkDocumentSize(checkout.Get(), doc.Raw()); !sized) return sized;
+  // The driver adds an "_id" to a document without one: only the others are judged here.
+  if (bson_has_field(doc.Raw(), "_id")) {
+    if (auto sized = checkDocumentSize(checkout.Get(), doc.Raw()->len); !sized) return sized;
+  }
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), nullptr, nullptr, &error)) return driverFailure(error);
   return {};
+}
+
+Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
+  if (!mayBeTooLarge(bytes)) return {};
+  if (auto s = checkDeadline(ctx); !s) return s;
+  Checkout checkout(client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  return checkDocumentSize(checkout.Get(), bytes);
 }
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {

@@ -114,6 +114,10 @@ class Collection {
   // call's error, later failures come from Cursor::Next.
   [[nodiscard]] Result<Cursor> Find(const Context& ctx, const Document& filter, const FindOptions& options) const;
   [[nodiscard]] Status InsertOne(const Context& ctx, const Document& doc) const;
+  // Fails as InsertOne would, before anything is sent, when a document of `bytes` bytes
+  // that brings its "_id" is too large for the server; succeeds otherwise. Asks nothing
+  // of the server for documents up to 16 MiB and 16 KiB.
+  [[nodiscard]] Status CheckInsertSize(const Context& ctx, int64_t bytes) const;
   // Updates the first matching document; no upsert. No match is no error.
   [[nodiscard]] Status UpdateOne(const Context& ctx, const Document& filter, const Document& update) const;
   struct UpdateModel {

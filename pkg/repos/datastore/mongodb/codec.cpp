@@ -575,6 +575,21 @@ Result<Document> EncodeAuthKey(const models::AuthKey& key) { return encodeRecord
 Result<Document> EncodeLvl1Block(const models::Lvl1Block& block) { return encodeRecord(block); }
 Result<Document> EncodeSmartContract(const models::SmartContract& contract) { return encodeRecord(contract); }
 
+Result<int64_t> EncodedTransactionSize(const models::Transaction& txn) {
+  Document rest;
+  int64_t payloadElement = 0;
+  for (const auto& field : fieldsOf<Transaction>()) {
+    if (std::strcmp(field.key, "payload") == 0) {
+      // The type byte, the key and its NUL, the length, the bytes and their NUL.
+      payloadElement = 1 + static_cast<int64_t>(std::strlen(field.key)) + 1 + 4 +
+                       static_cast<int64_t>(txn.Payload.size()) + 1;
+      continue;
+    }
+    if (auto s = field.encode(Sink{rest.Raw()}, field.key, txn); !s) return Fail(s.error());
+  }
+  return static_cast<int64_t>(rest.Raw()->len) + payloadElement;
+}
+
 Result<models::Chain> DecodeChain(DocumentView doc) { return decodeRecord<models::Chain>(doc); }
 Result<models::Transaction> DecodeTransaction(DocumentView doc) { return decodeRecord<models::Transaction>(doc); }
 Result<models::TransactionType> DecodeTransactionType(DocumentView doc) {

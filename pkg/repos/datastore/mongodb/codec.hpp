@@ -27,6 +27,10 @@ namespace vantrel::mongodb {
 [[nodiscard]] Result<Document> EncodeLvl1Block(const models::Lvl1Block& block);
 [[nodiscard]] Result<Document> EncodeSmartContract(const models::SmartContract& contract);
 
+// The size in bytes of EncodeTransaction(txn)'s document, found without copying the
+// payload: every other field is encoded, the payload's element only counted.
+[[nodiscard]] Result<int64_t> EncodedTransactionSize(const models::Transaction& txn);
+
 [[nodiscard]] Result<models::Chain> DecodeChain(DocumentView doc);
 [[nodiscard]] Result<models::Transaction> DecodeTransaction(DocumentView doc);
 [[nodiscard]] Result<models::TransactionType> DecodeTransactionType(DocumentView doc);

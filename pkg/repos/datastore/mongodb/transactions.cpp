@@ -3,6 +3,9 @@
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace vantrel::mongodb {
 namespace {
 
@@ -32,6 +35,11 @@ repos::Many<models::Transaction> TransactionRepo::GetMany(const Context& ctx,
 }
 
 Status TransactionRepo::Save(const Context& ctx, const models::Transaction& txn) {
+  // A transaction too large for the store is refused before its document is made, which
+  // would hold a large payload a second time. One BSON cannot hold is left to the encoder.
+  if (auto size = EncodedTransactionSize(txn); size && *size <= std::numeric_limits<int32_t>::max()) {
+    if (auto s = collection.CheckInsertSize(ctx, *size); !s) return Fail(Wrap("error saving transaction", s.error()));
+  }
   auto doc = EncodeTransaction(txn);
   if (!doc) return Fail(Wrap("error saving transaction", doc.error()));
   if (auto s = collection.InsertOne(ctx, *doc); !s) return Fail(Wrap("error saving transaction", s.error()));
