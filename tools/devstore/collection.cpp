@@ -37,12 +37,46 @@ std::optional<DuplicateKey> Collection::FindDuplicate(const bson_t* doc,
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i].unique) continue;
     OwnedValue key = KeyFor(i, doc, nullptr);
-    auto [first, last] = data_[i].entries.equal_range(key);
-    for (auto it = first; it != last; ++it) {
+    const auto& entries = data_[i].entries;
+    for (auto it = entries.lower_bound(key); it != entries.end() && CompareOwned(it->key, key) == 0; ++it) {
       if (!self || it->seq != *self) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
     }
   }
   return std::nullopt;
+}
+
+std::expected<std::uint64_t, DuplicateKey> Collection::InsertUnlessDuplicate(DocPtr doc) {
+  const BsonView view = doc->View();
+  // Each unique index is searched once: where its key would go both tells whether the key
+  // is taken and is where the entry is then put.
+  struct Placement {
+    OwnedValue key;
+    bool sawArray = false;
+    std::set<IndexEntry, IndexEntryLess>::iterator at;
+  };
+  std::vector<Placement> placements(indexes_.size());
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    Placement& p = placements[i];
+    p.key = KeyFor(i, view.get(), &p.sawArray);
+    if (!indexes_[i].unique) continue;
+    p.at = data_[i].entries.lower_bound(p.key);
+    if (p.at != data_[i].entries.end() && CompareOwned(p.at->key, p.key) == 0) {
+      return std::unexpected(DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(p.key)});
+    }
+  }
+  const std::uint64_t seq = nextSeq_++;
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    Placement& p = placements[i];
+    if (indexes_[i].unique) {
+      data_[i].entries.emplace_hint(p.at, IndexEntry{std::move(p.key), seq});
+    } else {
+      data_[i].entries.insert({std::move(p.key), seq});
+    }
+    if (p.sawArray) data_[i].multikey = true;
+  }
+  dataBytes_ += static_cast<std::int64_t>(doc->Size());
+  docs_.emplace_hint(docs_.end(), seq, std::move(doc));
+  return seq;
 }
 
 void Collection::AddEntries(std::uint64_t seq, const Document& doc) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ class Collection {
   [[nodiscard]] std::optional<DuplicateKey> FindDuplicate(const bson_t* doc,
                                                           std::optional<std::uint64_t> self) const;
   std::uint64_t Insert(DocPtr doc);
+  // Inserts `doc` unless a unique index already holds one of its keys; that key is then
+  // returned and nothing changes.
+  [[nodiscard]] std::expected<std::uint64_t, DuplicateKey> InsertUnlessDuplicate(DocPtr doc);
   void Replace(std::uint64_t seq, DocPtr doc);
   void Remove(std::uint64_t seq);
   // Inserts or replaces the document with the same _id (journal replay).

@@ -364,10 +364,9 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
       if (ordered) break;
       continue;
     }
-    DocPtr& doc = *prepared[i].doc;
-    const BsonView view = doc->View();
-    if (auto dup = c->FindDuplicate(view.get(), std::nullopt)) {
-      result.errors.push_back(DuplicateError(i, ns, std::move(*dup)));
+    auto inserted = c->InsertUnlessDuplicate(std::move(*prepared[i].doc));
+    if (!inserted) {
+      result.errors.push_back(DuplicateError(i, ns, std::move(inserted.error())));
       if (ordered) break;
       continue;
     }
@@ -376,7 +375,6 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
     } else {
       records += prepared[i].record;
     }
-    c->Insert(std::move(doc));
     ++result.n;
   }
   // The write happens after the collection is unlocked, grouped with other writers'.
@@ -411,15 +409,18 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
           failure = WriteError{i, built.error(), std::nullopt};
         } else if (auto size = CheckStoredSize(built->get()); !size) {
           failure = WriteError{i, size.error(), std::nullopt};
-        } else if (auto dup = c->FindDuplicate(built->get(), std::nullopt)) {
-          failure = DuplicateError(i, ns, std::move(*dup));
         } else {
           DocPtr doc = Document::Copy(built->get());
+          std::string record = PutRecord(db, coll, *doc);
           const BsonView view = doc->View();
-          result.upserted.emplace_back(i, OwnedValue(Lookup(view.get(), "_id")));
-          records += PutRecord(db, coll, *doc);
-          c->Insert(std::move(doc));
-          ++result.n;
+          OwnedValue id(Lookup(view.get(), "_id"));
+          if (auto inserted = c->InsertUnlessDuplicate(std::move(doc)); !inserted) {
+            failure = DuplicateError(i, ns, std::move(inserted.error()));
+          } else {
+            result.upserted.emplace_back(i, std::move(id));
+            records += record;
+            ++result.n;
+          }
         }
       }
       for (const Record& record : matched) {

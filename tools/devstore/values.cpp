@@ -435,6 +435,10 @@ void OwnedValue::Summarize() {
       stringLength_ = len;
       break;
     }
+    case BSON_TYPE_BOOL:
+      kind_ = Kind::Bool;
+      integer_ = bson_iter_bool(&*e) ? 1 : 0;
+      break;
     default: break;
   }
 }
@@ -443,6 +447,7 @@ int CompareOwned(const OwnedValue& a, const OwnedValue& b) {
   using Kind = OwnedValue::Kind;
   if (a.bracket_ != b.bracket_) return a.bracket_ < b.bracket_ ? -1 : 1;
   if (a.kind_ == Kind::Null && b.kind_ == Kind::Null) return 0;
+  if (a.kind_ == Kind::Bool && b.kind_ == Kind::Bool) return static_cast<int>(a.integer_ - b.integer_);
   if (a.kind_ == Kind::String && b.kind_ == Kind::String) {
     return CompareBytes(a.bytes_.data() + a.stringOffset_, a.stringLength_, b.bytes_.data() + b.stringOffset_,
                         b.stringLength_);

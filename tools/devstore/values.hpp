@@ -52,13 +52,13 @@ class OwnedValue {
   friend int CompareOwned(const OwnedValue& a, const OwnedValue& b);
 
  private:
-  enum class Kind : std::uint8_t { Other, Null, Integer, Real, String };
+  enum class Kind : std::uint8_t { Other, Null, Integer, Real, String, Bool };
   void Summarize();
 
   std::string bytes_;
   int bracket_ = 0;
   Kind kind_ = Kind::Null;
-  std::int64_t integer_ = 0;
+  std::int64_t integer_ = 0;  // also a boolean's 0 or 1
   double real_ = 0;
   std::uint32_t stringOffset_ = 0;  // offset into bytes_, which may move with the object
   std::uint32_t stringLength_ = 0;
