@@ -162,5 +162,55 @@ INSTANTIATE_TEST_SUITE_P(
                    "WARN error decoding JSON request body: json: "}),
     [](const auto& info) { return info.param.name; });
 
+TEST(DecodeHttpRequestBodyPayload, APlainStringIsTakenFromTheBodyItself) {
+  std::string text = R"({"txn_type":"x","payload":")" + std::string(100000, 'p') + R"(","tag":"t"})";
+  const char* storage = text.data();
+  webserver::Request r = webserver::NewRequest("POST", "/transaction", std::move(text));
+  ResponseRecorder w;
+  v1::TransactionCreateV1 target;
+  ASSERT_TRUE(DecodeHttpRequestBody(w, r, target));
+  EXPECT_EQ(target.Payload.Bytes, std::string(100000, 'p'));
+  EXPECT_EQ(target.Payload.Bytes.data(), storage);
+  EXPECT_EQ(target.TxnType, "x");
+  EXPECT_EQ(target.Tag, "t");
+}
+
+TEST(DecodeHttpRequestBodyPayload, TheLastValueOfThePayloadWinsWhicheverWayItIsDecoded) {
+  struct Case {
+    std::string members;  // after {"txn_type":"x",
+    std::string stored;
+  };
+  const Case cases[] = {
+      {R"("payload":"plain"})", "plain"},
+      {R"("payload":""})", ""},
+      {R"("payload":"caf\u00e9 \"q\""})", "caf\xC3\xA9 \"q\""},
+      {"\"payload\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {R"("payload":"first","payload":[1,"a"]})", "[1 a]"},
+      {R"("payload":[1],"payload":"second"})", "second"},
+      {R"("payload":"first","payload":"second"})", "second"},
+      {R"("payload":"first","payload":null})", ""},
+      {R"("payload":"first","PAYLOAD":{"b":1,"a":"x"}})", R"({"a":"x","b":1})"},
+      {R"("payload":"p","tag":"t"}})", "p"},
+  };
+  for (const Case& c : cases) {
+    webserver::Request r = webserver::NewRequest("POST", "/transaction", R"({"txn_type":"x",)" + c.members);
+    ResponseRecorder w;
+    v1::TransactionCreateV1 target;
+    ASSERT_TRUE(DecodeHttpRequestBody(w, r, target)) << c.members;
+    EXPECT_EQ(target.Payload.Bytes, c.stored) << c.members;
+  }
+}
+
+TEST(DecodeHttpRequestBodyPayload, ABodyRefusedAfterItsValueLeavesThePayloadUnset) {
+  (void)Logs().Take();
+  webserver::Request r = webserver::NewRequest("POST", "/transaction", R"({"txn_type":"x","payload":"p"} {"x":1})");
+  ResponseRecorder w;
+  v1::TransactionCreateV1 target;
+  EXPECT_FALSE(DecodeHttpRequestBody(w, r, target));
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(target.Payload.Bytes, "");
+  EXPECT_EQ(Logs().Take(), std::vector<std::string>{"WARN Request body must only contain a single JSON object"});
+}
+
 }  // namespace
 }  // namespace vantrel::http

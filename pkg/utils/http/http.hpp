@@ -106,10 +106,14 @@ namespace detail {
 // JSON value (only whitespace, or a "]" or "}" may follow it), which is then in `target`.
 // False when it has already answered 400 {"error":"invalid request json"}: the caller then
 // returns without writing anything.
+// A StoredText field's bytes are taken from the body itself when they stand in it as they are.
 template <DecodableRecord R>
 [[nodiscard]] bool DecodeHttpRequestBody(webserver::ResponseWriter& w, const webserver::Request& r, R& target) {
-  const std::string body = detail::readBody(r);
-  return detail::acceptDecodedBody(w, body, DecodeFirstJsonValue(body, target));
+  std::string body = detail::readBody(r);
+  DeferredTexts deferred(body);
+  if (!detail::acceptDecodedBody(w, body, DecodeFirstJsonValue(body, target, &deferred))) return false;
+  deferred.Resolve(std::move(body));
+  return true;
 }
 
 }  // namespace vantrel::http

@@ -217,6 +217,27 @@ vantrel::Status ToUntypedValue(const RawJsonValue& value, json::Value& out) {
   return {};
 }
 
+void DeferredTexts::Note(StoredText& target, std::string_view bytes) {
+  Forget(target);
+  noted_.push_back(Noted{&target, static_cast<std::size_t>(bytes.data() - base_), bytes.size()});
+}
+
+void DeferredTexts::Forget(const StoredText& target) {
+  std::erase_if(noted_, [&](const Noted& n) { return n.target == &target; });
+}
+
+void DeferredTexts::Resolve(std::string&& input) {
+  if (noted_.empty()) return;
+  for (std::size_t i = 0; i + 1 < noted_.size(); ++i) {
+    noted_[i].target->Bytes.assign(input, noted_[i].from, noted_[i].size);
+  }
+  const Noted last = noted_.back();
+  input.resize(last.from + last.size);
+  input.erase(0, last.from);
+  last.target->Bytes = std::move(input);
+  noted_.clear();
+}
+
 namespace detail {
 
 namespace {
@@ -295,6 +316,18 @@ vantrel::Status Assign(const RawJsonValue& value, json::Value& target, std::stri
 }
 
 vantrel::Status Assign(const RawJsonValue& value, StoredText& target, std::string_view where) {
+  if (value.deferred != nullptr) {
+    if (value.kind == Kind::String) {
+      // Already checked by the scan: without a backslash the string's bytes are its text.
+      const std::string_view inner = value.text.substr(1, value.text.size() - 2);
+      if (inner.find('\\') == std::string_view::npos && json::IsValidUtf8(inner)) {
+        value.deferred->Note(target, inner);
+        target.Bytes.clear();
+        return {};
+      }
+    }
+    value.deferred->Forget(target);
+  }
   auto bytes = json::ParseTextForm(value.text, json::InvalidUtf8::Replace);
   if (!bytes) return Fail(Annotate(fmt::format("field {}", where), Annotate("json", bytes.error())));
   target.Bytes = std::move(*bytes);

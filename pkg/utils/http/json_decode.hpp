@@ -44,11 +44,40 @@ struct StoredText {
   std::string Bytes;
 };
 
+// StoredText fields of a record whose values are strings that stand in the input as they
+// are (no escapes, valid UTF-8): instead of copying them, the decoder notes where they lie,
+// and once the input is needed no more, Resolve takes the last noted one out of the input
+// itself and copies the others. A payload may be as large as the request.
+class DeferredTexts {
+ public:
+  explicit DeferredTexts(std::string_view input) : base_(input.data()) {}
+
+  // Notes that `target` holds `bytes`, a part of the input; replaces an earlier note for it.
+  void Note(StoredText& target, std::string_view bytes);
+  // Forgets the note for `target`: a later value of the field was decoded at once.
+  void Forget(const StoredText& target);
+  // Sets every noted field from `input`, the input the notes were made over, and leaves
+  // `input` empty or as it was.
+  void Resolve(std::string&& input);
+
+ private:
+  struct Noted {
+    StoredText* target;
+    std::size_t from;
+    std::size_t size;
+  };
+  const char* base_;
+  std::vector<Noted> noted_;
+};
+
 // One JSON value as it stands in the input: its kind and its exact text.
 struct RawJsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string_view text;
+  // For a member value of the record being decoded, where a StoredText may be noted
+  // instead of copied; null where every value is decoded at once.
+  DeferredTexts* deferred = nullptr;
 };
 
 struct RawJsonMember {
@@ -186,10 +215,14 @@ vantrel::Status Assign(const RawJsonValue& value, R& target, std::string_view wh
 // Decodes the first JSON value of `bytes` into `target` under the rules above and returns
 // the offset after it. On failure returns the decoder's error text; `target` may then hold
 // part of the input.
+// With `deferred` (made over `bytes`), the record's own StoredText fields may be noted there
+// instead of set; they are set once deferred.Resolve is called.
 template <DecodableRecord R>
-[[nodiscard]] Result<std::size_t> DecodeFirstJsonValue(std::string_view bytes, R& target) {
+[[nodiscard]] Result<std::size_t> DecodeFirstJsonValue(std::string_view bytes, R& target,
+                                                       DeferredTexts* deferred = nullptr) {
   auto parsed = ParseFirstJsonValue(bytes);
   if (!parsed) return Fail(parsed.error());
+  for (auto& member : parsed->members) member.value.deferred = deferred;
   if (parsed->value.kind == RawJsonValue::Kind::Object) {
     if (auto status = detail::AssignMembers(parsed->members, target); !status) return Fail(status.error());
   } else if (auto status = detail::Assign(parsed->value, target, ""); !status) {
