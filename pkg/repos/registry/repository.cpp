@@ -1,6 +1,7 @@
 #include "pkg/repos/registry/repository.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "pkg/repos/cache/redis/redis.hpp"
@@ -10,16 +11,17 @@ namespace vantrel::repos {
 namespace {
 
 // One slot per chain id: its own lock serialises the creation for that chain,
-// so a slow chain does not hold up the others.
+// so a slow chain does not hold up the others. Requests only read a made bundle,
+// under a shared lock, so they do not queue behind each other.
 struct Slot {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::shared_ptr<const Repository> bundle;
 };
 
 // The repository registry: InternalId to the chain's slot. Slots are never removed.
 // Never destroyed either: processor threads may still use a bundle while the process exits.
 struct Registry {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
 };
 Registry& chainRepos() {
@@ -29,6 +31,10 @@ Registry& chainRepos() {
 
 std::shared_ptr<Slot> slotOf(const std::string& internalId) {
   Registry& registry = chainRepos();
+  {
+    std::shared_lock lock(registry.mutex);
+    if (auto it = registry.slots.find(internalId); it != registry.slots.end()) return it->second;
+  }
   std::lock_guard lock(registry.mutex);
   auto& slot = registry.slots[internalId];
   if (!slot) slot = std::make_shared<Slot>();
@@ -56,6 +62,10 @@ Result<std::shared_ptr<const Repository>> createChainRepository(const Context& c
 
 Result<std::shared_ptr<const Repository>> GetRepository(const Context& ctx, const models::Chain& chain) {
   auto slot = slotOf(chain.InternalId);
+  {
+    std::shared_lock lock(slot->mutex);
+    if (slot->bundle) return slot->bundle;
+  }
   std::lock_guard lock(slot->mutex);
   if (slot->bundle) return slot->bundle;
   auto bundle = createChainRepository(ctx, chain);

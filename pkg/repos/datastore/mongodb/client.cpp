@@ -179,9 +179,11 @@ Status checkDocumentSize(mongoc_client_t* conn, int64_t bytes) {
               std::to_string(*max) + ".");
 }
 
-Document findOptions(const FindOptions& options) {
+// The find's options; `limit`, when given, takes the place of the options' own.
+Document findOptions(const FindOptions& options, std::optional<int64_t> limit = std::nullopt) {
   Document opts;
-  if (options.Limit) BSON_APPEND_INT64(opts.Raw(), "limit", *options.Limit);
+  if (!limit) limit = options.Limit;
+  if (limit) BSON_APPEND_INT64(opts.Raw(), "limit", *limit);
   if (options.Skip) BSON_APPEND_INT64(opts.Raw(), "skip", *options.Skip);
   if (options.Sort) BSON_APPEND_DOCUMENT(opts.Raw(), "sort", options.Sort->Raw());
   return opts;
@@ -192,12 +194,12 @@ Document findOptions(const FindOptions& options) {
 // ---------------------------------------------------------------------------
 // Client and checkout
 
-Checkout::Checkout(std::shared_ptr<Client> client) : client_(std::move(client)), lock_(client_->mutex_) {
-  if (client_->pool_ != nullptr) conn_ = mongoc_client_pool_pop(client_->pool_);
+Checkout::Checkout(Client& client) : client_(client), lock_(client.mutex_) {
+  if (client_.pool_ != nullptr) conn_ = mongoc_client_pool_pop(client_.pool_);
 }
 
 Checkout::~Checkout() {
-  if (conn_ != nullptr) mongoc_client_pool_push(client_->pool_, conn_);
+  if (conn_ != nullptr) mongoc_client_pool_push(client_.pool_, conn_);
 }
 
 Client::Client(_mongoc_client_pool_t* pool) : pool_(pool) { ++openClients; }
@@ -228,11 +230,17 @@ int64_t Client::OpenCount() { return openClients.load(); }
 // ---------------------------------------------------------------------------
 // Cursor
 
-Cursor::Cursor(std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor, const _bson_t* first)
-    : checkout_(std::move(checkout)), cursor_(cursor), pending_(first), done_(first == nullptr) {}
+Cursor::Cursor(std::shared_ptr<Client> client, std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor,
+               const _bson_t* first)
+    : client_(std::move(client)), checkout_(std::move(checkout)), cursor_(cursor), pending_(first),
+      done_(first == nullptr) {}
 
 Cursor::Cursor(Cursor&& other) noexcept
-    : checkout_(std::move(other.checkout_)), cursor_(other.cursor_), pending_(other.pending_), done_(other.done_) {
+    : client_(std::move(other.client_)),
+      checkout_(std::move(other.checkout_)),
+      cursor_(other.cursor_),
+      pending_(other.pending_),
+      done_(other.done_) {
   other.cursor_ = nullptr;
 }
 
@@ -264,7 +272,7 @@ Collection::Collection(std::shared_ptr<Client> client, std::string database, std
 
 Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
-  auto checkout = std::make_unique<Checkout>(client_);
+  auto checkout = std::make_unique<Checkout>(*client_);
   if (checkout->Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout->Get(), database_.c_str(), name_.c_str()));
   Document opts = findOptions(options);
@@ -275,24 +283,27 @@ Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, cons
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
   }
-  return Cursor(std::move(checkout), cursor.release(), first);
+  return Cursor(client_, std::move(checkout), cursor.release(), first);
 }
 
 Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Document& filter,
                                                     const FindOptions& options) const {
-  FindOptions one{.Limit = 1, .Skip = options.Skip, .Sort = std::nullopt};
-  if (options.Sort) one.Sort = Document::CopyOf(options.Sort->View());
-  auto cursor = Find(ctx, filter, one);
-  if (!cursor) return Fail(cursor.error());
-  auto doc = cursor->Next();
-  if (!doc) return Fail(doc.error());
-  if (!*doc) return std::optional<Document>();
-  return std::optional<Document>(Document::CopyOf(**doc));
+  if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
+  Checkout checkout(*client_);
+  if (checkout.Get() == nullptr) return disconnected();
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  Document opts = findOptions(options, /*limit=*/1);
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), nullptr));
+  const bson_t* first = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &first)) return std::optional<Document>(Document::CopyOf(DocumentView(first)));
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
+  return std::optional<Document>();
 }
 
 Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   // The driver adds an "_id" to a document without one: only the others are judged here.
   if (bson_has_field(doc.Raw(), "_id")) {
@@ -314,7 +325,7 @@ Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
@@ -326,7 +337,7 @@ Status Collection::UpdateOne(const Context& ctx, const Document& filter, const D
 
 Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   Document opts;
@@ -346,7 +357,7 @@ Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateMod
 
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
@@ -356,7 +367,7 @@ Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
 
 Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
 
@@ -391,7 +402,7 @@ Database::Database(std::shared_ptr<Client> client, std::string name)
 
 Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
   Document opts;
@@ -411,7 +422,7 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
 
 Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
   bson_error_t error;

@@ -27,9 +27,10 @@ namespace vantrel::mongodb {
 class Client;
 
 // A connection checked out of a client's pool, returned to the pool when destroyed.
+// The client must outlive it.
 class Checkout {
  public:
-  explicit Checkout(std::shared_ptr<Client> client);
+  explicit Checkout(Client& client);
   Checkout(Checkout&&) = delete;
   Checkout& operator=(Checkout&&) = delete;
   ~Checkout();
@@ -38,7 +39,7 @@ class Checkout {
   [[nodiscard]] _mongoc_client_t* Get() const { return conn_; }
 
  private:
-  std::shared_ptr<Client> client_;
+  Client& client_;
   std::shared_lock<std::shared_mutex> lock_;
   _mongoc_client_t* conn_ = nullptr;
 };
@@ -92,8 +93,10 @@ class Cursor {
 
  private:
   friend class Collection;
-  Cursor(std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor, const _bson_t* first);
+  Cursor(std::shared_ptr<Client> client, std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor,
+         const _bson_t* first);
 
+  std::shared_ptr<Client> client_;      // kept alive for the checkout
   std::unique_ptr<Checkout> checkout_;  // the connection stays out while the cursor lives
   _mongoc_cursor_t* cursor_;
   const _bson_t* pending_;  // the first document, fetched when the find ran
