@@ -4,9 +4,8 @@
 //
 //   collection_bench [--documents N]
 //
-// Prints, for the checked insert the server runs and for the separate duplicate check
-// followed by an insert that it replaced:
-//   <label> documents=<n> ns_per_insert=<t>
+// Prints the best of three runs:
+//   insert unless duplicate documents=<n> ns_per_insert=<t>
 #include "tools/devstore/collection.hpp"
 
 #include <time.h>
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,10 +89,6 @@ int main(int argc, char** argv) {
     }
   }
   const auto docs = Transactions(documents);
-  Measure("check then insert", docs, [](Collection& c, const DocPtr& doc) {
-    const BsonView view = doc->View();
-    if (!c.FindDuplicate(view.get(), std::nullopt)) c.Insert(doc);
-  });
   Measure("insert unless duplicate", docs, [](Collection& c, const DocPtr& doc) {
     (void)c.InsertUnlessDuplicate(doc);
   });

@@ -126,6 +126,33 @@ TEST_F(DevstoreCommands, UniqueIndexTreatsMissingKeysAsNull) {
               HasSubstr(R"([ { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }, { "v" : 2, "key" : { "name" : 1 }, "name" : "name_1", "unique" : true } ])"));
 }
 
+TEST_F(DevstoreCommands, AnUpdateMayKeepItsOwnUniqueKeyButNotTakeAnothers) {
+  Command(R"({"createIndexes": "u", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})");
+  MustInsert("u", R"({"_id": "a", "k": 7})");
+  MustInsert("u", R"({"_id": "b", "k": 8})");
+  auto c = mongo_->Collection(db_.c_str(), "u");
+  bson_error_t error;
+  const std::pair<const char*, const char*> allowed[] = {
+      {R"({"_id": "a"})", R"({"$set": {"v": 1}})"},              // the key stays as it is
+      {R"({"_id": "a"})", R"({"$set": {"k": 7.0}})"},            // equal to its own key
+      {R"({"_id": "b"})", R"({"$set": {"k": 9, "v": 2}})"},      // a key nobody holds
+  };
+  for (const auto& [filter, update] : allowed) {
+    Bson f = Json(filter);
+    Bson u = Json(update);
+    EXPECT_TRUE(mongoc_collection_update_one(c.get(), f.get(), u.get(), nullptr, nullptr, &error))
+        << update << ": " << error.message;
+  }
+  Bson f = Json(R"({"_id": "b"})");
+  Bson u = Json(R"({"$set": {"k": 7}})");
+  EXPECT_FALSE(mongoc_collection_update_one(c.get(), f.get(), u.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 11000u);
+  EXPECT_EQ(std::string(error.message),
+            "E11000 duplicate key error collection: " + db_ + ".u index: k_1 dup key: { k: 7 }");
+  EXPECT_THAT(Find("u", "{}"), ElementsAre(R"({ "_id" : "a", "k" : 7.0, "v" : 1 })",
+                                           R"({ "_id" : "b", "k" : 9, "v" : 2 })"));
+}
+
 TEST_F(DevstoreCommands, UniqueIndexOverBrokenDataIsRefused) {
   MustInsert("c", R"({"_id": 1, "k": 7})");
   MustInsert("c", R"({"_id": 2, "k": 7.0})");

@@ -32,14 +32,18 @@ OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArr
   return OwnedValue(Lookup(doc, indexes_[index].path, sawArray));
 }
 
-std::optional<DuplicateKey> Collection::FindDuplicate(const bson_t* doc,
-                                                      std::optional<std::uint64_t> self) const {
+std::optional<DuplicateKey> Collection::FindDuplicateOnReplace(std::uint64_t seq, const bson_t* replacement) const {
+  const auto current = docs_.find(seq);
+  if (current == docs_.end()) return std::nullopt;
+  const BsonView old = current->second->View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i].unique) continue;
-    OwnedValue key = KeyFor(i, doc, nullptr);
+    OwnedValue key = KeyFor(i, replacement, nullptr);
+    // The document holds its own key already, and a unique index holds it once.
+    if (key.Bytes() == KeyFor(i, old.get(), nullptr).Bytes()) continue;
     const auto& entries = data_[i].entries;
     for (auto it = entries.lower_bound(key); it != entries.end() && CompareOwned(it->key, key) == 0; ++it) {
-      if (!self || it->seq != *self) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
+      if (it->seq != seq) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
     }
   }
   return std::nullopt;
@@ -196,11 +200,12 @@ std::optional<Collection::IndexRange> Collection::CandidatesFromIndex(const Filt
     if (p.op != Filter::Op::Eq || !UsableForEquality(p.operand)) continue;
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
       if (indexes_[i].path != p.path || data_[i].multikey) continue;
-      auto [first, last] = data_[i].entries.equal_range(OwnedValue(p.operand));
+      OwnedValue key(p.operand);
+      auto first = data_[i].entries.lower_bound(key);
       // Without arrays on the path, an index entry equals the operand exactly when the
       // document matches the predicate.
       const bool exact = filter.Predicates().size() == 1 && !filter.HasGroups();
-      return IndexRange{first, last, exact};
+      return IndexRange{first, data_[i].entries.end(), std::move(key), exact};
     }
   }
   return std::nullopt;
@@ -230,12 +235,13 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
   if (candidates) {
     // Equal keys are ordered by record number: the range is in natural order.
     auto it = candidates->first;
+    auto inRange = [&] { return it != candidates->end && CompareOwned(it->key, candidates->key) == 0; };
     if (sorted && candidates->exact) {
       // Every entry matches, so the skipped ones need not be looked at.
-      for (; skip > 0 && it != candidates->last; --skip) ++it;
+      for (; skip > 0 && inRange(); --skip) ++it;
       wanted = limit == 0 ? SIZE_MAX : limit;
     }
-    for (; it != candidates->last; ++it) {
+    for (; inRange(); ++it) {
       if (!keep(it->seq, docs_.at(it->seq)) && sorted) break;
     }
   } else if (orderingIndex) {

@@ -54,8 +54,9 @@ class Collection {
   // set looks the collection up again.
   bool dropped = false;
 
-  [[nodiscard]] std::optional<DuplicateKey> FindDuplicate(const bson_t* doc,
-                                                          std::optional<std::uint64_t> self) const;
+  // The key of a unique index that another document holds, if `replacement` were to
+  // replace the document `seq`.
+  [[nodiscard]] std::optional<DuplicateKey> FindDuplicateOnReplace(std::uint64_t seq, const bson_t* replacement) const;
   std::uint64_t Insert(DocPtr doc);
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then
   // returned and nothing changes.
@@ -113,9 +114,11 @@ class Collection {
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
   void AddEntries(std::uint64_t seq, const Document& doc);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
+  // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {
     std::set<IndexEntry, IndexEntryLess>::const_iterator first;
-    std::set<IndexEntry, IndexEntryLess>::const_iterator last;
+    std::set<IndexEntry, IndexEntryLess>::const_iterator end;  // of the whole index
+    OwnedValue key;
     bool exact;  // every entry in the range matches the whole filter
   };
   [[nodiscard]] std::optional<IndexRange> CandidatesFromIndex(const Filter& filter) const;

@@ -437,7 +437,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
           failure = WriteError{i, size.error(), std::nullopt};
           break;
         }
-        if (auto dup = c->FindDuplicate(updated->get(), record.seq)) {
+        if (auto dup = c->FindDuplicateOnReplace(record.seq, updated->get())) {
           --result.n;
           failure = DuplicateError(i, ns, std::move(*dup));
           break;

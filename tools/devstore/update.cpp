@@ -205,6 +205,12 @@ BsonPtr ApplyReplacement(const bson_t* replacement, const Element& id) {
   return out;
 }
 
+std::size_t CountFields(bson_iter_t it) {
+  std::size_t n = 0;
+  while (bson_iter_next(&it)) ++n;
+  return n;
+}
+
 }  // namespace
 
 Outcome<Update> Update::Parse(const bson_t* u) {
@@ -246,6 +252,8 @@ Outcome<Update> Update::Parse(const bson_t* u) {
           "not {{{}: {}}}",
           TypeName(bson_iter_type(&it)), modifier, FormatElement(it))));
     }
+    // Assignments hold 128-byte-aligned iterators, slow to reallocate one by one.
+    update.assignments_.reserve(update.assignments_.size() + CountFields(field));
     while (bson_iter_next(&field)) {
       const std::string_view path = KeyOf(field);
       if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos) {
