@@ -318,7 +318,7 @@ Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
 Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
   if (!mayBeTooLarge(bytes)) return {};
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(client_);
+  Checkout checkout(*client_);
   if (checkout.Get() == nullptr) return disconnected();
   return checkDocumentSize(checkout.Get(), bytes);
 }
