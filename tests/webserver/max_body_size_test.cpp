@@ -50,15 +50,22 @@ TEST(LimitedBody, ABodyWithinTheLimitIsHandedOverWhole) {
   EXPECT_FALSE(after.Err);
 }
 
-TEST(LimitedBody, TakeRestRefusesABodyPastTheLimitAndReadsNothing) {
-  LimitedBody body(std::make_shared<StringBody>("abcdef"), 4);
+TEST(LimitedBody, ABodyPastTheLimitIsHandedOverUpToItAndThenFails) {
+  std::string bytes(2000, 'x');
+  const char* storage = bytes.data();
+  LimitedBody body(std::make_shared<StringBody>(std::move(bytes)), 1000);
+  std::string out;
+  auto status = ReadAll(body, out);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error() == ErrBodyTooLarge());
+  EXPECT_EQ(out, std::string(1000, 'x'));
+  EXPECT_EQ(out.data(), storage);
   EXPECT_FALSE(body.TakeRest(100).has_value());
   char buf[8];
-  auto read = body.Read(buf);
-  EXPECT_EQ(std::string(buf, read.Count), "abcd");
-  ASSERT_TRUE(read.Err.has_value());
-  EXPECT_EQ(read.Err->Message(), "http: request body too large");
-  EXPECT_FALSE(body.TakeRest(100).has_value());
+  auto again = body.Read(buf);
+  EXPECT_EQ(again.Count, 0u);
+  ASSERT_TRUE(again.Err.has_value());
+  EXPECT_EQ(again.Err->Message(), "http: request body too large");
 }
 
 TEST(LimitedBody, SmallReadsCountEveryByte) {

@@ -136,18 +136,20 @@ TEST(StringBody, ReadAllIntoAnEmptyTextMovesTheBytesWithoutACopy) {
   EXPECT_EQ(body.RemainingHint(), 0u);
 }
 
-TEST(StringBody, TakeRestHandsOverWhatIsLeftOnlyWithinTheLimit) {
-  StringBody body("abcdef");
+TEST(StringBody, TakeRestHandsOverAtMostTheLimitAndTheRestIsReadAfterIt) {
+  StringBody body("abcdefg");
   char buf[2];
   ASSERT_EQ(body.Read(buf).Count, 2u);
-  EXPECT_FALSE(body.TakeRest(3).has_value());  // four bytes are left
-  EXPECT_EQ(body.RemainingHint(), 4u);
-  auto rest = body.TakeRest(4);
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(*rest, "cdef");
+  auto taken = body.TakeRest(3);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, "cde");
+  EXPECT_EQ(body.RemainingHint(), 2u);
   ReadResult after = body.Read(buf);
-  EXPECT_EQ(after.Count, 0u);
+  EXPECT_EQ(std::string(buf, after.Count), "fg");
   EXPECT_TRUE(after.End);
+  auto none = body.TakeRest(3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
 }
 
 TEST(StringBody, ReadAllAppendsToATextThatHoldsBytesAlready) {

@@ -17,22 +17,21 @@ ReadResult StringBody::Read(std::span<char> out) {
 }
 
 std::optional<std::string> StringBody::TakeRest(size_t limit) {
-  if (bytes_.size() - offset_ > limit) return std::nullopt;
-  std::string rest = std::move(bytes_);
-  rest.erase(0, offset_);
-  bytes_.clear();
+  const size_t count = std::min(bytes_.size() - offset_, limit);
+  // The bytes past the ones taken (none, or the few past a limit) are the ones copied.
+  std::string after = bytes_.substr(offset_ + count);
+  std::string taken = std::move(bytes_);
+  taken.resize(offset_ + count);
+  taken.erase(0, offset_);
+  bytes_ = std::move(after);
   offset_ = 0;
-  return rest;
+  return taken;
 }
 
-Status ReadAll(Body& body, std::string& out) {
+namespace {
+
+Status readInChunks(Body& body, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
-  if (out.empty()) {
-    if (auto whole = body.TakeRest(std::numeric_limits<size_t>::max())) {
-      out = std::move(*whole);
-      return {};
-    }
-  }
   // One byte more than the hint lets the final read see the end without growing.
   if (auto hint = body.RemainingHint()) out.reserve(out.size() + *hint + 1);
   while (true) {
@@ -44,6 +43,23 @@ Status ReadAll(Body& body, std::string& out) {
     if (r.Err) return Fail(*r.Err);
     if (r.End) return {};
   }
+}
+
+}  // namespace
+
+Status ReadAll(Body& body, std::string& out) {
+  if (out.empty()) {
+    if (auto taken = body.TakeRest(std::numeric_limits<size_t>::max())) {
+      out = std::move(*taken);
+      // What follows (the end, or a limit's failure) is read apart, so that the text taken
+      // is not grown, and copied, for nothing.
+      std::string rest;
+      Status status = readInChunks(body, rest);
+      out += rest;
+      return status;
+    }
+  }
+  return readInChunks(body, out);
 }
 
 }  // namespace vantrel::webserver

@@ -28,9 +28,9 @@ class Body {
   // How many bytes are left to read, when the body knows (a reader may use it to
   // size its buffer once); a hint, never a promise.
   [[nodiscard]] virtual std::optional<size_t> RemainingHint() const { return std::nullopt; }
-  // Hands over every byte not yet read as one text, without copying, when the body holds
-  // them in memory and they number at most `limit`; the body is then read to its end.
-  // Otherwise nothing is read and the answer is empty: the caller reads as usual.
+  // Hands over the bytes not yet read, at most `limit` of them, as one text without copying
+  // them, when the body holds them in memory; reading goes on after them. Otherwise nothing
+  // is read and the answer is empty: the caller reads as usual.
   [[nodiscard]] virtual std::optional<std::string> TakeRest(size_t /*limit*/) { return std::nullopt; }
 };
 

@@ -19,7 +19,7 @@ class LimitedBody final : public webserver::Body {
   LimitedBody(std::shared_ptr<webserver::Body> inner, int64_t limit) : inner_(std::move(inner)), remaining_(limit) {}
   [[nodiscard]] webserver::ReadResult Read(std::span<char> out) override;
   [[nodiscard]] std::optional<size_t> RemainingHint() const override;
-  // Hands over the inner body's bytes only when they stay within the limit.
+  // Hands over the inner body's bytes up to the limit; a read after them meets the limit.
   [[nodiscard]] std::optional<std::string> TakeRest(size_t limit) override;
 
  private:
