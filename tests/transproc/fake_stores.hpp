@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -77,16 +74,9 @@ class FakeTransactionStore : public repos::TransactionRepository {
     return std::nullopt;
   }
 
-  // The nice value of the thread of the latest GetMany.
-  int ReaderNice() const {
-    std::lock_guard lock(mu_);
-    return readerNice_;
-  }
-
   Many<models::Transaction> GetMany(const Context&, const models::GetManyTransactionOpts& opts) override {
     std::lock_guard lock(mu_);
     queries_.push_back(opts);
-    readerNice_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     if (faults_->Next({"GetMany", ++getManyCalls_, 0})) {
       return Fail("error finding transactions: " + faults_->FailureText());
     }
@@ -141,7 +131,6 @@ class FakeTransactionStore : public repos::TransactionRepository {
   std::vector<models::Transaction> records_;
   std::unordered_map<std::string, size_t> positions_;  // by transaction id
   std::vector<models::GetManyTransactionOpts> queries_;
-  int readerNice_ = 0;
   int getManyCalls_ = 0;
   int updateCalls_ = 0;
   int updateManyCalls_ = 0;

@@ -490,20 +490,5 @@ TEST_F(ProcessorTest, TheLoopSealsOnEachTickAndLowersTheCounterWhenStopped) {
   for (const auto& t : store.txns->All()) EXPECT_TRUE(t.Processed);
 }
 
-TEST_F(ProcessorTest, TheLoopReadsAndSignsBelowTheCallersPriority) {
-  const int callerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  wg->Add(1);
-  auto p = MakeProcessor({.TickPeriod = 20ms});
-  AddPending(1);
-  p->Start(Context::Background());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (store.blocks->All().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  p->Stop();
-  wg->Wait();
-  ASSERT_EQ(store.blocks->All().size(), 1u);
-  EXPECT_EQ(store.txns->ReaderNice(), std::min(callerNice + 5, 19));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), callerNice) << "the caller keeps its own";
-}
-
 }  // namespace
 }  // namespace vantrel::transproc

@@ -1,8 +1,5 @@
 #include "pkg/services/transproc/processor.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -21,9 +18,6 @@ namespace {
 
 constexpr std::string_view kBlockVtrn = "Block::L1::AtRest";
 constexpr std::string_view kBlockVersion = "1";
-// How much nicer the sealing thread is than the node: 5 gives it about a third of a
-// request thread's share of a busy core.
-constexpr int kSealingNiceStep = 5;
 // Below this many transactions per thread, starting a thread costs more than it saves.
 constexpr size_t kMinTxnsPerSignThread = 64;
 
@@ -98,11 +92,6 @@ void Processor::Stop() {
 }
 
 void Processor::_start() {
-  // Sealing runs below the request handlers: a pass signs on every core for a moment,
-  // and requests arriving meanwhile should not wait for it. The signing threads and the
-  // page reads started from here inherit this.
-  const auto self = static_cast<id_t>(::gettid());
-  ::setpriority(PRIO_PROCESS, self, std::min(::getpriority(PRIO_PROCESS, self) + kSealingNiceStep, 19));
   struct LoopEnd {
     Processor& p;
     ~LoopEnd() {
