@@ -183,12 +183,30 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server, IoLane& lane)
       : socket_(std::move(socket)), server_(server), lane_(lane) {
+    // Counted from the hand-over on, not from the first read, so that a burst of
+    // connections spreads over the lanes.
+    ++lane_.connections;
     beast::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : FormatEndpoint(remote);
   }
 
-  // The lane counted this connection when it was handed over.
+  // A session for an accepted connection, its socket moved to the lane's event
+  // loop; null (the connection closed) when the socket cannot be moved.
+  static std::shared_ptr<Session> OnLane(tcp::socket accepted, HttpServer::Impl& server, IoLane& lane) {
+    beast::error_code ec;
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    if (ec) return nullptr;
+    const auto fd = accepted.release(ec);
+    if (ec) return nullptr;
+    tcp::socket onLane(lane.ioc);
+    if (onLane.assign(protocol, fd, ec); ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_shared<Session>(std::move(onLane), server, lane);
+  }
+
   ~Session() { --lane_.connections; }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -419,18 +437,9 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   }
   acceptDelay = std::chrono::milliseconds(0);
   IoLane& lane = quietestLane();
-  beast::error_code moved;
-  const auto protocol = socket.local_endpoint(moved).protocol();
-  if (!moved) {
-    tcp::socket onLane(lane.ioc, protocol, socket.release(moved));
-    if (!moved) {
-      // Counted now, not when the session starts, so that a burst of connections spreads.
-      ++lane.connections;
-      // The session starts on its lane's thread: all its work stays there.
-      asio::post(lane.ioc, [this, &lane, s = std::move(onLane)]() mutable {
-        std::make_shared<Session>(std::move(s), *this, lane)->Start();
-      });
-    }
+  if (auto session = Session::OnLane(std::move(socket), *this, lane)) {
+    // The session runs on its lane's thread from its first read on.
+    asio::post(lane.ioc, [session = std::move(session)] { session->Start(); });
   }
   accept();
 }
