@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace vantrel::webserver {
 
@@ -33,10 +34,15 @@ namespace {
 Status readInChunks(Body& body, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
   // One byte more than the hint lets the final read see the end without growing.
-  if (auto hint = body.RemainingHint()) out.reserve(out.size() + *hint + 1);
+  const auto hint = body.RemainingHint();
+  if (hint) out.reserve(out.size() + *hint + 1);
+  // The first read takes the size the hint gives: a body known to be short, or read
+  // to its end already, is not given (and made to clear) a whole chunk.
+  std::optional<size_t> firstRoom = hint ? std::optional<size_t>(*hint + 1) : std::nullopt;
   while (true) {
     size_t start = out.size();
-    size_t room = std::max(kChunk, out.capacity() - start);
+    size_t room = firstRoom ? *firstRoom : std::max(kChunk, out.capacity() - start);
+    firstRoom.reset();
     out.resize(start + room);
     ReadResult r = body.Read(std::span<char>(out.data() + start, room));
     out.resize(start + r.Count);
