@@ -64,10 +64,6 @@ class OwnedValue {
   std::uint32_t stringLength_ = 0;
 };
 
-struct OwnedValueLess {
-  bool operator()(const OwnedValue& a, const OwnedValue& b) const { return CompareOwned(a, b) < 0; }
-};
-
 // Integer value of an int32, int64 or integral double; nullopt for other types.
 [[nodiscard]] std::optional<std::int64_t> AsInteger(const bson_iter_t& it);
 // Truthiness as MongoDB reads a flag: false, 0 and null are false; other values true.
