@@ -1,5 +1,7 @@
 #include "pkg/services/webserver/answer_head.hpp"
 
+#include "pkg/services/webserver/per_second_text.hpp"
+
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
@@ -69,15 +71,8 @@ std::string HttpDate(std::chrono::system_clock::time_point when) {
 }
 
 const std::string& CurrentHttpDate() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  if (t != second) {
-    text = HttpDate(now);
-    second = t;
-  }
-  return text;
+  thread_local PerSecondText date(HttpDate);
+  return date.Now();
 }
 
 }  // namespace vantrel::webserver

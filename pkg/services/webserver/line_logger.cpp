@@ -1,5 +1,7 @@
 #include "pkg/services/webserver/line_logger.hpp"
 
+#include "pkg/services/webserver/per_second_text.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -43,15 +45,8 @@ namespace {
 
 // LogLinePrefix of now, formatted once per second per thread.
 const std::string& CurrentLogLinePrefix() {
-  thread_local std::time_t second = -1;
-  thread_local std::string prefix;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  if (t != second) {
-    prefix = LogLinePrefix(now);
-    second = t;
-  }
-  return prefix;
+  thread_local PerSecondText prefix(LogLinePrefix);
+  return prefix.Now();
 }
 
 }  // namespace
