@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -180,6 +181,53 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   server_.Restart();
   const auto docs = mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}, "sort": {"_id": 1}})");
   EXPECT_THAT(docs, ElementsAre(R"({ "_id" : "after" })", R"({ "_id" : "doc", "v" : 200 })"));
+}
+
+// Writers go on while compactions switch journals and write snapshots behind them; a
+// crash afterwards keeps every acknowledged update.
+TEST_F(DevstoreDurability, WritesDuringCompactionsSurviveACrash) {
+  constexpr int kWriters = 4;
+  const std::string padding(8000, 'p');
+  // Each compaction removes the journal before the last: journal.3 means at least three
+  // compactions ran while the writers wrote.
+  auto compactedThrice = [&] { return std::filesystem::exists(JournalPath(3)); };
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  std::vector<int> acknowledged(kWriters, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Mongo mongo(server_.Uri());
+      auto c = mongo.Collection("keep", "c");
+      bson_error_t error;
+      const std::string id = "w" + std::to_string(w);
+      Bson first = Json(R"({"_id": ")" + id + R"(", "v": 0})");
+      if (!mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error)) ++failures;
+      // A few more updates after the third compaction, so that some land in its journal.
+      int after = 0;
+      for (int i = 1; after < 20 && std::chrono::steady_clock::now() < deadline; ++i) {
+        Bson filter = Json(R"({"_id": ")" + id + R"("})");
+        Bson update = Json(R"({"$set": {"v": )" + std::to_string(i) + R"(, "pad": ")" + padding + "\"}}");
+        if (!mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error)) {
+          ++failures;
+          return;
+        }
+        acknowledged[w] = i;
+        if (compactedThrice()) ++after;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(compactedThrice()) << server_.Log();
+  server_.Kill();
+  server_.Restart();
+  Mongo mongo(server_.Uri());
+  std::vector<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    expected.push_back(R"({ "_id" : "w)" + std::to_string(w) + R"(", "v" : )" + std::to_string(acknowledged[w]) + " }");
+  }
+  EXPECT_EQ(mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}, "sort": {"_id": 1}})"), expected);
 }
 
 // A compaction switches to the next journal before its snapshot is in place; a crash in
