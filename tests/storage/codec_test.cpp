@@ -212,6 +212,21 @@ TEST(CodecTest, IntegerFieldsAcceptEveryWholeNumberKind) {
   EXPECT_EQ(block->Id, 100000000u);
 }
 
+// Keys are looked up from where the previous one matched; a document in another order,
+// or with a key twice (the last wins), decodes all the same.
+TEST(CodecTest, KeysInAnyOrderDecodeToTheSameRecord) {
+  auto chain = DecodeChain(parsed(R"({"redisPort": {"$numberInt": "7"}, "name": "first", "_id": "pub",
+                                      "level": {"$numberInt": "2"}, "name": "n", "internalId": "int",
+                                      "redisHost": "h", "_id": "public"})").View());
+  ASSERT_TRUE(chain.has_value()) << chain.error().Message();
+  EXPECT_EQ(chain->PublicId, "public");
+  EXPECT_EQ(chain->InternalId, "int");
+  EXPECT_EQ(chain->Name, "n");
+  EXPECT_EQ(chain->Level.Int(), 2);
+  EXPECT_EQ(chain->RedisHost, "h");
+  EXPECT_EQ(chain->RedisPort, 7);
+}
+
 TEST(CodecTest, ValuesOfTheWrongKindFailNamingTheKey) {
   struct Case {
     const char* json;

@@ -39,11 +39,29 @@ std::string kindName(bson_type_t type) {
   }
 }
 
-Error decodeError(const std::string& path, const std::string& what) {
-  return Error(fmt::format("error decoding key {}: {}", path, what));
+// Where a value sits in the document being decoded: its key and its parent's path. It is
+// spelled out ("header.txnId") only when an error names it.
+class FieldPath {
+ public:
+  FieldPath() = default;  // the document itself
+  FieldPath(const FieldPath& parent, std::string_view key) : parent_(&parent), key_(key) {}
+
+  [[nodiscard]] std::string Text() const {
+    if (parent_ == nullptr) return std::string(key_);
+    std::string prefix = parent_->Text();
+    return prefix.empty() ? std::string(key_) : fmt::format("{}.{}", prefix, key_);
+  }
+
+ private:
+  const FieldPath* parent_ = nullptr;
+  std::string_view key_;
+};
+
+Error decodeError(const FieldPath& path, const std::string& what) {
+  return Error(fmt::format("error decoding key {}: {}", path.Text(), what));
 }
 
-std::unexpected<Error> wrongKind(const bson_iter_t* it, const std::string& path, std::string_view into) {
+std::unexpected<Error> wrongKind(const bson_iter_t* it, const FieldPath& path, std::string_view into) {
   return Fail(decodeError(path, fmt::format("cannot decode {} into {}", kindName(bson_iter_type(it)), into)));
 }
 
@@ -58,10 +76,6 @@ Status appended(bool ok, const char* key) {
 
 bool isNull(const bson_iter_t* it) {
   return bson_iter_type(it) == BSON_TYPE_NULL || bson_iter_type(it) == BSON_TYPE_UNDEFINED;
-}
-
-std::string childPath(const std::string& prefix, std::string_view key) {
-  return prefix.empty() ? std::string(key) : fmt::format("{}.{}", prefix, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +175,7 @@ Status encodeValue(bson_t* b, const char* key, const std::map<std::string, std::
 // ---------------------------------------------------------------------------
 // Value decoders: one overload per field kind. `it` points at the value.
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, std::string& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, std::string& out) {
   if (isNull(it)) {
     out.clear();
     return {};
@@ -173,7 +187,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, std::string& 
   return {};
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, bool& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, bool& out) {
   if (isNull(it)) {
     out = false;
     return {};
@@ -184,7 +198,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, bool& out) {
 }
 
 // Any integer kind, or a double that holds a whole number in the 64-bit range.
-Result<int64_t> readInteger(const bson_iter_t* it, const std::string& path) {
+Result<int64_t> readInteger(const bson_iter_t* it, const FieldPath& path) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED: return int64_t{0};
@@ -203,14 +217,14 @@ Result<int64_t> readInteger(const bson_iter_t* it, const std::string& path) {
   }
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, int64_t& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, int64_t& out) {
   auto n = readInteger(it, path);
   if (!n) return Fail(n.error());
   out = *n;
   return {};
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, uint64_t& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, uint64_t& out) {
   auto n = readInteger(it, path);
   if (!n) return Fail(n.error());
   if (*n < 0) return Fail(decodeError(path, fmt::format("cannot decode {} into a block number: it is negative", *n)));
@@ -218,7 +232,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, uint64_t& out
   return {};
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, models::Level& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, models::Level& out) {
   auto n = readInteger(it, path);
   if (!n) return Fail(n.error());
   if (*n < 0 || *n > std::numeric_limits<uint8_t>::max()) {
@@ -228,7 +242,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, models::Level
   return {};
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, Time& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, Time& out) {
   if (isNull(it)) {
     out = Time{};
     return {};
@@ -238,7 +252,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, Time& out) {
   return {};
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, json::Value& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, json::Value& out) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL: out = json::Value(nullptr); return {};
     case BSON_TYPE_BOOL: out = json::Value(bson_iter_bool(it)); return {};
@@ -257,7 +271,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, json::Value& 
       json::Array items;
       while (bson_iter_next(&child)) {
         json::Value item;
-        if (auto s = decodeValue(&child, childPath(path, bson_iter_key(&child)), item); !s) return s;
+        if (auto s = decodeValue(&child, FieldPath(path, bson_iter_key(&child)), item); !s) return s;
         items.push_back(std::move(item));
       }
       out = json::Value(std::move(items));
@@ -270,7 +284,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, json::Value& 
       while (bson_iter_next(&child)) {
         json::Value member;
         std::string key(bson_iter_key(&child), bson_iter_key_len(&child));
-        if (auto s = decodeValue(&child, childPath(path, key), member); !s) return s;
+        if (auto s = decodeValue(&child, FieldPath(path, key), member); !s) return s;
         members[std::move(key)] = std::move(member);
       }
       out = json::Value(std::move(members));
@@ -281,7 +295,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, json::Value& 
 }
 
 template <class T>
-Status decodeValue(const bson_iter_t* it, const std::string& path, std::optional<std::vector<T>>& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, std::optional<std::vector<T>>& out) {
   if (isNull(it)) {
     out.reset();
     return {};
@@ -292,14 +306,14 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, std::optional
   std::vector<T> items;
   while (bson_iter_next(&child)) {
     T item{};
-    if (auto s = decodeValue(&child, childPath(path, bson_iter_key(&child)), item); !s) return s;
+    if (auto s = decodeValue(&child, FieldPath(path, bson_iter_key(&child)), item); !s) return s;
     items.push_back(std::move(item));
   }
   out = std::move(items);
   return {};
 }
 
-Status decodeValue(const bson_iter_t* it, const std::string& path, std::map<std::string, std::string>& out) {
+Status decodeValue(const bson_iter_t* it, const FieldPath& path, std::map<std::string, std::string>& out) {
   out.clear();
   if (isNull(it)) return {};
   if (bson_iter_type(it) != BSON_TYPE_DOCUMENT) return wrongKind(it, path, "a map of texts");
@@ -308,7 +322,7 @@ Status decodeValue(const bson_iter_t* it, const std::string& path, std::map<std:
   while (bson_iter_next(&child)) {
     std::string key(bson_iter_key(&child), bson_iter_key_len(&child));
     std::string value;
-    if (auto s = decodeValue(&child, childPath(path, key), value); !s) return s;
+    if (auto s = decodeValue(&child, FieldPath(path, key), value); !s) return s;
     out[std::move(key)] = std::move(value);
   }
   return {};
@@ -327,7 +341,7 @@ template <class R>
 struct Field {
   const char* key;
   std::function<Status(Sink, const char*, const R&)> encode;
-  std::function<Status(const bson_iter_t*, const std::string&, R&)> decode;
+  std::function<Status(const bson_iter_t*, const FieldPath&, R&)> decode;
 };
 template <class R>
 using Fields = std::vector<Field<R>>;
@@ -344,13 +358,18 @@ Status encodeFields(bson_t* b, const R& record) {
 }
 
 template <class R>
-Status decodeFields(bson_iter_t* it, const std::string& prefix, R& record) {
+Status decodeFields(bson_iter_t* it, const FieldPath& prefix, R& record) {
   const auto& fields = fieldsOf<R>();
+  // Stored documents hold their keys in the table's order, so the search for each key
+  // starts after the field the previous key matched.
+  size_t next = 0;
   while (bson_iter_next(it)) {
     const char* key = bson_iter_key(it);
-    for (const auto& field : fields) {
-      if (std::strcmp(field.key, key) == 0) {
-        if (auto s = field.decode(it, childPath(prefix, key), record); !s) return s;
+    for (size_t n = 0; n < fields.size(); ++n) {
+      const size_t at = (next + n) % fields.size();
+      if (std::strcmp(fields[at].key, key) == 0) {
+        if (auto s = fields[at].decode(it, FieldPath(prefix, key), record); !s) return s;
+        next = at + 1;
         break;
       }
     }
@@ -362,7 +381,7 @@ Status decodeFields(bson_iter_t* it, const std::string& prefix, R& record) {
 template <class R, class V>
 Field<R> field(const char* key, V R::*member) {
   return {key, [member](Sink b, const char* k, const R& r) { return encodeValue(b.doc, k, r.*member); },
-          [member](const bson_iter_t* it, const std::string& path, R& r) { return decodeValue(it, path, r.*member); }};
+          [member](const bson_iter_t* it, const FieldPath& path, R& r) { return decodeValue(it, path, r.*member); }};
 }
 
 // A field holding a nested record, stored as an embedded document.
@@ -375,7 +394,7 @@ Field<R> nested(const char* key, N R::*member) {
             if (auto s = encodeFields(&child, r.*member); !s) return s;
             return appended(bson_append_document_end(b.doc, &child), k);
           },
-          [member](const bson_iter_t* it, const std::string& path, R& r) -> Status {
+          [member](const bson_iter_t* it, const FieldPath& path, R& r) -> Status {
             r.*member = N{};
             if (isNull(it)) return {};
             if (bson_iter_type(it) != BSON_TYPE_DOCUMENT) return wrongKind(it, path, "an embedded record");
@@ -562,7 +581,7 @@ Result<R> decodeRecord(DocumentView doc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc.Raw())) return Fail("error decoding document: it is not well-formed BSON");
   R record{};
-  if (auto s = decodeFields(&it, "", record); !s) return Fail(s.error());
+  if (auto s = decodeFields(&it, FieldPath(), record); !s) return Fail(s.error());
   return record;
 }
 
