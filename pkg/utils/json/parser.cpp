@@ -65,10 +65,20 @@ std::string_view numberTextAt(std::string_view text, size_t offset) {
   return text.substr(offset, end == std::string_view::npos ? std::string_view::npos : end - offset);
 }
 
+// The reader's typed number events, which never come: numbers arrive as text
+// (kParseNumbersAsStringsFlag), through RawNumber.
+struct NumbersAsText {
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+};
+
 // Builds a Value from the reader's events. Containers under construction live on an
 // explicit stack, so deep input costs heap, not call stack. Strings and numbers are read
 // from the stream, which keeps every string: each becomes its value without another copy.
-class ValueBuilder {
+class ValueBuilder : public NumbersAsText {
  public:
   ValueBuilder(TextStream& stream, InvalidUtf8 strings)
       : stream_(stream), replaceInvalid_(strings == InvalidUtf8::Replace) {
@@ -77,11 +87,6 @@ class ValueBuilder {
 
   bool Null() { return add(Value(nullptr)); }
   bool Bool(bool b) { return add(Value(b)); }
-  bool Int(int) { return false; }  // numbers arrive as text (kParseNumbersAsStringsFlag)
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
     Result<double> d = NumberFromText(stream_.Recent(length));
     if (!d) {
@@ -151,7 +156,7 @@ class ValueBuilder {
 // failing exactly where and as ValueBuilder does. Arrays are written as they arrive. An
 // object's keys and written member values are gathered in one text of its own, and set in
 // key order into the enclosing text at its end.
-class TextFormBuilder {
+class TextFormBuilder : public NumbersAsText {
  public:
   TextFormBuilder(TextStream& stream, InvalidUtf8 strings, size_t sizeHint)
       : stream_(stream), replaceInvalid_(strings == InvalidUtf8::Replace), sizeHint_(sizeHint) {
@@ -167,11 +172,6 @@ class TextFormBuilder {
     if (frames_.empty()) return root(std::string(text));
     return scalar(text);
   }
-  bool Int(int) { return false; }  // numbers arrive as text (kParseNumbersAsStringsFlag)
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
     const std::string_view literal = stream_.Recent(length);
     if (!frames_.empty() && writesAsItStands(literal)) return scalar(literal);
