@@ -310,7 +310,7 @@ TEST(DevstoreCommandLine, ServesAUnixSocketOfItsUserOnlyAndRemovesItOnStop) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
-TEST(DevstoreCommandLine, RefusesASocketPathThatIsNotASocket) {
+TEST(DevstoreCommandLine, TakesOverOnlyAStaleSocketAndRefusesOtherPaths) {
   vantrel::testing::TempDir dir("vantrel-devstore-socket");
   const std::string taken = dir.Path() + "/notes.sock";
   std::ofstream(taken) << "keep me";
@@ -321,6 +321,22 @@ TEST(DevstoreCommandLine, RefusesASocketPathThatIsNotASocket) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.output, HasSubstr("devstore: --socket " + taken +
                                        " exists and is not a socket; remove it or choose another path"));
+  // A live server's socket is not taken over; a stale one (its server killed) is.
+  const std::string shared = dir.Path() + "/shared.sock";
+  {
+    vantrel::testing::DevstoreProcess first({.extraArgs = {"--socket", shared}});
+    const auto second = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
+                                                      std::to_string(vantrel::testing::FreePort()), "--dbpath",
+                                                      dir.Path() + "/db2", "--socket", shared},
+                                                     std::chrono::seconds(10));
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_THAT(second.output, HasSubstr("devstore: --socket " + shared +
+                                         " is served by a running server; stop it or choose another path"));
+    first.Kill();
+  }
+  EXPECT_TRUE(std::filesystem::exists(shared)) << "a killed server leaves its socket behind";
+  vantrel::testing::DevstoreProcess next({.extraArgs = {"--socket", shared}});
+  EXPECT_THAT(next.Log(), HasSubstr(" and " + shared));
   const auto badName = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port", "5",
                                                      "--dbpath", dir.Path(), "--socket", dir.Path() + "/s"});
   EXPECT_EQ(badName.exitCode, 2);

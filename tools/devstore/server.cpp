@@ -93,6 +93,15 @@ class MessageReader {
   std::size_t end_ = 0;
 };
 
+// Whether a server accepts connections on the Unix socket at `address`.
+bool SomeoneListens(const sockaddr_un& address) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return connected;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Server::Listen(const std::string& address, int port) {
@@ -130,17 +139,20 @@ std::expected<void, std::string> Server::ListenUnix(const std::string& path) {
   if (path.empty() || path.size() >= sizeof address.sun_path) {
     return std::unexpected(fmt::format("--socket {} must be a path of 1 to {} bytes", path, sizeof address.sun_path - 1));
   }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       return std::unexpected(fmt::format("--socket {} exists and is not a socket; remove it or choose another path", path));
     }
+    if (SomeoneListens(address)) {
+      return std::unexpected(fmt::format("--socket {} is served by a running server; stop it or choose another path", path));
+    }
     ::unlink(path.c_str());  // left by a server that did not stop cleanly
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(fmt::format("cannot create a Unix socket: {}", std::strerror(errno)));
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
   // There is no access control: the socket is this user's only.
   const mode_t previous = ::umask(0177);
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
