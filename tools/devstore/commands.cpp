@@ -461,7 +461,7 @@ Outcome<BsonPtr> DropDatabase(Store& store, const Call& call) {
 
 Outcome<IndexDefinition> ParseIndexDefinition(const bson_iter_t& entry) {
   if (bson_iter_type(&entry) != BSON_TYPE_DOCUMENT) {
-    return std::unexpected(codes::TypeMismatch("The 'indexes' field must be an array of index specifications"));
+    return std::unexpected(codes::TypeMismatch("The 'indexes' field must be an array of index documents"));
   }
   IndexDefinition definition;
   bool haveKey = false;
@@ -506,7 +506,7 @@ Outcome<IndexDefinition> ParseIndexDefinition(const bson_iter_t& entry) {
           fmt::format("devstore does not support the index option '{}'; it builds plain and unique indexes", key)));
     }
   }
-  if (!haveKey) return std::unexpected(codes::FailedToParse("The 'key' field is a required property of an index specification"));
+  if (!haveKey) return std::unexpected(codes::FailedToParse("The 'key' field is required in an index document"));
   definition.name = name.value_or(DefaultIndexName(definition.path, definition.direction));
   if (definition.name.empty()) return std::unexpected(codes::CannotCreateIndex("The index name cannot be empty"));
   return definition;
@@ -962,7 +962,7 @@ Outcome<Stage> GroupStage(const DocSpan& group) {
     }
     sums.emplace_back(std::string(KeyOf(it)), bson_iter_as_double(&acc));
   }
-  if (!id) return std::unexpected(codes::FailedToParse("a group specification must include an _id"));
+  if (!id) return std::unexpected(codes::FailedToParse("a $group stage must include an _id"));
   return Stage([id = *id, sums](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
     if (docs.empty()) return std::vector<DocPtr>();
     BsonPtr out = NewBson();

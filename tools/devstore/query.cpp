@@ -218,7 +218,7 @@ Outcome<SortOrder> ParseSort(const bson_t* sort) {
     const auto direction = AsInteger(it);
     if (!direction || (*direction != 1 && *direction != -1)) {
       return std::unexpected(codes::BadValue(fmt::format(
-          "bad sort specification for '{}': the ordering must be 1 (for ascending) or -1 (for "
+          "bad sort order for '{}': the ordering must be 1 (for ascending) or -1 (for "
           "descending)",
           KeyOf(it))));
     }
