@@ -266,27 +266,16 @@ std::optional<std::array<uint8_t, 32>> BlockHash(const BlockDocument& block) {
 }
 
 TransactionHashes HashesAtSigning(const TransactionDocument& t, std::string_view signedOverBlockId) {
+  // Both hashes begin with the header fields; the full one ends with the payload, the
+  // stripped one with the full hash in its place.
+  auto headerHash = [&] {
+    Blake2b h;
+    h.Add(t.TxnId).Add(t.TxnType).Add(t.VtId).Add(signedOverBlockId).Add(t.Tag).Add(t.Invoker).Add(t.Timestamp);
+    return h;
+  };
   TransactionHashes out{};
-  out.full = Blake2b()
-                 .Add(t.TxnId)
-                 .Add(t.TxnType)
-                 .Add(t.VtId)
-                 .Add(signedOverBlockId)
-                 .Add(t.Tag)
-                 .Add(t.Invoker)
-                 .Add(t.Timestamp)
-                 .Add(t.Payload)
-                 .Digest();
-  out.stripped = Blake2b()
-                     .Add(t.TxnId)
-                     .Add(t.TxnType)
-                     .Add(t.VtId)
-                     .Add(signedOverBlockId)
-                     .Add(t.Tag)
-                     .Add(t.Invoker)
-                     .Add(t.Timestamp)
-                     .Add(out.full.data(), out.full.size())
-                     .Digest();
+  out.full = headerHash().Add(t.Payload).Digest();
+  out.stripped = headerHash().Add(out.full.data(), out.full.size()).Digest();
   return out;
 }
 

@@ -314,10 +314,13 @@ TEST(DevstoreCommandLine, TakesOverOnlyAStaleSocketAndRefusesOtherPaths) {
   vantrel::testing::TempDir dir("vantrel-devstore-socket");
   const std::string taken = dir.Path() + "/notes.sock";
   std::ofstream(taken) << "keep me";
-  const auto result = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
-                                                    std::to_string(vantrel::testing::FreePort()), "--dbpath",
-                                                    dir.Path() + "/db", "--socket", taken},
-                                                   std::chrono::seconds(10));
+  auto startWithSocket = [&](const std::string& dbpath, const std::string& socket) {
+    return vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
+                                         std::to_string(vantrel::testing::FreePort()), "--dbpath", dbpath,
+                                         "--socket", socket},
+                                        std::chrono::seconds(10));
+  };
+  const auto result = startWithSocket(dir.Path() + "/db", taken);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.output, HasSubstr("devstore: --socket " + taken +
                                        " exists and is not a socket; remove it or choose another path"));
@@ -325,10 +328,7 @@ TEST(DevstoreCommandLine, TakesOverOnlyAStaleSocketAndRefusesOtherPaths) {
   const std::string shared = dir.Path() + "/shared.sock";
   {
     vantrel::testing::DevstoreProcess first({.extraArgs = {"--socket", shared}});
-    const auto second = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
-                                                      std::to_string(vantrel::testing::FreePort()), "--dbpath",
-                                                      dir.Path() + "/db2", "--socket", shared},
-                                                     std::chrono::seconds(10));
+    const auto second = startWithSocket(dir.Path() + "/db2", shared);
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_THAT(second.output, HasSubstr("devstore: --socket " + shared +
                                          " is served by a running server; stop it or choose another path"));

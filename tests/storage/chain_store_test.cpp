@@ -504,39 +504,41 @@ TEST(ChainStoreUnreachableTest, ALargeDocumentMeetsTheSameServerSelectionFailure
   EXPECT_LT(waited, 790ms);
 }
 
-TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelection) {
+// The stores of a chain whose store nobody serves; `options` go after the URI's "/".
+Repository UnreachableChain(const std::string& options) {
   models::Chain chain;
-  chain.MongoUri = fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=150", storagetest::FreePort());
+  chain.MongoUri = fmt::format("mongodb://127.0.0.1:{}/{}", storagetest::FreePort(), options);
   chain.InternalId = kDb;
   auto repo = NewChainRepository(kCtx, chain);
-  ASSERT_TRUE(repo.has_value());
+  if (!repo) throw std::runtime_error("NewChainRepository: " + repo.error().Message());
+  return std::move(*repo);
+}
+
+TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelection) {
+  const Repository repo = UnreachableChain("?serverSelectionTimeoutMS=150");
   const std::string cause = "No suitable servers found";
-  auto got = repo->Transaction->Get(kCtx, "x");
+  auto got = repo.Transaction->Get(kCtx, "x");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message().rfind("error getting transaction: " + cause, 0), 0u) << got.error().Message();
-  auto many = repo->TransactionType->GetMany(kCtx, {});
+  auto many = repo.TransactionType->GetMany(kCtx, {});
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().Message().rfind("error finding transaction types: " + cause, 0), 0u) << many.error().Message();
-  auto last = repo->Block->GetLastLvl1(kCtx);
+  auto last = repo.Block->GetLastLvl1(kCtx);
   ASSERT_FALSE(last.has_value());
   EXPECT_EQ(last.error().Message().rfind("error getting last lvl1 block: " + cause, 0), 0u);
 }
 
 TEST(ChainStoreUnreachableTest, AnExpiredDeadlineFailsBeforeTheServerIsAsked) {
-  models::Chain chain;
   // Server selection would wait 30 s here: the deadline check must come first.
-  chain.MongoUri = fmt::format("mongodb://127.0.0.1:{}/", storagetest::FreePort());
-  chain.InternalId = kDb;
-  auto repo = NewChainRepository(kCtx, chain);
-  ASSERT_TRUE(repo.has_value());
+  const Repository repo = UnreachableChain("");
   const Context expired = kCtx.WithDeadline(Context::Clock::now() - 1ms);
-  auto got = repo->Transaction->Get(expired, "x");
+  auto got = repo.Transaction->Get(expired, "x");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "error getting transaction: context deadline exceeded");
-  auto saved = repo->Block->SaveLvl1(expired, block(1));
+  auto saved = repo.Block->SaveLvl1(expired, block(1));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().Message(), "error saving lvl1 block: context deadline exceeded");
-  auto many = repo->Transaction->GetMany(expired, {});
+  auto many = repo.Transaction->GetMany(expired, {});
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().Message(), "error finding transactions: context deadline exceeded");
 }

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "pkg/log/logger.hpp"
 #include "pkg/utils/time/time.hpp"
+#include "tests/support/log_recorder.hpp"
 #include "tests/transproc/fake_stores.hpp"
 #include "tests/transproc/seal_check.hpp"
 
@@ -28,31 +28,13 @@ constexpr uint64_t kSlot = 53552356;
 // 2023-11-14 22:13:20.250 UTC
 const models::Time kFixedNow = models::Time(std::chrono::nanoseconds(1700000000250000000LL));
 
-// Collects WARN lines so that tests can see what the processor reported.
-class WarnCollector : public log::Hook {
- public:
-  void Fire(const log::Event& event) override {
-    if (event.Level() != log::Level::WARN) return;
-    std::lock_guard lock(mu_);
-    lines_.push_back(event.Msg());
+// The WARN lines logged since the last call, without their level.
+std::vector<std::string> TakeWarnings() {
+  std::vector<std::string> warnings;
+  for (std::string& line : vantrel::testing::Logs().Take()) {
+    if (line.starts_with("WARN ")) warnings.push_back(line.substr(5));
   }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-WarnCollector& Warnings() {
-  static auto* collector = [] {
-    auto hook = std::make_shared<WarnCollector>();
-    log::RegisterHook(hook);
-    return hook.get();
-  }();
-  return *collector;
+  return warnings;
 }
 
 models::Chain TestChain() {
@@ -80,7 +62,7 @@ models::Transaction PendingTxn(int i) {
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Warnings().Take();
+    TakeWarnings();
     time::SetCurrentTime([] { return kFixedNow; });
   }
   void TearDown() override { time::SetCurrentTime({}); }
@@ -238,7 +220,7 @@ TEST_P(SlotTakenTest, APassInASlotThatAlreadyHasABlockLeavesEverythingPending) {
   if (GetParam().sealed) {
     EXPECT_EQ(store.blocks->All().size(), 2u);
     EXPECT_TRUE(txns[0].Processed);
-    EXPECT_TRUE(Warnings().Take().empty());
+    EXPECT_TRUE(TakeWarnings().empty());
     return;
   }
   EXPECT_EQ(store.blocks->All().size(), 1u);
@@ -248,7 +230,7 @@ TEST_P(SlotTakenTest, APassInASlotThatAlreadyHasABlockLeavesEverythingPending) {
     EXPECT_EQ(t.Proof.Full, "");
   }
   EXPECT_THAT(Names(store.faults->Ops()), ::testing::ElementsAre("GetMany", "GetMany", "GetLastLvl1"));
-  EXPECT_THAT(Warnings().Take(),
+  EXPECT_THAT(TakeWarnings(),
               ::testing::ElementsAre("p.createBlock: chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM already holds "
                                      "block " +
                                      last.Header.BlockId + ", at or after block 53552356 of this slot; 2 pending "
@@ -372,7 +354,7 @@ TEST_F(ProcessorTest, ABlockStopsAtItsSizeBoundAndTheRestWaitsForTheNextPass) {
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_THAT((*blocks[1].Transactions)[0], HasSubstr("\"txn_id\":\"txn-2\""));
   for (const auto& t : store.txns->All()) EXPECT_TRUE(t.Processed) << t.Id;
-  const auto warnings = Warnings().Take();
+  const auto warnings = TakeWarnings();
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0],
             "p.getSignedTxns: block of chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM is full at 2 transactions (" +
@@ -407,7 +389,7 @@ TEST_F(ProcessorTest, ATextTooLargeForAnyBlockStaysPendingWhileTheOthersAreSeale
   EXPECT_FALSE(txns[1].Processed);
   EXPECT_EQ(txns[1].Proof.Full, "");
   EXPECT_TRUE(txns[2].Processed);
-  const auto warnings = Warnings().Take();
+  const auto warnings = TakeWarnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("transaction txn-1 of chain"));
   EXPECT_THAT(warnings[0], HasSubstr("is too large for any block"));
