@@ -10,6 +10,7 @@
 #include "pkg/errors/fatal.hpp"
 #include "pkg/log/logger.hpp"
 #include "pkg/utils/number/number.hpp"
+#include "pkg/utils/parallel/parallel.hpp"
 #include "pkg/utils/time/time.hpp"
 
 namespace vantrel::transproc {
@@ -45,11 +46,6 @@ class StageTimer {
  private:
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-unsigned SignThreadCount(unsigned configured) {
-  if (configured > 0) return configured;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Signs and renders one transaction: the proofs first, while its block id is
 // still as stored (empty for a new transaction), then the stripped text over them.
@@ -179,26 +175,17 @@ Status Processor::getSignedTxns() {
 Result<std::vector<std::string>> Processor::signPage(std::vector<models::Transaction>& page) const {
   std::vector<std::string> texts(page.size());
   std::vector<std::optional<Error>> failures(page.size());
-  const size_t threads =
-      std::clamp<size_t>(page.size() / kMinTxnsPerSignThread, 1, SignThreadCount(options.SignThreads));
-  const size_t chunk = (page.size() + threads - 1) / threads;
-  auto sealRange = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      auto text = SealOne(privKey, page[i]);
-      if (!text) {
-        failures[i] = text.error();
-        return;
-      }
-      texts[i] = std::move(*text);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (size_t begin = chunk; begin < page.size(); begin += chunk) {
-      workers.emplace_back(sealRange, begin, std::min(begin + chunk, page.size()));
-    }
-    sealRange(0, std::min(chunk, page.size()));
-  }
+  parallel::ForChunks(page.size(), parallel::ThreadCount(options.SignThreads), kMinTxnsPerSignThread,
+                      [&](size_t begin, size_t end) {
+                        for (size_t i = begin; i < end; ++i) {
+                          auto text = SealOne(privKey, page[i]);
+                          if (!text) {
+                            failures[i] = text.error();
+                            return;
+                          }
+                          texts[i] = std::move(*text);
+                        }
+                      });
   for (auto& failure : failures) {
     if (failure) return Fail(*failure);
   }

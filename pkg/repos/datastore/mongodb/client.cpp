@@ -343,10 +343,15 @@ Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateMod
   Document opts;
   BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.Raw()));
+  // The models are this program's own encodings of records read from the store, so the
+  // driver's UTF-8 scan of every update document, the larger part of its work here, is
+  // skipped.
+  Document modelOpts;
+  BSON_APPEND_BOOL(modelOpts.Raw(), "validate", false);
   bson_error_t error;
   for (const auto& model : models) {
-    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), model.Filter.Raw(), model.Update.Raw(), nullptr,
-                                                    &error)) {
+    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), model.Filter.Raw(), model.Update.Raw(),
+                                                    modelOpts.Raw(), &error)) {
       return driverFailure(error);
     }
   }
