@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   using namespace vantrel::devstore;
   const Options options = ParseOptions(argc, argv);
   // Write commands arrive as messages of up to 48 MB. Kept on the heap rather than
-  // mapped afresh for each one, their pages are not faulted in again and again.
+  // mapped afresh for each one, their pages are not faulted in again and again. (This
+  // tunes the C library's allocator; jemalloc, where linked, keeps freed blocks itself.)
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 

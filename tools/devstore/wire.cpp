@@ -37,6 +37,92 @@ bool DepthWithin(const bson_iter_t& container, int depth) {
   return child.err_off == 0;
 }
 
+bool IsAscii(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) return false;
+  }
+  return true;
+}
+
+// One pass over a document made only of what nearly every document holds: ASCII keys,
+// strings, the fixed-size types, binary data and nested documents, at most kMaxNesting
+// levels deep. True means the thorough check would accept it too; false only that the
+// thorough check must decide (it refuses what is broken, and judges the rest: other
+// types, and keys that are not ASCII, which it checks for valid UTF-8).
+bool IsPlainlySound(const std::uint8_t* data, std::size_t size, int depth) {
+  if (depth > kMaxNesting || size < 5 || static_cast<std::size_t>(ReadInt32(data)) != size || data[size - 1] != 0) {
+    return false;
+  }
+  const std::size_t end = size - 1;  // the terminating zero
+  std::size_t pos = 4;
+  while (pos < end) {
+    const std::uint8_t type = data[pos++];
+    const void* keyEnd = std::memchr(data + pos, 0, end - pos);
+    if (!keyEnd) return false;
+    const auto keyLength = static_cast<std::size_t>(static_cast<const std::uint8_t*>(keyEnd) - (data + pos));
+    if (!IsAscii(data + pos, keyLength)) return false;
+    pos += keyLength + 1;
+    const std::size_t left = end - pos;
+    const std::uint8_t* value = data + pos;
+    std::size_t valueLength = 0;
+    switch (type) {
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_DATE_TIME:
+      case BSON_TYPE_TIMESTAMP:
+      case BSON_TYPE_INT64: valueLength = 8; break;
+      case BSON_TYPE_INT32: valueLength = 4; break;
+      case BSON_TYPE_OID: valueLength = 12; break;
+      case BSON_TYPE_DECIMAL128: valueLength = 16; break;
+      case BSON_TYPE_NULL:
+      case BSON_TYPE_MINKEY:
+      case BSON_TYPE_MAXKEY: valueLength = 0; break;
+      case BSON_TYPE_BOOL:
+        if (left < 1 || value[0] > 1) return false;
+        valueLength = 1;
+        break;
+      case BSON_TYPE_UTF8: {
+        if (left < 4) return false;
+        const std::int32_t length = ReadInt32(value);
+        // Any bytes are taken: MongoDB stores the text the client sends.
+        if (length < 1 || static_cast<std::size_t>(length) > left - 4 || value[4 + length - 1] != 0) return false;
+        valueLength = 4 + static_cast<std::size_t>(length);
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        if (left < 5) return false;
+        const std::int32_t length = ReadInt32(value);
+        if (length < 5 || static_cast<std::size_t>(length) > left ||
+            !IsPlainlySound(value, static_cast<std::size_t>(length), depth + 1)) {
+          return false;
+        }
+        valueLength = static_cast<std::size_t>(length);
+        break;
+      }
+      case BSON_TYPE_BINARY: {
+        if (left < 5) return false;
+        const std::int32_t length = ReadInt32(value);
+        // Subtype 2 nests a second length, which the thorough check verifies.
+        if (length < 0 || static_cast<std::size_t>(length) > left - 5 || value[4] == BSON_SUBTYPE_BINARY_DEPRECATED) {
+          return false;
+        }
+        valueLength = 5 + static_cast<std::size_t>(length);
+        break;
+      }
+      default: return false;
+    }
+    if (valueLength > left) return false;
+    pos += valueLength;
+  }
+  return pos == end;
+}
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -164,7 +250,7 @@ std::string BuildMessage(std::int32_t requestId, std::int32_t responseTo, std::i
 
 }  // namespace
 
-bool IsValidDocument(const std::uint8_t* data, std::size_t size) {
+bool IsValidDocumentThoroughly(const std::uint8_t* data, std::size_t size) {
   bson_t doc;
   if (!bson_init_static(&doc, data, size)) return false;
   bson_iter_t root;
@@ -175,8 +261,13 @@ bool IsValidDocument(const std::uint8_t* data, std::size_t size) {
     if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(root, 2)) return false;
   }
   if (root.err_off != 0) return false;
-  // Strings are not checked for UTF-8: MongoDB stores what the client sends.
+  // Keys must be valid UTF-8; string values are not checked: MongoDB stores what the
+  // client sends.
   return bson_validate(&doc, BSON_VALIDATE_NONE, nullptr);
+}
+
+bool IsValidDocument(const std::uint8_t* data, std::size_t size) {
+  return IsPlainlySound(data, size, 1) || IsValidDocumentThoroughly(data, size);
 }
 
 std::expected<MessageHeader, std::string> ParseHeader(const std::uint8_t* bytes) {

@@ -58,8 +58,12 @@ struct Request {
 [[nodiscard]] std::string BuildOpReply(std::int32_t requestId, std::int32_t responseTo, const bson_t* body,
                                        std::int32_t responseFlags = 0);
 
-// Checks a document's structure through libbson and its nesting depth (at most 180
-// levels, so that walking it can never exhaust the stack).
+// Checks a document's structure and its nesting depth (at most 180 levels, so that walking
+// it can never exhaust the stack). A document of plain shapes is judged in one quick pass;
+// any other goes through IsValidDocumentThoroughly, and the answer is the same either way.
 [[nodiscard]] bool IsValidDocument(const std::uint8_t* data, std::size_t size);
+// The same check through libbson's validation (which refuses keys that are not valid
+// UTF-8, and takes any bytes in strings) after a walk that bounds the nesting depth.
+[[nodiscard]] bool IsValidDocumentThoroughly(const std::uint8_t* data, std::size_t size);
 
 }  // namespace vantrel::devstore
