@@ -343,9 +343,8 @@ Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateMod
   Document opts;
   BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.Raw()));
-  // The models are this program's own encodings of records read from the store, so the
-  // driver's UTF-8 scan of every update document, the larger part of its work here, is
-  // skipped.
+  // The driver's UTF-8 scan of every update document was the larger part of its work
+  // here; the models' strings have been checked before (see the declaration).
   Document modelOpts;
   BSON_APPEND_BOOL(modelOpts.Raw(), "validate", false);
   bson_error_t error;

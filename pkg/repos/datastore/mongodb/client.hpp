@@ -128,7 +128,9 @@ class Collection {
     Document Update;
   };
   // One ordered bulk write of update-one models (no upsert): the server stops
-  // at the first failing model; the ones before it stay applied.
+  // at the first failing model; the ones before it stay applied. The driver does not
+  // scan the models for invalid UTF-8: give only documents made by the encoder from
+  // decoded records, whose strings have been checked on their way in.
   [[nodiscard]] Status BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const;
   // Deletes the first matching document. No match is no error.
   [[nodiscard]] Status DeleteOne(const Context& ctx, const Document& filter) const;
