@@ -8,8 +8,9 @@
 // One "request" is, in order: the chain by _id in vt_system.chains, the auth key by
 // keyId in the chain's auth_keys; with --mode get and --txn-id also the transaction by
 // header.txnId (GET /transaction/{id}); with --mode post the transaction type by txnType
-// and one insert of a pending transaction shaped like the node's (POST /transaction). Each lookup takes a
-// client from one pool and gives it back, as the node's store calls do. Prints:
+// and one insert of a pending transaction shaped like the node's (POST /transaction). Each thread takes
+// one client from one pool and keeps it for all its lookups, as each of the node's request threads
+// keeps one connection per connection string. Prints:
 //   mode=<m> threads=<t> seconds=<s> requests=<n> requests_per_s=<n/s> errors=<e>
 #include <mongoc/mongoc.h>
 
@@ -61,7 +62,7 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// One client from the pool for the length of one store call.
+// One client from the pool, kept by its thread until it ends.
 class PooledClient {
  public:
   explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
@@ -78,9 +79,8 @@ class PooledClient {
 };
 
 // Finds one document matching {field: value}; copies it into `out` when given.
-bool FindOne(mongoc_client_pool_t* pool, const std::string& db, const char* coll, const char* field,
+bool FindOne(const PooledClient& client, const std::string& db, const char* coll, const char* field,
              const std::string& value, bson_t* out = nullptr) {
-  PooledClient client(pool);
   mongoc_collection_t* collection = client.Collection(db, coll);
   bson_t filter;
   bson_init(&filter);
@@ -128,8 +128,7 @@ void AppendPending(bson_t* doc, const std::string& chain, const std::string& txn
   BSON_APPEND_BOOL(doc, "processed", false);
 }
 
-bool InsertPending(mongoc_client_pool_t* pool, const std::string& db, const Options& o, const std::string& id) {
-  PooledClient client(pool);
+bool InsertPending(const PooledClient& client, const std::string& db, const Options& o, const std::string& id) {
   mongoc_collection_t* collection = client.Collection(db, "transactions");
   bson_t doc;
   bson_init(&doc);
@@ -145,7 +144,7 @@ bool InsertPending(mongoc_client_pool_t* pool, const std::string& db, const Opti
 std::string ChainDatabase(mongoc_client_pool_t* pool, const Options& o) {
   bson_t chain;
   bson_init(&chain);
-  if (!FindOne(pool, "vt_system", "chains", "_id", o.chain, &chain)) Usage("the chain is not in vt_system.chains");
+  if (!FindOne(PooledClient(pool), "vt_system", "chains", "_id", o.chain, &chain)) Usage("the chain is not in vt_system.chains");
   bson_iter_t it;
   std::string db;
   if (bson_iter_init_find(&it, &chain, "internalId") && BSON_ITER_HOLDS_UTF8(&it)) db = bson_iter_utf8(&it, nullptr);
@@ -161,16 +160,17 @@ struct Counts {
 
 void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::string& db, int thread,
                   Clock::time_point end, Counts& counts) {
+  const PooledClient client(pool);
   long done = 0;
   long failed = 0;
   for (long n = 0; Clock::now() < end; ++n) {
-    bool ok = FindOne(pool, "vt_system", "chains", "_id", o.chain);
-    ok = FindOne(pool, db, "auth_keys", "keyId", o.keyId) && ok;
+    bool ok = FindOne(client, "vt_system", "chains", "_id", o.chain);
+    ok = FindOne(client, db, "auth_keys", "keyId", o.keyId) && ok;
     if (o.post) {
-      ok = FindOne(pool, db, "transaction_types", "txnType", o.txnType) && ok;
-      ok = InsertPending(pool, db, o, "lookup-bench-" + std::to_string(thread) + "-" + std::to_string(n)) && ok;
+      ok = FindOne(client, db, "transaction_types", "txnType", o.txnType) && ok;
+      ok = InsertPending(client, db, o, "lookup-bench-" + std::to_string(thread) + "-" + std::to_string(n)) && ok;
     } else if (!o.txnId.empty()) {
-      ok = FindOne(pool, db, "transactions", "header.txnId", o.txnId) && ok;
+      ok = FindOne(client, db, "transactions", "header.txnId", o.txnId) && ok;
     }
     ++done;
     if (!ok) ++failed;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace vantrel::mongodb {
@@ -192,17 +193,173 @@ Document findOptions(const FindOptions& options, std::optional<int64_t> limit = 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Connection pools
+
+// One driver pool, shared by the clients of one connection string. A thread keeps the
+// connection it first takes for single operations: handing a connection back and taking
+// it again costs two locked queue operations per store call. The pool leaves at most
+// three quarters of its connections with threads (a quarter, at least one, is lent per
+// checkout only), so that a thread with no connection of its own never waits for
+// connections that idle threads keep.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // The open pool of this connection string, or a new one.
+  [[nodiscard]] static Result<std::shared_ptr<ConnectionPool>> Of(const std::string& text, const mongoc_uri_t* uri);
+
+  ConnectionPool(mongoc_client_pool_t* pool, std::string text, size_t maxKept);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Takes back the connections threads keep (none is in use: only a client's checkout
+  // uses one, and no client is left) and closes the driver pool.
+  ~ConnectionPool();
+
+  // A connection for one checkout; waits while the pool has lent all it may.
+  [[nodiscard]] mongoc_client_t* Lend() { return mongoc_client_pool_pop(pool_); }
+  void TakeBack(mongoc_client_t* conn) { mongoc_client_pool_push(pool_, conn); }
+  // The connection the calling thread keeps from this pool, taken now if it has none;
+  // null when the pool leaves no more connections with threads.
+  [[nodiscard]] mongoc_client_t* KeptByThisThread();
+  // A connection a thread kept, given back as the thread ends.
+  void TakeBackKept(mongoc_client_t* conn);
+
+ private:
+  mongoc_client_pool_t* pool_;
+  const std::string text_;
+  const uint64_t id_;  // never reused, unlike the pool's address
+  const size_t maxKept_;
+  std::mutex mutex_;
+  std::vector<mongoc_client_t*> kept_;
+
+  friend struct ThreadConnections;
+};
+
+namespace {
+
+// The pools open now, by connection string.
+struct PoolDirectory {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionPool>> pools;
+};
+// Never destroyed: a pool may close while the process exits.
+PoolDirectory& openPools() {
+  static PoolDirectory* directory = new PoolDirectory();
+  return *directory;
+}
+
+std::atomic<uint64_t> nextPoolId{1};
+
+// The pool's largest size, as the connection string sets it (maxPoolSize), and how
+// many of those connections may stay with threads.
+size_t keptLimitOf(const mongoc_uri_t* uri) {
+  const int32_t max = std::max(1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100));
+  return static_cast<size_t>(max - std::max(1, max / 4));
+}
+
+}  // namespace
+
+// The connections the calling thread keeps, one per pool, given back when it ends.
+struct ThreadConnections {
+  struct Kept {
+    uint64_t poolId;
+    std::weak_ptr<ConnectionPool> pool;
+    mongoc_client_t* conn;
+  };
+  std::vector<Kept> kept;
+
+  ThreadConnections() = default;
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
+  ~ThreadConnections() {
+    for (auto& k : kept) {
+      // A pool that has closed took its connections back itself.
+      if (auto pool = k.pool.lock()) pool->TakeBackKept(k.conn);
+    }
+  }
+
+  [[nodiscard]] mongoc_client_t* Find(uint64_t poolId) const {
+    for (const auto& k : kept) {
+      if (k.poolId == poolId) return k.conn;
+    }
+    return nullptr;
+  }
+
+  void Add(const std::shared_ptr<ConnectionPool>& pool, mongoc_client_t* conn) {
+    std::erase_if(kept, [](const Kept& k) { return k.pool.expired(); });
+    kept.push_back(Kept{pool->id_, pool, conn});
+  }
+};
+
+namespace {
+thread_local ThreadConnections threadConnections;
+}  // namespace
+
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Of(const std::string& text, const mongoc_uri_t* uri) {
+  PoolDirectory& directory = openPools();
+  std::lock_guard lock(directory.mutex);
+  if (auto it = directory.pools.find(text); it != directory.pools.end()) {
+    if (auto pool = it->second.lock()) return pool;
+  }
+  bson_error_t error;
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+  if (pool == nullptr) return driverFailure(error);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  auto shared = std::make_shared<ConnectionPool>(pool, text, keptLimitOf(uri));
+  directory.pools[text] = shared;
+  return shared;
+}
+
+ConnectionPool::ConnectionPool(mongoc_client_pool_t* pool, std::string text, size_t maxKept)
+    : pool_(pool), text_(std::move(text)), id_(nextPoolId++), maxKept_(maxKept) {}
+
+ConnectionPool::~ConnectionPool() {
+  {
+    PoolDirectory& directory = openPools();
+    std::lock_guard lock(directory.mutex);
+    // A newer pool of the same string may have taken this one's place already.
+    if (auto it = directory.pools.find(text_); it != directory.pools.end() && it->second.expired()) {
+      directory.pools.erase(it);
+    }
+  }
+  for (mongoc_client_t* conn : kept_) mongoc_client_pool_push(pool_, conn);
+  mongoc_client_pool_destroy(pool_);
+}
+
+mongoc_client_t* ConnectionPool::KeptByThisThread() {
+  if (mongoc_client_t* conn = threadConnections.Find(id_)) return conn;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= maxKept_) return nullptr;
+  mongoc_client_t* conn = mongoc_client_pool_try_pop(pool_);
+  if (conn == nullptr) return nullptr;
+  kept_.push_back(conn);
+  threadConnections.Add(shared_from_this(), conn);
+  return conn;
+}
+
+void ConnectionPool::TakeBackKept(mongoc_client_t* conn) {
+  std::lock_guard lock(mutex_);
+  std::erase(kept_, conn);
+  mongoc_client_pool_push(pool_, conn);
+}
+
+// ---------------------------------------------------------------------------
 // Client and checkout
 
-Checkout::Checkout(Client& client) : client_(client), lock_(client.mutex_) {
-  if (client_.pool_ != nullptr) conn_ = mongoc_client_pool_pop(client_.pool_);
+Checkout::Checkout(Client& client, Use use) : lock_(client.mutex_) {
+  ConnectionPool* pool = client.pool_.get();
+  if (pool == nullptr) return;
+  if (use == Use::ThisThread) conn_ = pool->KeptByThisThread();
+  if (conn_ == nullptr) {
+    // Null when no connection became free within the connection string's waitQueueTimeoutMS.
+    conn_ = pool->Lend();
+    if (conn_ != nullptr) pool_ = pool;
+  }
 }
 
 Checkout::~Checkout() {
-  if (conn_ != nullptr) mongoc_client_pool_push(client_.pool_, conn_);
+  if (pool_ != nullptr) pool_->TakeBack(conn_);
 }
 
-Client::Client(_mongoc_client_pool_t* pool) : pool_(pool) { ++openClients; }
+Client::Client(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) { ++openClients; }
 
 Client::~Client() { Disconnect(); }
 
@@ -210,19 +367,21 @@ Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri) {
   initDriverOnce();
   auto parsed = parseUri(uri);
   if (!parsed) return Fail(parsed.error());
-  bson_error_t error;
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(parsed->get(), &error);
-  if (pool == nullptr) return driverFailure(error);
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  return std::shared_ptr<Client>(new Client(pool));
+  auto pool = ConnectionPool::Of(uri, parsed->get());
+  if (!pool) return Fail(pool.error());
+  return std::shared_ptr<Client>(new Client(std::move(*pool)));
 }
 
 void Client::Disconnect() {
-  std::unique_lock lock(mutex_);
-  if (pool_ == nullptr) return;
-  mongoc_client_pool_destroy(pool_);
-  pool_ = nullptr;
-  --openClients;
+  std::shared_ptr<ConnectionPool> leaving;
+  {
+    std::unique_lock lock(mutex_);
+    if (pool_ == nullptr) return;
+    leaving = std::move(pool_);
+    --openClients;
+  }
+  // The last client to leave closes the pool, outside this client's lock.
+  leaving.reset();
 }
 
 int64_t Client::OpenCount() { return openClients.load(); }
@@ -272,7 +431,7 @@ Collection::Collection(std::shared_ptr<Client> client, std::string database, std
 
 Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
-  auto checkout = std::make_unique<Checkout>(*client_);
+  auto checkout = std::make_unique<Checkout>(*client_, Checkout::Use::Own);
   if (checkout->Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout->Get(), database_.c_str(), name_.c_str()));
   Document opts = findOptions(options);
@@ -289,7 +448,7 @@ Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, cons
 Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Document& filter,
                                                     const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   Document opts = findOptions(options, /*limit=*/1);
@@ -303,7 +462,7 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
 
 Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   // The driver adds an "_id" to a document without one: only the others are judged here.
   if (bson_has_field(doc.Raw(), "_id")) {
@@ -318,14 +477,14 @@ Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
 Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
   if (!mayBeTooLarge(bytes)) return {};
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   return checkDocumentSize(checkout.Get(), bytes);
 }
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
@@ -337,7 +496,7 @@ Status Collection::UpdateOne(const Context& ctx, const Document& filter, const D
 
 Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   Document opts;
@@ -361,7 +520,7 @@ Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateMod
 
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
@@ -371,7 +530,7 @@ Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
 
 Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
 
@@ -406,7 +565,7 @@ Database::Database(std::shared_ptr<Client> client, std::string name)
 
 Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
   Document opts;
@@ -426,7 +585,7 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
 
 Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_);
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
   DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
   bson_error_t error;

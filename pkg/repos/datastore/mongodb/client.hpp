@@ -12,25 +12,36 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/datastore/mongodb/document.hpp"
 
-struct _mongoc_client_pool_t;
 struct _mongoc_client_t;
 struct _mongoc_cursor_t;
 
-// A thin layer over the MongoDB C driver. A Client owns one connection pool;
-// every operation checks a connection out of the pool for its own duration, so
-// all objects here are safe for concurrent use by many threads. Errors carry the
+// A thin layer over the MongoDB C driver. The Clients made from the same connection
+// string share one connection pool. A thread keeps the connection it first took from
+// a pool for its later single operations; a cursor takes a connection of its own
+// for as long as it lives. All objects here are safe for concurrent use by many
+// threads. Errors carry the
 // driver's or the server's message text (for a duplicate key: "E11000 duplicate
 // key error collection: ..."). An operation whose context's deadline has already
 // passed fails with "context deadline exceeded" without reaching the server.
 namespace vantrel::mongodb {
 
 class Client;
+class ConnectionPool;
 
-// A connection checked out of a client's pool, returned to the pool when destroyed.
-// The client must outlive it.
+// A connection checked out of a client's pool for one operation or one cursor. The
+// client must outlive it.
 class Checkout {
  public:
-  explicit Checkout(Client& client);
+  enum class Use {
+    // The connection this thread keeps from the pool (taken now if it has none), for an
+    // operation that is over when the call returns. Only when the pool has lent every
+    // connection it may leave with threads is one lent for this checkout alone.
+    ThisThread,
+    // A connection of its own, back in the pool when the checkout ends: for a cursor,
+    // which may outlive the call that made it.
+    Own,
+  };
+  Checkout(Client& client, Use use);
   Checkout(Checkout&&) = delete;
   Checkout& operator=(Checkout&&) = delete;
   ~Checkout();
@@ -39,37 +50,39 @@ class Checkout {
   [[nodiscard]] _mongoc_client_t* Get() const { return conn_; }
 
  private:
-  Client& client_;
   std::shared_lock<std::shared_mutex> lock_;
+  ConnectionPool* pool_ = nullptr;  // set when conn_ is lent for this checkout alone
   _mongoc_client_t* conn_ = nullptr;
 };
 
-// One MongoDB client: a pool of connections made from a connection string.
+// One MongoDB client over the connection pool of its connection string.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Parses the connection string and starts the pool. Does not wait for any
-  // server: an unreachable server shows at the first operation, after the
-  // driver's server-selection wait (serverSelectionTimeoutMS, 30 s by default).
-  // Fails with the driver's parse error, naming what is wrong in the string.
+  // Parses the connection string and starts its pool, or joins the pool that an open
+  // client of the very same string has started. Does not wait for any server: an
+  // unreachable server shows at the first operation, after the driver's
+  // server-selection wait (serverSelectionTimeoutMS, 30 s by default). Fails with
+  // the driver's parse error, naming what is wrong in the string.
   [[nodiscard]] static Result<std::shared_ptr<Client>> Connect(const std::string& uri);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Closes the pool once every operation in flight has returned its connection;
-  // later operations fail with "client is disconnected". Safe to call twice.
+  // Leaves the pool once every operation in flight has returned its connection;
+  // later operations fail with "client is disconnected". The pool closes when its
+  // last client leaves it. Safe to call twice.
   void Disconnect();
 
   // The number of clients whose pool is open, process-wide.
   [[nodiscard]] static int64_t OpenCount();
 
  private:
-  explicit Client(_mongoc_client_pool_t* pool);
+  explicit Client(std::shared_ptr<ConnectionPool> pool);
   friend class Checkout;
 
   std::shared_mutex mutex_;  // shared by checkouts, exclusive for Disconnect
-  _mongoc_client_pool_t* pool_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 struct FindOptions {
