@@ -90,7 +90,7 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
     first.end = rootEnd_;
     return first;
   }
-  [[nodiscard]] const std::string& RootString() const { return rootString_; }
+  [[nodiscard]] std::string TakeRootString() { return std::move(rootString_); }
 
  private:
   // The next string is kept only when it is the root value or a key of the root object.
@@ -157,20 +157,27 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
   std::optional<std::string> stopReason_;
 };
 
-Result<LevelScanner> scan(std::string_view text) {
+// What scanning the first value of a text found.
+struct Scanned {
+  FirstJsonValue first;
+  std::string rootString;  // the decoded text when the value is a string
+};
+
+Result<Scanned> scan(std::string_view text) {
   json::TextStream stream(text);
   LevelScanner scanner(text, stream);
   auto end = parseWith(stream, scanner);
   if (!end) return Fail(end.error());
-  return scanner;
+  std::string rootString = scanner.TakeRootString();
+  return Scanned{scanner.Take(), std::move(rootString)};
 }
 
 }  // namespace
 
 Result<FirstJsonValue> ParseFirstJsonValue(std::string_view bytes) {
-  auto scanner = scan(bytes);
-  if (!scanner) return Fail(scanner.error());
-  return scanner->Take();
+  auto scanned = scan(bytes);
+  if (!scanned) return Fail(scanned.error());
+  return std::move(scanned->first);
 }
 
 bool NothingButAClosingByteFollows(std::string_view bytes, std::size_t end) {
@@ -267,17 +274,17 @@ Error TypeMismatch(Kind kind, std::string_view where, std::string_view targetTyp
 Error UnknownField(std::string_view key) { return Error(fmt::format("json: unknown field \"{}\"", key)); }
 
 Result<std::vector<RawJsonMember>> MembersOf(const RawJsonValue& object) {
-  auto scanner = scan(object.text);
-  if (!scanner) return Fail(scanner.error());
-  return scanner->Take().members;
+  auto scanned = scan(object.text);
+  if (!scanned) return Fail(scanned.error());
+  return std::move(scanned->first.members);
 }
 
 vantrel::Status Assign(const RawJsonValue& value, std::string& target, std::string_view where) {
   if (value.kind == Kind::Null) return {};
   if (value.kind != Kind::String) return Fail(TypeMismatch(value.kind, where, "string"));
-  auto scanner = scan(value.text);  // resolves the escapes
-  if (!scanner) return Fail(scanner.error());
-  target = scanner->RootString();
+  auto scanned = scan(value.text);  // resolves the escapes
+  if (!scanned) return Fail(scanned.error());
+  target = std::move(scanned->rootString);
   return {};
 }
 
