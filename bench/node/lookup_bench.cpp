@@ -13,6 +13,7 @@
 // keeps one connection per connection string. Prints:
 //   mode=<m> threads=<t> seconds=<s> requests=<n> requests_per_s=<n/s> errors=<e>
 #include <mongoc/mongoc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -161,6 +162,8 @@ struct Counts {
 void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::string& db, int thread,
                   Clock::time_point end, Counts& counts) {
   const PooledClient client(pool);
+  // The process id keeps the ids of a later run on the same chain from meeting this run's.
+  const std::string idPrefix = "lookup-bench-" + std::to_string(::getpid()) + "-";
   long done = 0;
   long failed = 0;
   for (long n = 0; Clock::now() < end; ++n) {
@@ -168,7 +171,7 @@ void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::strin
     ok = FindOne(client, db, "auth_keys", "keyId", o.keyId) && ok;
     if (o.post) {
       ok = FindOne(client, db, "transaction_types", "txnType", o.txnType) && ok;
-      ok = InsertPending(client, db, o, "lookup-bench-" + std::to_string(thread) + "-" + std::to_string(n)) && ok;
+      ok = InsertPending(client, db, o, idPrefix + std::to_string(thread) + "-" + std::to_string(n)) && ok;
     } else if (!o.txnId.empty()) {
       ok = FindOne(client, db, "transactions", "header.txnId", o.txnId) && ok;
     }
