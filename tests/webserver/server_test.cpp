@@ -28,6 +28,16 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kLimit = 1000;
 
+// 8 MiB, far more than a socket's send buffer, in a pattern that shows a byte out of place.
+const std::string& LargeBody() {
+  static const std::string body = [] {
+    std::string text(8 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i / 7) % 26);
+    return text;
+  }();
+  return body;
+}
+
 // A server on a free port with a few routes behind the recoverer and the body limit.
 class ServerFixture {
  public:
@@ -55,6 +65,7 @@ class ServerFixture {
       const bool opened = gateOpened_.wait_for(10s) == std::future_status::ready;
       (void)w.Write(opened ? "waited" : "gate never opened");
     });
+    router_.Get("/large", [](ResponseWriter& w, Request&) { (void)w.Write(LargeBody()); });
     router_.Get("/sleep", [](ResponseWriter& w, Request&) {
       std::this_thread::sleep_for(50ms);
       (void)w.Write("slept");
@@ -186,6 +197,20 @@ TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
   EXPECT_EQ(c.Read().body(), "hello");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("panic: handler failed"), std::string::npos) << err;
+}
+
+TEST(HttpServer, AnAnswerLargerThanTheSendBufferArrivesWholeAndTheConnectionGoesOn) {
+  ServerFixture server;
+  Client c(server.Port());
+  // The second request waits in the server's input while the first answer is written.
+  c.Send(Get("/large") + Get("/text"));
+  // Not read for a while: the server's writes of the first answer fill the socket and wait.
+  std::this_thread::sleep_for(200ms);
+  auto large = c.Read();
+  EXPECT_EQ(large.result_int(), 200);
+  EXPECT_EQ(large[http::field::content_length], std::to_string(LargeBody().size()));
+  EXPECT_TRUE(large.body() == LargeBody()) << "the body differs; its size is " << large.body().size();
+  EXPECT_EQ(c.Read().body(), "hello");
 }
 
 TEST(HttpServer, BodyAtTheLimitIsReadAndOnePastIsRefusedThenTheConnectionCloses) {

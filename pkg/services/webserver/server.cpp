@@ -187,6 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // connections spreads over the lanes.
     ++lane_.connections;
     beast::error_code ec;
+    // A write that would wait returns instead, and goes on as an asynchronous one.
+    socket_.non_blocking(true, ec);
+    writesAtOnce_ = !ec;
     auto remote = socket_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : FormatEndpoint(remote);
   }
@@ -336,11 +339,29 @@ class Session : public std::enable_shared_from_this<Session> {
       return writeThroughBeast(answer, keepAlive, head, version);
     }
     outBody_ = bodyAllowed && !head ? answer.TakeBody() : std::string();
+    sendAnswer(keepAlive);
+  }
+
+  // Writes outHead_ and outBody_. An answer that fits the socket's send buffer, as most
+  // do, is written at once and the next request is read without a turn of the event
+  // loop in between; the rest of a larger one is written as the socket drains.
+  void sendAnswer(bool keepAlive) {
     const std::array<asio::const_buffer, 2> bytes{asio::buffer(outHead_), asio::buffer(outBody_)};
-    asio::async_write(socket_, bytes, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-      std::string().swap(self->outBody_);
-      self->afterAnswer(ec, keepAlive);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
+    if (writesAtOnce_) {
+      beast::error_code ec;
+      const size_t written = asio::write(socket_, bytes, ec);
+      if (ec != asio::error::would_block) return afterSending(ec, keepAlive);
+      rest.consume(written);
+    }
+    asio::async_write(socket_, rest, [self = shared_from_this(), keepAlive](beast::error_code wec, size_t) {
+      self->afterSending(wec, keepAlive);
     });
+  }
+
+  void afterSending(const beast::error_code& ec, bool keepAlive) {
+    std::string().swap(outBody_);
+    afterAnswer(ec, keepAlive);
   }
 
   // The general path, for answers whose fields Beast rewrites (see WritePlainAnswerHead).
@@ -402,6 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The answer being written; one at a time per connection.
   std::string outHead_;
   std::string outBody_;
+  bool writesAtOnce_ = false;  // the socket is in non-blocking mode
   std::array<char, 16384> drainBuffer_{};
 };
 
