@@ -9,7 +9,7 @@
 //   - one indexed find on header.txnId with limit 1, and one single-document insert
 //     command, each a whole message: read, run and replied.
 //
-//   collection_bench [--documents N] [--statements N]
+//   collection_bench [--documents N] [--statements N] [--only insert|update|find]
 //
 // Prints the best of three runs of each:
 //   insert unless duplicate documents=<n> ns_per_insert=<t>
@@ -298,18 +298,21 @@ void MeasureFindsAndInserts(int documents) {
 int main(int argc, char** argv) {
   int documents = 200'000;
   int statements = 37'775;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--documents") == 0) {
       documents = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--statements") == 0) {
       statements = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--only") == 0) {
+      only = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: collection_bench [--documents N] [--statements N]\n");
+      std::fprintf(stderr, "usage: collection_bench [--documents N] [--statements N] [--only insert|update|find]\n");
       return 2;
     }
   }
   if (documents < 1 || statements < 1) Die("--documents and --statements need at least 1");
-  MeasureCollectionInsert(documents);
-  MeasureBulkUpdate(statements);
-  MeasureFindsAndInserts(documents);
+  if (only.empty() || only == "insert") MeasureCollectionInsert(documents);
+  if (only.empty() || only == "update") MeasureBulkUpdate(statements);
+  if (only.empty() || only == "find") MeasureFindsAndInserts(documents);
 }

@@ -38,9 +38,12 @@ std::optional<DuplicateKey> Collection::FindDuplicateOnReplace(std::uint64_t seq
   const BsonView old = current->second->View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i].unique) continue;
-    OwnedValue key = KeyFor(i, replacement, nullptr);
     // The document holds its own key already, and a unique index holds it once.
-    if (key.Bytes() == KeyFor(i, old.get(), nullptr).Bytes()) continue;
+    const Element newValue = Lookup(replacement, indexes_[i].path);
+    const Element oldValue = Lookup(old.get(), indexes_[i].path);
+    if (SameTypeAndBytes(newValue, oldValue)) continue;
+    OwnedValue key(newValue);
+    if (key.Bytes() == OwnedValue(oldValue).Bytes()) continue;
     const auto& entries = data_[i].entries;
     for (auto it = entries.lower_bound(key); it != entries.end() && CompareOwned(it->key, key) == 0; ++it) {
       if (it->seq != seq) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
@@ -114,10 +117,13 @@ void Collection::Replace(std::uint64_t seq, DocPtr doc) {
   const BsonView newView = doc->View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     bool sawArray = false;
-    OwnedValue newKey = KeyFor(i, newView.get(), &sawArray);
+    const Element newValue = Lookup(newView.get(), indexes_[i].path, &sawArray);
     if (sawArray) data_[i].multikey = true;
-    OwnedValue oldKey = KeyFor(i, oldView.get(), nullptr);
+    const Element oldValue = Lookup(oldView.get(), indexes_[i].path);
     // Most updates leave most keys as they were; their entries stay.
+    if (SameTypeAndBytes(newValue, oldValue)) continue;
+    OwnedValue newKey(newValue);
+    OwnedValue oldKey(oldValue);
     if (oldKey.Bytes() == newKey.Bytes()) continue;
     data_[i].entries.erase(IndexEntry{std::move(oldKey), seq});
     data_[i].entries.insert({std::move(newKey), seq});
@@ -242,7 +248,14 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
       wanted = limit == 0 ? SIZE_MAX : limit;
     }
     for (; inRange(); ++it) {
-      if (!keep(it->seq, docs_.at(it->seq)) && sorted) break;
+      const DocPtr& doc = docs_.at(it->seq);
+      if (candidates->exact) {
+        // The entry's key is the operand, so the document matches without being read.
+        out.push_back({it->seq, doc});
+        if (out.size() >= wanted && sorted) break;
+      } else if (!keep(it->seq, doc) && sorted) {
+        break;
+      }
     }
   } else if (orderingIndex) {
     sorted = true;

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kRecordHeader = 8;
 // No payload is larger than a maximal document plus its record fields.
 constexpr std::uint32_t kMaxPayload = 64u * 1024 * 1024;
+// A batch buffer that grew past this (a large document) is given back after its write.
+constexpr std::size_t kKeptBatchCapacity = 8u * 1024 * 1024;
 
 void PutUint32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -54,6 +56,42 @@ std::string EncodeRecord(const bson_t* payload) {
   PutUint32(out, Crc32c(bson_get_data(payload), payload->len));
   out.append(reinterpret_cast<const char*>(bson_get_data(payload)), payload->len);
   return out;
+}
+
+namespace {
+
+void PutInt32At(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A BSON string element: type, key, length, text and its terminating zero.
+void AppendStringElement(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(static_cast<char>(BSON_TYPE_UTF8));
+  out.append(key);
+  out.push_back('\0');
+  PutUint32(out, static_cast<std::uint32_t>(value.size() + 1));
+  out.append(value);
+  out.push_back('\0');
+}
+
+}  // namespace
+
+void AppendPutRecord(std::string& out, std::string_view db, std::string_view coll, const std::uint8_t* doc,
+                     std::size_t size) {
+  const std::size_t start = out.size();
+  out.append(kRecordHeader + 4, '\0');  // length and checksum, then the payload's length
+  AppendStringElement(out, "op", "put");
+  AppendStringElement(out, "db", db);
+  AppendStringElement(out, "coll", coll);
+  out.push_back(static_cast<char>(BSON_TYPE_DOCUMENT));
+  out.append("doc", 4);  // with its terminating zero
+  out.append(reinterpret_cast<const char*>(doc), size);
+  out.push_back('\0');
+  const std::size_t payloadStart = start + kRecordHeader;
+  const auto payloadLength = static_cast<std::uint32_t>(out.size() - payloadStart);
+  PutInt32At(out, payloadStart, payloadLength);
+  PutInt32At(out, start, payloadLength);
+  PutInt32At(out, start + 4, Crc32c(out.data() + payloadStart, payloadLength));
 }
 
 Outcome<ReadSummary> ReadRecords(const std::string& path, const std::function<Done(const bson_t*)>& apply) {
@@ -119,19 +157,20 @@ std::uint64_t Journal::Append(std::string_view records) {
 void Journal::Write(std::uint64_t end) {
   std::lock_guard writer(writeMutex_);
   if (writtenEnd_ >= end) return;  // an earlier writer took our records along
-  std::string batch;
+  writing_.clear();
   std::uint64_t batchEnd;
   {
     std::lock_guard lock(queueMutex_);
-    batch.swap(pending_);
+    writing_.swap(pending_);
     batchEnd = queuedEnd_;
   }
-  if (!WriteAll(fd_, batch.data(), batch.size())) {
+  if (!WriteAll(fd_, writing_.data(), writing_.size())) {
     std::fprintf(stderr, "devstore: cannot write the journal %s: %s; stopping so that no write is acknowledged "
                  "that is not stored\n", path_.c_str(), std::strerror(errno));
     std::_Exit(1);
   }
   writtenEnd_ = batchEnd;
+  if (writing_.capacity() > kKeptBatchCapacity) std::string().swap(writing_);
 }
 
 void Journal::Sync() {

@@ -14,6 +14,10 @@ namespace vantrel::devstore {
 // of the payload, a uint32 CRC-32C of the payload, then the payload (one BSON document).
 // A torn or damaged record fails its length or checksum check and is never applied.
 [[nodiscard]] std::string EncodeRecord(const bson_t* payload);
+// Appends to `out` the framed record {op: "put", db, coll, doc: <the document's bytes>},
+// byte for byte what EncodeRecord makes of that payload, without building it first.
+void AppendPutRecord(std::string& out, std::string_view db, std::string_view coll, const std::uint8_t* doc,
+                     std::size_t size);
 
 struct ReadSummary {
   std::uint64_t goodBytes = 0;   // length of the prefix made of whole, valid records
@@ -56,8 +60,11 @@ class Journal {
   mutable std::mutex queueMutex_;  // guards pending_ and queuedEnd_
   std::string pending_;
   std::uint64_t queuedEnd_;
-  std::mutex writeMutex_;          // one writer at a time; guards writtenEnd_
+  std::mutex writeMutex_;          // one writer at a time; guards writtenEnd_ and writing_
   std::uint64_t writtenEnd_;
+  // The batch being written. It trades places with pending_, so both keep their capacity
+  // and a steady stream of writes allocates (and faults in) no new buffers.
+  std::string writing_;
   std::mutex syncMutex_;           // one fdatasync at a time; guards syncedEnd_
   std::uint64_t syncedEnd_;
   int fd_;

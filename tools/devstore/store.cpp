@@ -31,10 +31,9 @@ BsonPtr RecordFor(std::string_view op, const std::string& db, const std::string*
 }
 
 std::string PutRecord(const std::string& db, const std::string& coll, const Document& doc) {
-  BsonPtr r = RecordFor("put", db, &coll);
-  const BsonView view = doc.View();
-  bson_append_document(r.get(), "doc", 3, view.get());
-  return EncodeRecord(r.get());
+  std::string record;
+  AppendPutRecord(record, db, coll, doc.Data(), doc.Size());
+  return record;
 }
 
 std::string DeleteRecord(const std::string& db, const std::string& coll, const Element& id) {
@@ -82,7 +81,15 @@ WriteError DuplicateError(std::size_t index, const std::string& ns, DuplicateKey
   return e;
 }
 
-Outcome<BsonPtr> PrepareInsert(const bson_t* doc) {
+Done CheckInsertSize(std::uint32_t size) {
+  if (size > kMaxDocumentBytes) {
+    return std::unexpected(codes::BsonObjectTooLarge(
+        fmt::format("object to insert too large. size in bytes: {}, max size: {}", size, kMaxDocumentBytes)));
+  }
+  return {};
+}
+
+Outcome<DocPtr> PrepareInsert(const bson_t* doc) {
   const Element id = Lookup(doc, "_id");
   if (id) {
     const bson_type_t type = bson_iter_type(&*id);
@@ -90,12 +97,15 @@ Outcome<BsonPtr> PrepareInsert(const bson_t* doc) {
       return std::unexpected(codes::InvalidIdField(fmt::format("The '_id' value cannot be of type {}", TypeName(type))));
     }
   }
-  BsonPtr prepared = WithIdFirst(doc);
-  if (prepared->len > kMaxDocumentBytes) {
-    return std::unexpected(codes::BsonObjectTooLarge(fmt::format(
-        "object to insert too large. size in bytes: {}, max size: {}", prepared->len, kMaxDocumentBytes)));
+  bson_iter_t first;
+  if (id && bson_iter_init(&first, doc) && bson_iter_next(&first) && KeyOf(first) == "_id") {
+    // Already in stored form: kept as sent.
+    if (auto size = CheckInsertSize(doc->len); !size) return std::unexpected(size.error());
+    return Document::Copy(doc);
   }
-  return prepared;
+  BsonPtr prepared = WithIdFirst(doc);
+  if (auto size = CheckInsertSize(prepared->len); !size) return std::unexpected(size.error());
+  return Document::Copy(prepared.get());
 }
 
 Done CheckStoredSize(const bson_t* doc) {
@@ -104,10 +114,6 @@ Done CheckStoredSize(const bson_t* doc) {
         "Resulting document after update is larger than {} (size in bytes: {})", kMaxDocumentBytes, doc->len)));
   }
   return {};
-}
-
-bool SameBytes(const bson_t* a, const Document& b) {
-  return a->len == b.Size() && std::memcmp(bson_get_data(a), b.Data(), b.Size()) == 0;
 }
 
 }  // namespace
@@ -348,9 +354,8 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
       if (ordered) break;
       continue;
     }
-    DocPtr doc = Document::Copy(built->get());
-    std::string record = PutRecord(db, coll, *doc);
-    prepared.push_back({std::move(doc), std::move(record)});
+    std::string record = PutRecord(db, coll, **built);
+    prepared.push_back({std::move(*built), std::move(record)});
   }
 
   std::shared_lock gate(gate_);
@@ -394,10 +399,12 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   // A long bulk update gives the collection up between groups of statements, as MongoDB
   // yields, so that other writers and readers wait for one group rather than for all of
   // it. Each statement still applies whole, and in order.
+  // One buffer for every group's records: after the first group it needs no growing.
+  std::string records;
   do {
     auto [c, lock] = LockForWrite(db, coll);
     const std::size_t groupEnd = std::min(statements.size(), next + kUpdatesPerLock);
-    std::string records;
+    records.clear();
     for (; next < groupEnd && !stopped; ++next) {
       const std::size_t i = next;
       const UpdateStatement& s = statements[i];
@@ -431,19 +438,20 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
           break;
         }
         ++result.n;
-        if (SameBytes(updated->get(), *record.doc)) continue;
-        if (auto size = CheckStoredSize(updated->get()); !size) {
+        DocPtr doc = std::move(*updated);
+        if (doc->Bytes() == record.doc->Bytes()) continue;
+        const BsonView view = doc->View();
+        if (auto size = CheckStoredSize(view.get()); !size) {
           --result.n;
           failure = WriteError{i, size.error(), std::nullopt};
           break;
         }
-        if (auto dup = c->FindDuplicateOnReplace(record.seq, updated->get())) {
+        if (auto dup = c->FindDuplicateOnReplace(record.seq, view.get())) {
           --result.n;
           failure = DuplicateError(i, ns, std::move(*dup));
           break;
         }
-        DocPtr doc = Document::Copy(updated->get());
-        records += PutRecord(db, coll, *doc);
+        AppendPutRecord(records, db, coll, doc->Data(), doc->Size());
         c->Replace(record.seq, std::move(doc));
         ++result.nModified;
       }
@@ -685,6 +693,12 @@ namespace {
 
 std::string SerializeSnapshot(const Store::CatalogCopy& catalog, std::uint64_t generation) {
   std::string out;
+  std::size_t bytes = 0;
+  for (const auto& c : catalog) {
+    const std::size_t recordFields = 64 + c.db.size() + c.coll.size();
+    for (const auto& doc : c.docs) bytes += recordFields + doc->Size();
+  }
+  out.reserve(bytes + 4096);
   BsonPtr header = NewBson();
   bson_append_utf8(header.get(), "snapshot", 8, "devstore", 8);
   bson_append_int64(header.get(), "generation", 10, static_cast<std::int64_t>(generation));
@@ -692,7 +706,7 @@ std::string SerializeSnapshot(const Store::CatalogCopy& catalog, std::uint64_t g
   for (const auto& c : catalog) {
     out += SimpleRecord("create", c.db, &c.coll);
     for (const auto& index : c.indexes) out += IndexRecord(c.db, c.coll, index);
-    for (const auto& doc : c.docs) out += PutRecord(c.db, c.coll, *doc);
+    for (const auto& doc : c.docs) AppendPutRecord(out, c.db, c.coll, doc->Data(), doc->Size());
   }
   BsonPtr end = NewBson();
   bson_append_bool(end.get(), "end", 3, true);

@@ -211,6 +211,18 @@ std::size_t CountFields(bson_iter_t it) {
   return n;
 }
 
+// Whether every assignment sets a whole top-level field, each a different one.
+bool SetsDistinctTopLevelFields(const std::vector<Update::Assignment>& assignments) {
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const Update::Assignment& a = assignments[i];
+    if (a.action != Update::Action::Set || a.path.find('.') != std::string::npos) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (assignments[j].path == a.path) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Outcome<Update> Update::Parse(const bson_t* u) {
@@ -232,7 +244,10 @@ Outcome<Update> Update::Parse(const bson_t* u) {
     return update;
   }
   bson_iter_init(&it, view.get());
+  std::size_t modifiers = 0;
+  bson_iter_t set{};
   while (bson_iter_next(&it)) {
+    ++modifiers;
     const std::string_view modifier = KeyOf(it);
     Action action;
     if (modifier == "$set") action = Action::Set;
@@ -266,11 +281,47 @@ Outcome<Update> Update::Parse(const bson_t* u) {
       }
       update.assignments_.push_back({std::string(path), action, field});
     }
+    set = it;
+  }
+  if (modifiers == 1 && SetsDistinctTopLevelFields(update.assignments_)) {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t size = 0;
+    bson_iter_document(&set, &size, &data);
+    update.wholeFieldSetOffset_ = static_cast<std::size_t>(data - update.bytes_->Data());
+    update.wholeFieldSetSize_ = size;
   }
   return update;
 }
 
-Outcome<BsonPtr> Update::Apply(const bson_t* old) const {
+bool Update::SetsEveryFieldInOrder(const bson_t* old) const {
+  if (wholeFieldSetSize_ == 0) return false;
+  bson_iter_t had;
+  bson_iter_t set;
+  if (!bson_iter_init(&had, old) ||
+      !bson_iter_init_from_data(&set, bytes_->Data() + wholeFieldSetOffset_, wholeFieldSetSize_)) {
+    return false;
+  }
+  while (true) {
+    const bool more = bson_iter_next(&had);
+    if (more != bson_iter_next(&set)) return false;
+    if (!more) return true;
+    if (KeyOf(had) != KeyOf(set)) return false;
+  }
+}
+
+Outcome<DocPtr> Update::Apply(const bson_t* old) const {
+  if (SetsEveryFieldInOrder(old)) {
+    // Each field is replaced where it stands and none is added: the result is the $set
+    // document itself.
+    DocPtr out = Document::Copy(bytes_->Data() + wholeFieldSetOffset_, wholeFieldSetSize_);
+    const BsonView view = out->View();
+    if (auto same = CheckIdUnchanged(old, view.get()); !same) return std::unexpected(same.error());
+    return out;
+  }
+  return ApplyFieldByField(old);
+}
+
+Outcome<DocPtr> Update::ApplyFieldByField(const bson_t* old) const {
   BsonPtr out;
   if (kind_ == Kind::Replacement) {
     const BsonView replacement = bytes_->View();
@@ -291,7 +342,7 @@ Outcome<BsonPtr> Update::Apply(const bson_t* old) const {
     }
   }
   if (auto same = CheckIdUnchanged(old, out.get()); !same) return std::unexpected(same.error());
-  return out;
+  return Document::Copy(out.get());
 }
 
 Outcome<BsonPtr> Update::BuildUpsert(const Filter& filter) const {

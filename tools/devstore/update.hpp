@@ -26,16 +26,26 @@ class Update {
 
   // The document `old` becomes. Fails with 66 when `_id` would change, 28 when a path
   // runs through a non-container value, 40 when two paths conflict.
-  [[nodiscard]] Outcome<BsonPtr> Apply(const bson_t* old) const;
+  [[nodiscard]] Outcome<DocPtr> Apply(const bson_t* old) const;
+  // Apply without its shortcut for a $set that names every field of `old` in order: each
+  // assignment applied field by field. Both give the same bytes and the same errors.
+  [[nodiscard]] Outcome<DocPtr> ApplyFieldByField(const bson_t* old) const;
 
   // The document an upsert inserts when `filter` matched nothing: the filter's equality
   // fields, then the update applied to them; `_id` first.
   [[nodiscard]] Outcome<BsonPtr> BuildUpsert(const Filter& filter) const;
 
  private:
+  // Whether `old` has exactly the fields a whole-field $set names, in the same order.
+  [[nodiscard]] bool SetsEveryFieldInOrder(const bson_t* old) const;
+
   Kind kind_ = Kind::Operators;
   DocPtr bytes_;
   std::vector<Assignment> assignments_;
+  // When the update is a single $set of distinct top-level fields: where its document
+  // lies in bytes_ (size 0 otherwise).
+  std::size_t wholeFieldSetOffset_ = 0;
+  std::size_t wholeFieldSetSize_ = 0;
 };
 
 // A copy of `doc` whose first field is `_id`: the document's own, or a new ObjectId.

@@ -324,6 +324,91 @@ bool VisitAmong(bson_iter_t children, std::string_view path,
   return false;
 }
 
+std::uint32_t ReadLength(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// The length of an element's value of `type` starting at `value`, `left` bytes before the
+// end of its document; nullopt for a type or a length this walk does not follow.
+std::optional<std::size_t> ValueLength(std::uint8_t type, const std::uint8_t* value, std::size_t left) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_INT64: return 8;
+    case BSON_TYPE_INT32: return 4;
+    case BSON_TYPE_OID: return 12;
+    case BSON_TYPE_DECIMAL128: return 16;
+    case BSON_TYPE_BOOL: return 1;
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+    case BSON_TYPE_MINKEY:
+    case BSON_TYPE_MAXKEY: return 0;
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_SYMBOL:
+      if (left < 4) return std::nullopt;
+      return 4 + static_cast<std::size_t>(ReadLength(value));
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+    case BSON_TYPE_CODEWSCOPE:
+      if (left < 4) return std::nullopt;
+      return ReadLength(value);
+    case BSON_TYPE_BINARY:
+      if (left < 4) return std::nullopt;
+      return 5 + static_cast<std::size_t>(ReadLength(value));
+    default: return std::nullopt;  // regular expressions, DB pointers, unknown types
+  }
+}
+
+// Lookup by walking the document's bytes, without libbson's iteration of every element
+// before the one wanted. The outer nullopt means the walk cannot tell (a path or bytes it
+// does not follow), and libbson's iteration must.
+std::optional<Element> QuickLookup(const std::uint8_t* data, std::size_t size, std::string_view path,
+                                   bool* crossedArray) {
+  while (true) {
+    const auto dot = path.find('.');
+    const std::string_view head = path.substr(0, dot);
+    if (head.empty() || head.find('\0') != std::string_view::npos) return std::nullopt;
+    if (size < 5 || ReadLength(data) != size) return std::nullopt;
+    const std::size_t end = size - 1;
+    std::size_t pos = 4;
+    std::optional<std::size_t> found;
+    std::size_t valueAt = 0;
+    std::size_t valueLength = 0;
+    while (pos < end) {
+      const std::uint8_t type = data[pos];
+      const auto* keyEnd = static_cast<const std::uint8_t*>(std::memchr(data + pos + 1, 0, end - pos - 1));
+      if (type == BSON_TYPE_EOD || !keyEnd) return std::nullopt;
+      const auto keyLength = static_cast<std::size_t>(keyEnd - (data + pos + 1));
+      valueAt = pos + 1 + keyLength + 1;
+      const auto length = ValueLength(type, data + valueAt, end - valueAt);
+      if (!length || *length > end - valueAt) return std::nullopt;
+      valueLength = *length;
+      if (keyLength == head.size() && std::memcmp(data + pos + 1, head.data(), keyLength) == 0) {
+        found = pos;
+        break;
+      }
+      pos = valueAt + valueLength;
+    }
+    if (!found) return pos == end ? std::optional<Element>(Element()) : std::nullopt;
+    const std::uint8_t type = data[*found];
+    if (type == BSON_TYPE_ARRAY && crossedArray) *crossedArray = true;
+    if (dot == std::string_view::npos) {
+      bson_iter_t it;
+      if (!bson_iter_init_from_data_at_offset(&it, data, size, static_cast<std::uint32_t>(*found),
+                                              static_cast<std::uint32_t>(head.size()))) {
+        return std::nullopt;
+      }
+      return Element(it);
+    }
+    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) return Element();
+    data += valueAt;
+    size = valueLength;
+    path = path.substr(dot + 1);
+  }
+}
+
 }  // namespace
 
 int TypeBracket(bson_type_t type) {
@@ -365,6 +450,11 @@ int CompareElements(const Element& a, const Element& b) {
 }
 
 Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray) {
+  if (auto quick = QuickLookup(bson_get_data(doc), doc->len, path, crossedArray)) return *quick;
+  return LookupByIteration(doc, path, crossedArray);
+}
+
+Element LookupByIteration(const bson_t* doc, std::string_view path, bool* crossedArray) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return std::nullopt;
   while (true) {
@@ -380,6 +470,14 @@ Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray) {
     it = child;
     path = path.substr(dot + 1);
   }
+}
+
+bool SameTypeAndBytes(const Element& a, const Element& b) {
+  if (!a || !b) return !a && !b;
+  const std::uint32_t aLength = a->next_off - a->d1;
+  const std::uint32_t bLength = b->next_off - b->d1;
+  return bson_iter_type(&*a) == bson_iter_type(&*b) && aLength == bLength &&
+         std::memcmp(a->raw + a->d1, b->raw + b->d1, aLength) == 0;
 }
 
 void VisitPathValues(const bson_t* doc, std::string_view path,

@@ -30,6 +30,13 @@ using Element = std::optional<bson_iter_t>;
 // array positions written as numbers. Sets *crossedArray when an array lay on the way
 // or is the value itself.
 [[nodiscard]] Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray = nullptr);
+// Lookup through libbson's iteration of each level; Lookup walks the bytes itself where it
+// can, with the same results.
+[[nodiscard]] Element LookupByIteration(const bson_t* doc, std::string_view path, bool* crossedArray = nullptr);
+
+// Whether both values are missing, or have the same type and the same bytes. Values that
+// differ here may still compare equal (1 and 1.0, a missing key and null).
+[[nodiscard]] bool SameTypeAndBytes(const Element& a, const Element& b);
 
 // Every value a query on `path` considers: the value itself and, where an array lies
 // on the path, each element's value, the way MongoDB traverses arrays in queries.

@@ -1,0 +1,81 @@
+// An update that sets every field of a document in its own order takes a shortcut: its
+// result must be the bytes, and its errors the errors, of applying it field by field.
+#include "tools/devstore/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::devstore {
+namespace {
+
+BsonPtr FromJson(const char* json) {
+  bson_error_t error;
+  BsonPtr doc(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
+  if (!doc) ADD_FAILURE() << "bad JSON in the test: " << json << ": " << error.message;
+  return doc;
+}
+
+std::string Json(const Document& doc) {
+  const BsonView view = doc.View();
+  char* text = bson_as_canonical_extended_json(view.get(), nullptr);
+  std::string out = text;
+  bson_free(text);
+  return out;
+}
+
+struct Case {
+  const char* what;
+  const char* old;
+  const char* update;
+};
+
+TEST(DevstoreUpdate, ASetOfEveryFieldGivesWhatApplyingItFieldByFieldGives) {
+  const std::vector<Case> cases = {
+      {"every field changed", R"({"_id": "t1", "header": {"blockId": ""}, "processed": false})",
+       R"({"$set": {"_id": "t1", "header": {"blockId": "b7"}, "processed": true}})"},
+      {"nothing changed", R"({"_id": "t1", "n": 1})", R"({"$set": {"_id": "t1", "n": 1}})"},
+      {"a value of another type", R"({"_id": "t1", "n": 1})", R"({"$set": {"_id": "t1", "n": "one"}})"},
+      {"an _id of another value", R"({"_id": "t1", "n": 1})", R"({"$set": {"_id": "t2", "n": 1}})"},
+      {"an _id of another type", R"({"_id": 1, "n": 1})", R"({"$set": {"_id": {"$numberLong": "1"}, "n": 1}})"},
+      {"an _id of negative zero", R"({"_id": 0.0, "n": 1})", R"({"$set": {"_id": -0.0, "n": 2}})"},
+      {"fields in another order", R"({"_id": "t1", "a": 1, "b": 2})", R"({"$set": {"_id": "t1", "b": 3, "a": 4}})"},
+      {"fewer fields", R"({"_id": "t1", "a": 1, "b": 2})", R"({"$set": {"_id": "t1", "a": 5}})"},
+      {"more fields", R"({"_id": "t1", "a": 1})", R"({"$set": {"_id": "t1", "a": 5, "b": 6}})"},
+      {"one field twice", R"({"_id": "t1", "a": 1, "a": 2})", R"({"$set": {"_id": "t1", "a": 5, "a": 6}})"},
+      {"a dotted path", R"({"_id": "t1", "a.b": 1})", R"({"$set": {"_id": "t1", "a.b": 2}})"},
+      {"an $unset beside", R"({"_id": "t1", "a": 1})", R"({"$set": {"_id": "t1", "a": 2}, "$unset": {"b": ""}})"},
+      {"no _id in the update", R"({"_id": "t1", "a": 1})", R"({"$set": {"a": 2}})"},
+  };
+  for (const Case& c : cases) {
+    BsonPtr old = FromJson(c.old);
+    BsonPtr u = FromJson(c.update);
+    ASSERT_TRUE(old && u) << c.what;
+    auto update = Update::Parse(u.get());
+    ASSERT_TRUE(update) << c.what << ": " << update.error().message;
+    const auto quick = update->Apply(old.get());
+    const auto fieldByField = update->ApplyFieldByField(old.get());
+    ASSERT_EQ(quick.has_value(), fieldByField.has_value()) << c.what;
+    if (quick) {
+      EXPECT_EQ((*quick)->Bytes(), (*fieldByField)->Bytes()) << c.what << ": " << Json(**quick) << " vs "
+                                                             << Json(**fieldByField);
+    } else {
+      EXPECT_EQ(quick.error().code, fieldByField.error().code) << c.what;
+      EXPECT_EQ(quick.error().message, fieldByField.error().message) << c.what;
+    }
+  }
+}
+
+TEST(DevstoreUpdate, AWholeDocumentSetStoresTheSetDocument) {
+  BsonPtr old = FromJson(R"({"_id": "t1", "header": {"blockId": ""}, "processed": false})");
+  BsonPtr u = FromJson(R"({"$set": {"_id": "t1", "header": {"blockId": "b7"}, "processed": true}})");
+  auto update = Update::Parse(u.get());
+  ASSERT_TRUE(update);
+  const auto applied = update->Apply(old.get());
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(Json(**applied), R"({ "_id" : "t1", "header" : { "blockId" : "b7" }, "processed" : true })");
+}
+
+}  // namespace
+}  // namespace vantrel::devstore
