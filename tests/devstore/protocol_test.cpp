@@ -59,6 +59,19 @@ TEST(DevstoreCrc32c, MatchesTheStandardCheckValue) {
   EXPECT_EQ(Crc32c(text.data() + 13, text.size() - 13, Crc32c(text.data(), 13)), whole);
 }
 
+TEST(DevstoreCrc32c, TheInstructionAndTheTablesAgree) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  // Every length up to a few words, from starts that are and are not word-aligned.
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t size = 0; start + size <= 40; ++size) {
+      EXPECT_EQ(Crc32c(bytes.data() + start, size), Crc32cByTable(bytes.data() + start, size)) << start << "+" << size;
+    }
+  }
+  EXPECT_EQ(Crc32c(bytes.data(), bytes.size(), 0x12345678u), Crc32cByTable(bytes.data(), bytes.size(), 0x12345678u));
+  EXPECT_EQ(Crc32cByTable("123456789", 9), 0xE3069283u);
+}
+
 TEST_F(DevstoreProtocol, OpMsgReplyAnswersTheRequestId) {
   RawConnection c(server_.Port());
   ASSERT_TRUE(c.Send(PingMessage(4242)));

@@ -27,11 +27,7 @@ struct Call {
   std::uint64_t connection;
 };
 
-std::optional<bson_iter_t> Field(const bson_t* doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, doc, key)) return std::nullopt;
-  return it;
-}
+std::optional<bson_iter_t> Field(const bson_t* doc, const char* key) { return FindField(doc, key); }
 
 std::string StringOf(const bson_iter_t& it) {
   std::uint32_t len = 0;
@@ -701,8 +697,9 @@ WriteResult RunStatements(const std::vector<DocSpan>& statementDocs, bool ordere
 }
 
 Outcome<Filter> ParseFilterField(const bson_t* statement, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, statement, key)) return Filter::All();
+  const auto found = Field(statement, key);
+  if (!found) return Filter::All();
+  const bson_iter_t it = *found;
   if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
     return std::unexpected(codes::TypeMismatch(fmt::format("BSON field '{}' is the wrong type '{}', expected type 'object'",
                                                            key, TypeName(bson_iter_type(&it)))));
@@ -729,8 +726,9 @@ Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
   auto filter = ParseFilterField(s, "q");
   if (!filter) return std::unexpected(filter.error());
   statement.filter = std::move(*filter);
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, s, "u")) return std::unexpected(codes::FailedToParse("BSON field 'update.updates.u' is missing but a required field"));
+  const auto u = Field(s, "u");
+  if (!u) return std::unexpected(codes::FailedToParse("BSON field 'update.updates.u' is missing but a required field"));
+  const bson_iter_t it = *u;
   if (bson_iter_type(&it) == BSON_TYPE_ARRAY) {
     return std::unexpected(codes::FailedToParse("devstore does not run pipeline-style updates; send an update document"));
   }
@@ -740,12 +738,12 @@ Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
   const std::uint8_t* data = nullptr;
   std::uint32_t len = 0;
   bson_iter_document(&it, &len, &data);
-  const BsonView u(data, len);
-  auto update = Update::Parse(u.get());
+  const BsonView updateDoc(data, len);
+  auto update = Update::Parse(updateDoc.get());
   if (!update) return std::unexpected(update.error());
   statement.update = std::move(*update);
-  if (bson_iter_init_find(&it, s, "upsert")) statement.upsert = IsTruthy(it);
-  if (bson_iter_init_find(&it, s, "multi")) statement.multi = IsTruthy(it);
+  if (const auto upsert = Field(s, "upsert")) statement.upsert = IsTruthy(*upsert);
+  if (const auto multi = Field(s, "multi")) statement.multi = IsTruthy(*multi);
   return statement;
 }
 

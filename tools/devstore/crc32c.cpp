@@ -28,9 +28,35 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeTables() {
 
 constexpr auto kTables = MakeTables();
 
+#if defined(__x86_64__)
+// The same CRC through the processor's CRC32 instruction (SSE 4.2), eight bytes a step.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cByInstruction(const void* data, std::size_t size,
+                                                                    std::uint32_t seed) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint64_t crc = ~seed;
+  for (; size >= 8; size -= 8, p += 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, p, sizeof word);
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; size > 0; --size) crc32 = __builtin_ia32_crc32qi(crc32, *p++);
+  return ~crc32;
+}
+
+const bool kHasCrc32Instruction = __builtin_cpu_supports("sse4.2");
+#endif
+
 }  // namespace
 
 std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t seed) {
+#if defined(__x86_64__)
+  if (kHasCrc32Instruction) return Crc32cByInstruction(data, size, seed);
+#endif
+  return Crc32cByTable(data, size, seed);
+}
+
+std::uint32_t Crc32cByTable(const void* data, std::size_t size, std::uint32_t seed) {
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t crc = ~seed;
   while (size >= 8) {

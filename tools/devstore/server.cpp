@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -41,24 +42,24 @@ bool WriteFull(int fd, const std::string& bytes) {
 // single recv.
 class MessageReader {
  public:
-  explicit MessageReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+  explicit MessageReader(int fd) : fd_(fd) { Allocate(kInitialBuffer); }
 
   // The next whole message, valid until the next call; nullopt at end of stream or on a
   // bad length (then *error says why).
   std::optional<std::pair<const std::uint8_t*, std::size_t>> Next(std::string* error) {
     if (start_ == end_) {
       start_ = end_ = 0;
-      if (buffer_.size() > kShrinkAbove) std::vector<std::uint8_t>(kInitialBuffer).swap(buffer_);
+      if (capacity_ > kShrinkAbove) Allocate(kInitialBuffer);
     }
     if (!Fill(kHeaderBytes)) return std::nullopt;
-    auto header = ParseHeader(buffer_.data() + start_);
+    auto header = ParseHeader(buffer_.get() + start_);
     if (!header) {
       *error = header.error();
       return std::nullopt;
     }
     const auto length = static_cast<std::size_t>(header->messageLength);
     if (!Fill(length)) return std::nullopt;
-    const std::uint8_t* message = buffer_.data() + start_;
+    const std::uint8_t* message = buffer_.get() + start_;
     start_ += length;
     return std::make_pair(message, length);
   }
@@ -67,16 +68,30 @@ class MessageReader {
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kShrinkAbove = 1024 * 1024;
 
+  // A buffer of `capacity` bytes holding the unread bytes of the previous one. Not
+  // cleared first: a message of 48 MB is received into it directly.
+  void Allocate(std::size_t capacity) {
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (end_ > start_) std::memcpy(fresh.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buffer_ = std::move(fresh);
+    capacity_ = capacity;
+  }
+
   // Makes `size` bytes available from start_.
   bool Fill(std::size_t size) {
-    if (buffer_.size() - start_ < size) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-      if (buffer_.size() < size) buffer_.resize(size);
+    if (capacity_ - start_ < size) {
+      if (capacity_ < size) {
+        Allocate(size);
+      } else {
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
     }
     while (end_ - start_ < size) {
-      const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      const ssize_t n = ::recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
       if (n == 0) return false;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -88,7 +103,8 @@ class MessageReader {
   }
 
   int fd_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };

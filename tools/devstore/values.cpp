@@ -454,6 +454,15 @@ Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray) {
   return LookupByIteration(doc, path, crossedArray);
 }
 
+Element FindField(const bson_t* doc, std::string_view key) {
+  if (key.find('.') == std::string_view::npos) {
+    if (auto quick = QuickLookup(bson_get_data(doc), doc->len, key, nullptr)) return *quick;
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_find_w_len(&it, doc, key.data(), static_cast<int>(key.size()))) return std::nullopt;
+  return it;
+}
+
 Element LookupByIteration(const bson_t* doc, std::string_view path, bool* crossedArray) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return std::nullopt;

@@ -30,6 +30,8 @@ using Element = std::optional<bson_iter_t>;
 // array positions written as numbers. Sets *crossedArray when an array lay on the way
 // or is the value itself.
 [[nodiscard]] Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray = nullptr);
+// The first element named `key` at the top level of `doc` (a name, not a dotted path).
+[[nodiscard]] Element FindField(const bson_t* doc, std::string_view key);
 // Lookup through libbson's iteration of each level; Lookup walks the bytes itself where it
 // can, with the same results.
 [[nodiscard]] Element LookupByIteration(const bson_t* doc, std::string_view path, bool* crossedArray = nullptr);
