@@ -10,7 +10,8 @@
 // header.txnId (GET /transaction/{id}); with --mode post the transaction type by txnType
 // and one insert of a pending transaction shaped like the node's (POST /transaction). Each thread takes
 // one client from one pool and keeps it for all its lookups, as each of the node's request threads
-// keeps one connection per connection string. Prints:
+// keeps one connection per connection string, and finds a document with one find command of a
+// single batch, as the node's stores do. Prints:
 //   mode=<m> threads=<t> seconds=<s> requests=<n> requests_per_s=<n/s> errors=<e>
 #include <mongoc/mongoc.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ class PooledClient {
   ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
+  bool Command(const std::string& db, const bson_t* command, bson_t* reply, bson_error_t* error) const {
+    return mongoc_client_command_simple(client_, db.c_str(), command, mongoc_client_get_read_prefs(client_), reply,
+                                        error);
+  }
   mongoc_collection_t* Collection(const std::string& db, const char* name) const {
     return mongoc_client_get_collection(client_, db.c_str(), name);
   }
@@ -79,27 +84,41 @@ class PooledClient {
   mongoc_client_t* client_;
 };
 
-// Finds one document matching {field: value}; copies it into `out` when given.
+// Finds one document matching {field: value} with one find command of a single batch,
+// as the node's stores find one document; copies it into `out` when given.
 bool FindOne(const PooledClient& client, const std::string& db, const char* coll, const char* field,
              const std::string& value, bson_t* out = nullptr) {
-  mongoc_collection_t* collection = client.Collection(db, coll);
+  bson_t command;
+  bson_init(&command);
+  BSON_APPEND_UTF8(&command, "find", coll);
   bson_t filter;
-  bson_init(&filter);
+  BSON_APPEND_DOCUMENT_BEGIN(&command, "filter", &filter);
   BSON_APPEND_UTF8(&filter, field, value.c_str());
-  bson_t opts;
-  bson_init(&opts);
-  BSON_APPEND_INT64(&opts, "limit", 1);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr);
-  const bson_t* doc = nullptr;
-  const bool found = mongoc_cursor_next(cursor, &doc);
-  if (found && out != nullptr) bson_copy_to(doc, out);
+  bson_append_document_end(&command, &filter);
+  BSON_APPEND_INT64(&command, "limit", 1);
+  BSON_APPEND_BOOL(&command, "singleBatch", true);
+  bson_t reply;
   bson_error_t error;
-  const bool failed = mongoc_cursor_error(cursor, &error);
-  mongoc_cursor_destroy(cursor);
-  bson_destroy(&opts);
-  bson_destroy(&filter);
-  mongoc_collection_destroy(collection);
-  return found && !failed;
+  const bool answered = client.Command(db, &command, &reply, &error);
+  bool found = false;
+  bson_iter_t it;
+  bson_iter_t batch;
+  if (answered && bson_iter_init(&it, &reply) && bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) &&
+      BSON_ITER_HOLDS_ARRAY(&batch) && bson_iter_recurse(&batch, &it) && bson_iter_next(&it) &&
+      BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    found = true;
+    if (out != nullptr) {
+      uint32_t length = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_document(&it, &length, &data);
+      bson_t doc;
+      bson_init_static(&doc, data, length);
+      bson_copy_to(&doc, out);
+    }
+  }
+  bson_destroy(&reply);
+  bson_destroy(&command);
+  return found;
 }
 
 // A pending transaction with the node's fields and a fresh id.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <atomic>
 #include <barrier>
@@ -9,6 +10,7 @@
 
 #include "pkg/repos/datastore/mongodb/client.hpp"
 #include "tests/storage/devstore.hpp"
+#include "tests/support/devstore_process.hpp"
 
 namespace vantrel::mongodb {
 namespace {
@@ -95,6 +97,65 @@ TEST(ClientPoolTest, AConnectionAThreadKeptIsBackInThePoolWhenTheThreadEnds) {
   ASSERT_TRUE(one.has_value()) << one.error().Message();
   auto two = notes(client).Find(kCtx, Document(), {});
   ASSERT_TRUE(two.has_value()) << two.error().Message();
+}
+
+// What the driver's own find says of `filter`: the first document's JSON or the error text.
+std::string driversFindOne(const std::string& uri, const Document& filter) {
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  mongoc_collection_t* collection = mongoc_client_get_collection(client, "pool_test", "notes");
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT64(&opts, "limit", 1);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, filter.Raw(), &opts, nullptr);
+  const bson_t* doc = nullptr;
+  bson_error_t error;
+  std::string verdict = "nothing";
+  if (mongoc_cursor_next(cursor, &doc)) {
+    verdict = DocumentView(doc).ToCanonicalJson();
+  } else if (mongoc_cursor_error(cursor, &error)) {
+    verdict = error.message;
+  }
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(&opts);
+  mongoc_collection_destroy(collection);
+  mongoc_client_destroy(client);
+  return verdict;
+}
+
+std::string verdictOf(const Result<std::optional<Document>>& found) {
+  if (!found) return found.error().Message();
+  return *found ? (*found)->ToCanonicalJson() : "nothing";
+}
+
+TEST(ClientFindOneTest, FindsAsTheDriversFindDoesAndFailsWithItsText) {
+  DevStore store;
+  auto client = connect(store.Uri());
+  ASSERT_TRUE(notes(client).InsertOne(kCtx, Equal("_id", std::string_view("n1"))).has_value());
+  ASSERT_TRUE(notes(client).InsertOne(kCtx, Equal("_id", std::string_view("n2"))).has_value());
+  for (const char* filter : {R"({"_id": "n2"})", R"({})", R"({"_id": "none"})", R"({"_id": {"$bogus": 1}})"}) {
+    auto parsed = Document::FromJson(filter);
+    ASSERT_TRUE(parsed.has_value()) << filter;
+    const std::string expected = driversFindOne(store.Uri(), *parsed);
+    EXPECT_EQ(verdictOf(notes(client).FindOne(kCtx, *parsed)), expected) << filter;
+  }
+  // The first document in the order asked for, past the documents skipped.
+  FindOptions lastFirst{.Limit = std::nullopt, .Skip = std::nullopt, .Sort = SortOn("_id", -1)};
+  EXPECT_EQ(verdictOf(notes(client).FindOne(kCtx, Document(), lastFirst)), R"({ "_id" : "n2" })");
+  FindOptions second{.Limit = std::nullopt, .Skip = 1, .Sort = SortOn("_id", 1)};
+  EXPECT_EQ(verdictOf(notes(client).FindOne(kCtx, Document(), second)), R"({ "_id" : "n2" })");
+}
+
+TEST(ClientFindOneTest, AConnectionBrokenByAStoreRestartIsMadeAgainByTheNextFind) {
+  testing::DevstoreProcess store;
+  auto client = connect(store.Uri() + "/?serverSelectionTimeoutMS=3000");
+  ASSERT_TRUE(notes(client).InsertOne(kCtx, Equal("_id", std::string_view("n1"))).has_value());
+  // This thread keeps the connection of that insert, which the restart breaks.
+  const int port = store.Port();
+  store.Restart();
+  if (store.Port() != port) GTEST_SKIP() << "another program took the store's port during the restart";
+  auto found = notes(client).FindOne(kCtx, Equal("_id", std::string_view("n1")));
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_TRUE(found->has_value());
 }
 
 }  // namespace

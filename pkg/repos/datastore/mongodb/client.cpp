@@ -72,6 +72,9 @@ struct CursorDeleter {
 struct BulkDeleter {
   void operator()(mongoc_bulk_operation_t* p) const { mongoc_bulk_operation_destroy(p); }
 };
+struct ReadConcernDeleter {
+  void operator()(mongoc_read_concern_t* p) const { mongoc_read_concern_destroy(p); }
+};
 struct CharDeleter {
   void operator()(char* p) const { bson_free(p); }
 };
@@ -80,6 +83,7 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
+using ReadConcernPtr = std::unique_ptr<mongoc_read_concern_t, ReadConcernDeleter>;
 using DriverString = std::unique_ptr<char, CharDeleter>;
 
 // The driver's parse errors may quote the password ("Password \"...\" must not
@@ -180,14 +184,71 @@ Status checkDocumentSize(mongoc_client_t* conn, int64_t bytes) {
               std::to_string(*max) + ".");
 }
 
-// The find's options; `limit`, when given, takes the place of the options' own.
-Document findOptions(const FindOptions& options, std::optional<int64_t> limit = std::nullopt) {
+// The find's options.
+Document findOptions(const FindOptions& options) {
   Document opts;
-  if (!limit) limit = options.Limit;
-  if (limit) BSON_APPEND_INT64(opts.Raw(), "limit", *limit);
+  if (options.Limit) BSON_APPEND_INT64(opts.Raw(), "limit", *options.Limit);
   if (options.Skip) BSON_APPEND_INT64(opts.Raw(), "skip", *options.Skip);
   if (options.Sort) BSON_APPEND_DOCUMENT(opts.Raw(), "sort", options.Sort->Raw());
   return opts;
+}
+
+// A find of at most one document as one command, in the connection's read preference
+// and read concern: the driver's find makes a collection handle and a cursor for it,
+// which cost more than the rest of the round trip's work in the driver. The server
+// closes the cursor of a single batch itself.
+Document findOneCommand(mongoc_client_t* conn, const std::string& collection, const Document& filter,
+                        const FindOptions& options) {
+  Document command;
+  bson_append_utf8(command.Raw(), "find", -1, collection.data(), static_cast<int>(collection.size()));
+  BSON_APPEND_DOCUMENT(command.Raw(), "filter", filter.Raw());
+  if (options.Sort) BSON_APPEND_DOCUMENT(command.Raw(), "sort", options.Sort->Raw());
+  if (options.Skip) BSON_APPEND_INT64(command.Raw(), "skip", *options.Skip);
+  BSON_APPEND_INT64(command.Raw(), "limit", 1);
+  BSON_APPEND_BOOL(command.Raw(), "singleBatch", true);
+  if (!mongoc_read_concern_is_default(mongoc_client_get_read_concern(conn))) {
+    ReadConcernPtr readConcern(mongoc_read_concern_copy(mongoc_client_get_read_concern(conn)));
+    mongoc_read_concern_append(readConcern.get(), command.Raw());
+  }
+  return command;
+}
+
+// The first document of a find reply's first batch, copied out of the reply, or
+// std::nullopt when the batch is empty; an error when the reply has no such batch.
+Result<std::optional<Document>> firstOfBatch(const bson_t& reply) {
+  bson_iter_t it;
+  bson_iter_t batch;
+  if (!bson_iter_init(&it, &reply) || !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
+      !BSON_ITER_HOLDS_ARRAY(&batch) || !bson_iter_recurse(&batch, &it)) {
+    return Fail("Invalid reply to find command.");
+  }
+  if (!bson_iter_next(&it)) return std::optional<Document>();
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return Fail("Invalid reply to find command.");
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &length, &data);
+  bson_t first;
+  if (!bson_init_static(&first, data, length)) return Fail("Invalid reply to find command.");
+  return std::optional<Document>(Document::CopyOf(DocumentView(&first)));
+}
+
+// Runs a findOneCommand. Its outcome, unless the command failed after a server was
+// selected (a broken connection, a server's error, a reply without a batch): then
+// std::nullopt, and the caller runs the driver's own find, whose retry and error texts
+// stand. The command is not retried by the driver, and a selection that fails has
+// waited the full server-selection time already, so that failure is final.
+std::optional<Result<std::optional<Document>>> findOneByCommand(mongoc_client_t* conn, const std::string& database,
+                                                                const Document& command) {
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_client_command_simple(conn, database.c_str(), command.Raw(), mongoc_client_get_read_prefs(conn),
+                                    &reply.doc, &error)) {
+    if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return driverFailure(error);
+    return std::nullopt;
+  }
+  auto first = firstOfBatch(reply.doc);
+  if (!first) return std::nullopt;
+  return first;
 }
 
 }  // namespace
@@ -450,8 +511,12 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return disconnected();
+  if (auto found = findOneByCommand(checkout.Get(), database_, findOneCommand(checkout.Get(), name_, filter, options))) {
+    return std::move(*found);
+  }
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
-  Document opts = findOptions(options, /*limit=*/1);
+  Document opts = findOptions(options);
+  BSON_APPEND_INT64(opts.Raw(), "limit", 1);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), nullptr));
   const bson_t* first = nullptr;
   if (mongoc_cursor_next(cursor.get(), &first)) return std::optional<Document>(Document::CopyOf(DocumentView(first)));
