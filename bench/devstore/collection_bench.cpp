@@ -7,15 +7,17 @@
 //     sends them: the message read, the statements parsed and applied, journal records
 //     made, the reply built;
 //   - one indexed find on header.txnId with limit 1, and one single-document insert
-//     command, each a whole message: read, run and replied.
+//     command, each a whole message: read, run and replied;
+//   - the insert of one block of a full pass's transaction ids (nearly 16 MiB).
 //
-//   collection_bench [--documents N] [--statements N] [--only insert|update|find]
+//   collection_bench [--documents N] [--statements N] [--only insert|update|find|block]
 //
 // Prints the best of three runs of each:
 //   insert unless duplicate documents=<n> ns_per_insert=<t>
 //   update statement        statements=<n> ns_per_statement=<t> (of which message read=<t>)
 //   find message            finds=<n> ns_per_find=<t>
 //   insert message          inserts=<n> ns_per_insert=<t>
+//   block insert            inserts=1 ns_per_insert=<t> (message of <n> bytes)
 #include "tools/devstore/collection.hpp"
 #include "tools/devstore/commands.hpp"
 #include "tools/devstore/store.hpp"
@@ -293,6 +295,45 @@ void MeasureFindsAndInserts(int documents) {
   PrintBest("insert message", "inserts", static_cast<std::size_t>(inserts), "ns_per_insert", runs);
 }
 
+// A block as a sealing pass inserts it: the ids of a full block's transactions, one
+// document of nearly 16 MiB.
+std::string BlockInsertMessage(int transactions, const std::string& coll) {
+  bson_t block = BSON_INITIALIZER, list;
+  BSON_APPEND_INT64(&block, "_id", 1);
+  BSON_APPEND_UTF8(&block, "vtrn", "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM");
+  BSON_APPEND_ARRAY_BEGIN(&block, "transactions", &list);
+  const std::string filler(340, 'p');
+  for (int i = 0; i < transactions; ++i) {
+    const std::string key = std::to_string(i);
+    const std::string text = "{\"txnId\":\"" + TransactionId(i) + "\",\"payload\":\"" + filler + "\"}";
+    bson_append_utf8(&list, key.c_str(), static_cast<int>(key.size()), text.c_str(), static_cast<int>(text.size()));
+  }
+  bson_append_array_end(&block, &list);
+  BSON_APPEND_UTF8(&block, "version", "2");
+  bson_t* body = BCON_NEW("insert", BCON_UTF8(coll.c_str()), "ordered", BCON_BOOL(true), "$db", BCON_UTF8(kDatabase));
+  std::string message = OpMsg(body, "documents", Bytes(&block));
+  bson_destroy(body);
+  bson_destroy(&block);
+  return message;
+}
+
+void MeasureBlockInsert(int transactions) {
+  BenchStore store;
+  std::vector<double> runs;
+  std::size_t size = 0;
+  for (int run = 0; run < 3; ++run) {
+    const std::string message = BlockInsertMessage(transactions, "blocks" + std::to_string(run));
+    size = message.size();
+    const double start = ThreadCpuNs();
+    const std::string reply = store.Serve(message);
+    runs.push_back(ThreadCpuNs() - start);
+    if (!ReplyHas(reply, "n", 1)) Die("the block was not stored");
+  }
+  char extra[64];
+  std::snprintf(extra, sizeof extra, " (message of %zu bytes)", size);
+  PrintBest("block insert", "inserts", 1, "ns_per_insert", runs, extra);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,7 +348,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0) {
       only = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: collection_bench [--documents N] [--statements N] [--only insert|update|find]\n");
+      std::fprintf(stderr, "usage: collection_bench [--documents N] [--statements N] [--only insert|update|find|block]\n");
       return 2;
     }
   }
@@ -315,4 +356,5 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "insert") MeasureCollectionInsert(documents);
   if (only.empty() || only == "update") MeasureBulkUpdate(statements);
   if (only.empty() || only == "find") MeasureFindsAndInserts(documents);
+  if (only.empty() || only == "block") MeasureBlockInsert(statements);
 }

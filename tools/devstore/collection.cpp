@@ -72,25 +72,25 @@ std::expected<std::uint64_t, DuplicateKey> Collection::InsertUnlessDuplicate(Doc
     }
   }
   const std::uint64_t seq = nextSeq_++;
+  dataBytes_ += static_cast<std::int64_t>(doc->Size());
+  const DocPtr* slot = &docs_.emplace_hint(docs_.end(), seq, std::move(doc))->second;
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     Placement& p = placements[i];
     if (indexes_[i].unique) {
-      data_[i].entries.emplace_hint(p.at, IndexEntry{std::move(p.key), seq});
+      data_[i].entries.emplace_hint(p.at, IndexEntry{std::move(p.key), seq, slot});
     } else {
-      data_[i].entries.insert({std::move(p.key), seq});
+      data_[i].entries.insert({std::move(p.key), seq, slot});
     }
     if (p.sawArray) data_[i].multikey = true;
   }
-  dataBytes_ += static_cast<std::int64_t>(doc->Size());
-  docs_.emplace_hint(docs_.end(), seq, std::move(doc));
   return seq;
 }
 
-void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
-  const BsonView view = doc.View();
+void Collection::AddEntries(std::uint64_t seq, const DocPtr& slot) {
+  const BsonView view = slot->View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     bool sawArray = false;
-    data_[i].entries.insert({KeyFor(i, view.get(), &sawArray), seq});
+    data_[i].entries.insert({KeyFor(i, view.get(), &sawArray), seq, &slot});
     if (sawArray) data_[i].multikey = true;
   }
 }
@@ -98,15 +98,14 @@ void Collection::AddEntries(std::uint64_t seq, const Document& doc) {
 void Collection::RemoveEntries(std::uint64_t seq, const Document& doc) {
   const BsonView view = doc.View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    data_[i].entries.erase(IndexEntry{KeyFor(i, view.get(), nullptr), seq});
+    data_[i].entries.erase(IndexEntry{KeyFor(i, view.get(), nullptr), seq, nullptr});
   }
 }
 
 std::uint64_t Collection::Insert(DocPtr doc) {
   const std::uint64_t seq = nextSeq_++;
-  AddEntries(seq, *doc);
   dataBytes_ += static_cast<std::int64_t>(doc->Size());
-  docs_.emplace(seq, std::move(doc));
+  AddEntries(seq, docs_.emplace(seq, std::move(doc)).first->second);
   return seq;
 }
 
@@ -125,8 +124,8 @@ void Collection::Replace(std::uint64_t seq, DocPtr doc) {
     OwnedValue newKey(newValue);
     OwnedValue oldKey(oldValue);
     if (oldKey.Bytes() == newKey.Bytes()) continue;
-    data_[i].entries.erase(IndexEntry{std::move(oldKey), seq});
-    data_[i].entries.insert({std::move(newKey), seq});
+    data_[i].entries.erase(IndexEntry{std::move(oldKey), seq, nullptr});
+    data_[i].entries.insert({std::move(newKey), seq, &it->second});
   }
   dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(it->second->Size());
   it->second = std::move(doc);
@@ -171,7 +170,7 @@ Done Collection::AddIndex(const IndexDefinition& definition, const std::string& 
           fmt::format("Index build failed: E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
                       definition.name, FormatKeyValue(definition.path, key.Get()))));
     }
-    data.entries.insert({std::move(key), seq});
+    data.entries.insert({std::move(key), seq, &doc});
     data.multikey = data.multikey || sawArray;
   }
   indexes_.push_back(definition);
@@ -184,7 +183,7 @@ void Collection::AddIndexUnchecked(const IndexDefinition& definition) {
   for (const auto& [seq, doc] : docs_) {
     const BsonView view = doc->View();
     bool sawArray = false;
-    data.entries.insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq});
+    data.entries.insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
     data.multikey = data.multikey || sawArray;
   }
   indexes_.push_back(definition);
@@ -248,7 +247,7 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
       wanted = limit == 0 ? SIZE_MAX : limit;
     }
     for (; inRange(); ++it) {
-      const DocPtr& doc = docs_.at(it->seq);
+      const DocPtr& doc = *it->doc;
       if (candidates->exact) {
         // The entry's key is the operand, so the document matches without being read.
         out.push_back({it->seq, doc});
@@ -260,7 +259,7 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
   } else if (orderingIndex) {
     sorted = true;
     const auto& entries = data_[*orderingIndex].entries;
-    auto visit = [&](const IndexEntry& entry) { return keep(entry.seq, docs_.at(entry.seq)); };
+    auto visit = [&](const IndexEntry& entry) { return keep(entry.seq, *entry.doc); };
     // Entries are kept in ascending key order whatever the index's direction.
     if (sort[0].direction > 0) {
       for (const auto& entry : entries) {

@@ -94,6 +94,9 @@ class Collection {
   struct IndexEntry {
     OwnedValue key;
     std::uint64_t seq;
+    // The document's slot in docs_ (stable until the document is removed): a query reads
+    // the document without a second search, of docs_.
+    const DocPtr* doc = nullptr;
   };
   struct IndexEntryLess {
     using is_transparent = void;
@@ -112,7 +115,7 @@ class Collection {
   };
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
-  void AddEntries(std::uint64_t seq, const Document& doc);
+  void AddEntries(std::uint64_t seq, const DocPtr& slot);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {

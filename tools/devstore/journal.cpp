@@ -79,6 +79,8 @@ void AppendStringElement(std::string& out, std::string_view key, std::string_vie
 void AppendPutRecord(std::string& out, std::string_view db, std::string_view coll, const std::uint8_t* doc,
                      std::size_t size) {
   const std::size_t start = out.size();
+  // Header, payload length, four string elements' framing, the document and the end.
+  out.reserve(start + kRecordHeader + 4 + 3 * 10 + db.size() + coll.size() + 5 + size + 1);
   out.append(kRecordHeader + 4, '\0');  // length and checksum, then the payload's length
   AppendStringElement(out, "op", "put");
   AppendStringElement(out, "db", db);
@@ -151,6 +153,17 @@ std::uint64_t Journal::Append(std::string_view records) {
   std::lock_guard lock(queueMutex_);
   pending_.append(records);
   queuedEnd_ += records.size();
+  return queuedEnd_;
+}
+
+std::uint64_t Journal::Append(std::string&& records) {
+  std::lock_guard lock(queueMutex_);
+  queuedEnd_ += records.size();
+  if (pending_.empty()) {
+    pending_.swap(records);
+  } else {
+    pending_.append(records);
+  }
   return queuedEnd_;
 }
 

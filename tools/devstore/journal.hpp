@@ -46,6 +46,9 @@ class Journal {
 
   // Queues `records` (already framed) and returns the journal size after them.
   std::uint64_t Append(std::string_view records);
+  // The same, taking the buffer itself when nothing else is queued (a large record is
+  // then not copied); `records` is left empty.
+  std::uint64_t Append(std::string&& records);
   // Returns once every record up to `end` is written to the file. A failed write ends
   // the process: acknowledging writes that are not stored would break the server's promise.
   void Write(std::uint64_t end);

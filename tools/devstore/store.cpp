@@ -383,7 +383,7 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
     ++result.n;
   }
   // The write happens after the collection is unlocked, grouped with other writers'.
-  const std::uint64_t end = journal_->Append(records);
+  const std::uint64_t end = journal_->Append(std::move(records));
   lock.unlock();
   journal_->Write(end);
   return result;
@@ -461,7 +461,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
       }
     }
     // The write happens after the collection is unlocked, grouped with other writers'.
-    const std::uint64_t end = journal_->Append(records);
+    const std::uint64_t end = journal_->Append(std::move(records));
     lock.unlock();
     journal_->Write(end);
   } while (next < statements.size() && !stopped);

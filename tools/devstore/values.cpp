@@ -378,9 +378,12 @@ std::optional<Element> QuickLookup(const std::uint8_t* data, std::size_t size, s
     std::size_t valueLength = 0;
     while (pos < end) {
       const std::uint8_t type = data[pos];
-      const auto* keyEnd = static_cast<const std::uint8_t*>(std::memchr(data + pos + 1, 0, end - pos - 1));
-      if (type == BSON_TYPE_EOD || !keyEnd) return std::nullopt;
-      const auto keyLength = static_cast<std::size_t>(keyEnd - (data + pos + 1));
+      if (type == BSON_TYPE_EOD) return std::nullopt;
+      // Keys are short: a plain loop beats a call to memchr.
+      const std::size_t keyRoom = end - pos - 1;
+      std::size_t keyLength = 0;
+      while (keyLength < keyRoom && data[pos + 1 + keyLength] != 0) ++keyLength;
+      if (keyLength == keyRoom) return std::nullopt;
       valueAt = pos + 1 + keyLength + 1;
       const auto length = ValueLength(type, data + valueAt, end - valueAt);
       if (!length || *length > end - valueAt) return std::nullopt;
@@ -540,6 +543,10 @@ void OwnedValue::Summarize() {
       kind_ = Kind::String;
       stringOffset_ = static_cast<std::uint32_t>(text - bytes_.data());
       stringLength_ = len;
+      stringPrefix_ = 0;
+      for (std::uint32_t i = 0; i < 8; ++i) {
+        stringPrefix_ = stringPrefix_ << 8 | (i < len ? static_cast<unsigned char>(text[i]) : 0u);
+      }
       break;
     }
     case BSON_TYPE_BOOL:
@@ -556,6 +563,8 @@ int CompareOwned(const OwnedValue& a, const OwnedValue& b) {
   if (a.kind_ == Kind::Null && b.kind_ == Kind::Null) return 0;
   if (a.kind_ == Kind::Bool && b.kind_ == Kind::Bool) return static_cast<int>(a.integer_ - b.integer_);
   if (a.kind_ == Kind::String && b.kind_ == Kind::String) {
+    // Prefixes that differ order the strings as their bytes do.
+    if (a.stringPrefix_ != b.stringPrefix_) return a.stringPrefix_ < b.stringPrefix_ ? -1 : 1;
     return CompareBytes(a.bytes_.data() + a.stringOffset_, a.stringLength_, b.bytes_.data() + b.stringOffset_,
                         b.stringLength_);
   }

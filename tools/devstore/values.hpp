@@ -64,13 +64,18 @@ class OwnedValue {
   enum class Kind : std::uint8_t { Other, Null, Integer, Real, String, Bool };
   void Summarize();
 
-  std::string bytes_;
+  // What comparisons read comes first: in an index's tree node it then shares a cache line
+  // with the node's links.
   int bracket_ = 0;
   Kind kind_ = Kind::Null;
+  // A string's first eight bytes, big-endian and padded with zeros: most comparisons of
+  // different strings end here, without reading bytes_ (a cache miss in a large index).
+  std::uint64_t stringPrefix_ = 0;
   std::int64_t integer_ = 0;  // also a boolean's 0 or 1
   double real_ = 0;
   std::uint32_t stringOffset_ = 0;  // offset into bytes_, which may move with the object
   std::uint32_t stringLength_ = 0;
+  std::string bytes_;
 };
 
 // Integer value of an int32, int64 or integral double; nullopt for other types.

@@ -37,19 +37,6 @@ bool DepthWithin(const bson_iter_t& container, int depth) {
   return child.err_off == 0;
 }
 
-bool IsAscii(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) return false;
-  }
-  return true;
-}
-
 // One pass over a document made only of what nearly every document holds: ASCII keys,
 // strings, the fixed-size types, binary data and nested documents, at most kMaxNesting
 // levels deep. True means the thorough check would accept it too; false only that the
@@ -63,10 +50,12 @@ bool IsPlainlySound(const std::uint8_t* data, std::size_t size, int depth) {
   std::size_t pos = 4;
   while (pos < end) {
     const std::uint8_t type = data[pos++];
-    const void* keyEnd = std::memchr(data + pos, 0, end - pos);
-    if (!keyEnd) return false;
-    const auto keyLength = static_cast<std::size_t>(static_cast<const std::uint8_t*>(keyEnd) - (data + pos));
-    if (!IsAscii(data + pos, keyLength)) return false;
+    // Keys are short: a plain loop beats calls to memchr.
+    const std::size_t keyRoom = end - pos;
+    std::size_t keyLength = 0;
+    std::uint8_t highBits = 0;
+    for (; keyLength < keyRoom && data[pos + keyLength] != 0; ++keyLength) highBits |= data[pos + keyLength];
+    if (keyLength == keyRoom || (highBits & 0x80) != 0) return false;
     pos += keyLength + 1;
     const std::size_t left = end - pos;
     const std::uint8_t* value = data + pos;
