@@ -47,6 +47,10 @@ TEST(DevstoreUpdate, ASetOfEveryFieldGivesWhatApplyingItFieldByFieldGives) {
       {"a dotted path", R"({"_id": "t1", "a.b": 1})", R"({"$set": {"_id": "t1", "a.b": 2}})"},
       {"an $unset beside", R"({"_id": "t1", "a": 1})", R"({"$set": {"_id": "t1", "a": 2}, "$unset": {"b": ""}})"},
       {"no _id in the update", R"({"_id": "t1", "a": 1})", R"({"$set": {"a": 2}})"},
+      {"a regular expression among the fields", R"({"_id": "t1", "re": {"$regularExpression": {"pattern": "a", "options": ""}}, "n": 1})",
+       R"({"$set": {"_id": "t1", "re": "a", "n": 2}})"},
+      {"a regular expression set", R"({"_id": "t1", "re": "a"})",
+       R"({"$set": {"_id": "t1", "re": {"$regularExpression": {"pattern": "b", "options": "i"}}}})"},
   };
   for (const Case& c : cases) {
     BsonPtr old = FromJson(c.old);

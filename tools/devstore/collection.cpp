@@ -32,26 +32,6 @@ OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArr
   return OwnedValue(Lookup(doc, indexes_[index].path, sawArray));
 }
 
-std::optional<DuplicateKey> Collection::FindDuplicateOnReplace(std::uint64_t seq, const bson_t* replacement) const {
-  const auto current = docs_.find(seq);
-  if (current == docs_.end()) return std::nullopt;
-  const BsonView old = current->second->View();
-  for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    if (!indexes_[i].unique) continue;
-    // The document holds its own key already, and a unique index holds it once.
-    const Element newValue = Lookup(replacement, indexes_[i].path);
-    const Element oldValue = Lookup(old.get(), indexes_[i].path);
-    if (SameTypeAndBytes(newValue, oldValue)) continue;
-    OwnedValue key(newValue);
-    if (key.Bytes() == OwnedValue(oldValue).Bytes()) continue;
-    const auto& entries = data_[i].entries;
-    for (auto it = entries.lower_bound(key); it != entries.end() && CompareOwned(it->key, key) == 0; ++it) {
-      if (it->seq != seq) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(key)};
-    }
-  }
-  return std::nullopt;
-}
-
 std::expected<std::uint64_t, DuplicateKey> Collection::InsertUnlessDuplicate(DocPtr doc) {
   const BsonView view = doc->View();
   // Each unique index is searched once: where its key would go both tells whether the key
@@ -109,26 +89,51 @@ std::uint64_t Collection::Insert(DocPtr doc) {
   return seq;
 }
 
-void Collection::Replace(std::uint64_t seq, DocPtr doc) {
+std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc) {
+  return ReplaceChecked(seq, std::move(doc), true);
+}
+
+void Collection::Replace(std::uint64_t seq, DocPtr doc) { (void)ReplaceChecked(seq, std::move(doc), false); }
+
+std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr doc, bool checkUnique) {
   auto it = docs_.find(seq);
-  if (it == docs_.end()) return;
+  if (it == docs_.end()) return std::nullopt;
   const BsonView oldView = it->second->View();
   const BsonView newView = doc->View();
-  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+  struct KeyUpdate {
     bool sawArray = false;
-    const Element newValue = Lookup(newView.get(), indexes_[i].path, &sawArray);
-    if (sawArray) data_[i].multikey = true;
+    bool changed = false;
+    OwnedValue oldKey;
+    OwnedValue newKey;
+  };
+  // Every key is looked at once, and nothing changes until all unique keys are known free.
+  std::vector<KeyUpdate> updates(indexes_.size());
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    KeyUpdate& u = updates[i];
+    const Element newValue = Lookup(newView.get(), indexes_[i].path, &u.sawArray);
     const Element oldValue = Lookup(oldView.get(), indexes_[i].path);
     // Most updates leave most keys as they were; their entries stay.
     if (SameTypeAndBytes(newValue, oldValue)) continue;
-    OwnedValue newKey(newValue);
-    OwnedValue oldKey(oldValue);
-    if (oldKey.Bytes() == newKey.Bytes()) continue;
-    data_[i].entries.erase(IndexEntry{std::move(oldKey), seq, nullptr});
-    data_[i].entries.insert({std::move(newKey), seq, &it->second});
+    u.newKey = OwnedValue(newValue);
+    u.oldKey = OwnedValue(oldValue);
+    u.changed = u.oldKey.Bytes() != u.newKey.Bytes();
+    if (!u.changed || !checkUnique || !indexes_[i].unique) continue;
+    // The document holds its own key already, and a unique index holds it once.
+    const auto& entries = data_[i].entries;
+    for (auto e = entries.lower_bound(u.newKey); e != entries.end() && CompareOwned(e->key, u.newKey) == 0; ++e) {
+      if (e->seq != seq) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(u.newKey)};
+    }
+  }
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    KeyUpdate& u = updates[i];
+    if (u.sawArray) data_[i].multikey = true;
+    if (!u.changed) continue;
+    data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
+    data_[i].entries.insert({std::move(u.newKey), seq, &it->second});
   }
   dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(it->second->Size());
   it->second = std::move(doc);
+  return std::nullopt;
 }
 
 void Collection::Remove(std::uint64_t seq) {

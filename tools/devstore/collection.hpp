@@ -54,13 +54,13 @@ class Collection {
   // set looks the collection up again.
   bool dropped = false;
 
-  // The key of a unique index that another document holds, if `replacement` were to
-  // replace the document `seq`.
-  [[nodiscard]] std::optional<DuplicateKey> FindDuplicateOnReplace(std::uint64_t seq, const bson_t* replacement) const;
   std::uint64_t Insert(DocPtr doc);
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then
   // returned and nothing changes.
   [[nodiscard]] std::expected<std::uint64_t, DuplicateKey> InsertUnlessDuplicate(DocPtr doc);
+  // Replaces the document `seq` with `doc` unless a unique index holds one of its new keys
+  // for another document; that key is then returned and nothing changes.
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc);
   void Replace(std::uint64_t seq, DocPtr doc);
   void Remove(std::uint64_t seq);
   // Inserts or replaces the document with the same _id (journal replay).
@@ -116,6 +116,7 @@ class Collection {
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
   void AddEntries(std::uint64_t seq, const DocPtr& slot);
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceChecked(std::uint64_t seq, DocPtr doc, bool checkUnique);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {

@@ -446,13 +446,12 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
           failure = WriteError{i, size.error(), std::nullopt};
           break;
         }
-        if (auto dup = c->FindDuplicateOnReplace(record.seq, view.get())) {
+        if (auto dup = c->ReplaceUnlessDuplicate(record.seq, doc)) {
           --result.n;
           failure = DuplicateError(i, ns, std::move(*dup));
           break;
         }
         AppendPutRecord(records, db, coll, doc->Data(), doc->Size());
-        c->Replace(record.seq, std::move(doc));
         ++result.nModified;
       }
       if (failure) {

@@ -205,9 +205,20 @@ BsonPtr ApplyReplacement(const bson_t* replacement, const Element& id) {
   return out;
 }
 
-std::size_t CountFields(bson_iter_t it) {
+std::size_t CountFields(const bson_iter_t& document) {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+  bson_iter_document(&document, &size, &data);
+  RawElements raw(data, size);
   std::size_t n = 0;
-  while (bson_iter_next(&it)) ++n;
+  while (raw.Next()) ++n;
+  if (!raw.Stopped()) return n;
+  // Bytes the quick walk does not follow: libbson counts.
+  bson_iter_t it;
+  n = 0;
+  if (bson_iter_recurse(&document, &it)) {
+    while (bson_iter_next(&it)) ++n;
+  }
   return n;
 }
 
@@ -268,7 +279,7 @@ Outcome<Update> Update::Parse(const bson_t* u) {
           TypeName(bson_iter_type(&it)), modifier, FormatElement(it))));
     }
     // Assignments hold 128-byte-aligned iterators, slow to reallocate one by one.
-    update.assignments_.reserve(update.assignments_.size() + CountFields(field));
+    update.assignments_.reserve(update.assignments_.size() + CountFields(it));
     while (bson_iter_next(&field)) {
       const std::string_view path = KeyOf(field);
       if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos) {
@@ -295,6 +306,19 @@ Outcome<Update> Update::Parse(const bson_t* u) {
 
 bool Update::SetsEveryFieldInOrder(const bson_t* old) const {
   if (wholeFieldSetSize_ == 0) return false;
+  RawElements hadRaw(bson_get_data(old), old->len);
+  RawElements setRaw(bytes_->Data() + wholeFieldSetOffset_, wholeFieldSetSize_);
+  while (true) {
+    const bool more = hadRaw.Next();
+    if (more != setRaw.Next()) break;
+    if (!more) {
+      if (hadRaw.Stopped() || setRaw.Stopped()) break;
+      return true;
+    }
+    if (hadRaw.Key() != setRaw.Key()) return false;
+  }
+  // The walk stopped on bytes it does not follow, or one document ended first.
+  if (!hadRaw.Stopped() && !setRaw.Stopped()) return false;
   bson_iter_t had;
   bson_iter_t set;
   if (!bson_iter_init(&had, old) ||

@@ -330,7 +330,7 @@ std::uint32_t ReadLength(const std::uint8_t* p) {
 
 // The length of an element's value of `type` starting at `value`, `left` bytes before the
 // end of its document; nullopt for a type or a length this walk does not follow.
-std::optional<std::size_t> ValueLength(std::uint8_t type, const std::uint8_t* value, std::size_t left) {
+std::optional<std::size_t> LengthOfValue(std::uint8_t type, const std::uint8_t* value, std::size_t left) {
   switch (type) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
@@ -370,49 +370,63 @@ std::optional<Element> QuickLookup(const std::uint8_t* data, std::size_t size, s
     const auto dot = path.find('.');
     const std::string_view head = path.substr(0, dot);
     if (head.empty() || head.find('\0') != std::string_view::npos) return std::nullopt;
-    if (size < 5 || ReadLength(data) != size) return std::nullopt;
-    const std::size_t end = size - 1;
-    std::size_t pos = 4;
-    std::optional<std::size_t> found;
-    std::size_t valueAt = 0;
-    std::size_t valueLength = 0;
-    while (pos < end) {
-      const std::uint8_t type = data[pos];
-      if (type == BSON_TYPE_EOD) return std::nullopt;
-      // Keys are short: a plain loop beats a call to memchr.
-      const std::size_t keyRoom = end - pos - 1;
-      std::size_t keyLength = 0;
-      while (keyLength < keyRoom && data[pos + 1 + keyLength] != 0) ++keyLength;
-      if (keyLength == keyRoom) return std::nullopt;
-      valueAt = pos + 1 + keyLength + 1;
-      const auto length = ValueLength(type, data + valueAt, end - valueAt);
-      if (!length || *length > end - valueAt) return std::nullopt;
-      valueLength = *length;
-      if (keyLength == head.size() && std::memcmp(data + pos + 1, head.data(), keyLength) == 0) {
-        found = pos;
-        break;
-      }
-      pos = valueAt + valueLength;
-    }
-    if (!found) return pos == end ? std::optional<Element>(Element()) : std::nullopt;
-    const std::uint8_t type = data[*found];
+    RawElements elements(data, size);
+    bool found = false;
+    while (!found && elements.Next()) found = elements.Key() == head;
+    if (!found) return elements.Stopped() ? std::nullopt : std::optional<Element>(Element());
+    const std::uint8_t type = elements.Type();
     if (type == BSON_TYPE_ARRAY && crossedArray) *crossedArray = true;
     if (dot == std::string_view::npos) {
       bson_iter_t it;
-      if (!bson_iter_init_from_data_at_offset(&it, data, size, static_cast<std::uint32_t>(*found),
+      if (!bson_iter_init_from_data_at_offset(&it, data, size, static_cast<std::uint32_t>(elements.Offset()),
                                               static_cast<std::uint32_t>(head.size()))) {
         return std::nullopt;
       }
       return Element(it);
     }
     if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) return Element();
-    data += valueAt;
-    size = valueLength;
+    data = elements.Value();
+    size = elements.ValueLength();
     path = path.substr(dot + 1);
   }
 }
 
 }  // namespace
+
+RawElements::RawElements(const std::uint8_t* data, std::size_t size) : data_(data) {
+  if (size < 5 || ReadLength(data) != size || data[size - 1] != 0) {
+    stopped_ = true;
+    return;
+  }
+  end_ = size - 1;
+}
+
+bool RawElements::Next() {
+  if (stopped_ || next_ >= end_) {
+    stopped_ = stopped_ || next_ != end_;
+    return false;
+  }
+  at_ = next_;
+  const std::uint8_t type = data_[at_];
+  // Keys are short: a plain loop beats a call to memchr.
+  const std::size_t keyRoom = end_ - at_ - 1;
+  std::size_t keyLength = 0;
+  while (keyLength < keyRoom && data_[at_ + 1 + keyLength] != 0) ++keyLength;
+  if (type == BSON_TYPE_EOD || keyLength == keyRoom) {
+    stopped_ = true;
+    return false;
+  }
+  keyLength_ = keyLength;
+  valueAt_ = at_ + 1 + keyLength + 1;
+  const auto length = LengthOfValue(type, data_ + valueAt_, end_ - valueAt_);
+  if (!length || *length > end_ - valueAt_) {
+    stopped_ = true;
+    return false;
+  }
+  valueLength_ = *length;
+  next_ = valueAt_ + valueLength_;
+  return true;
+}
 
 int TypeBracket(bson_type_t type) {
   switch (type) {

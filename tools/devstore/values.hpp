@@ -46,6 +46,36 @@ using Element = std::optional<bson_iter_t>;
 void VisitPathValues(const bson_t* doc, std::string_view path,
                      const std::function<bool(const Element&)>& visit);
 
+// The top-level elements of a document read straight from its bytes, for walks that need
+// only keys, types and where values lie. It stops early at bytes it does not follow (a
+// regular expression, a DB pointer, an unknown type, lengths that do not fit); callers
+// then leave the document to libbson's iteration.
+class RawElements {
+ public:
+  RawElements(const std::uint8_t* data, std::size_t size);
+  // Moves to the next element; false at the end of the document or where the walk stops.
+  bool Next();
+  // After Next() returned false: whether the walk stopped before the document's end.
+  [[nodiscard]] bool Stopped() const { return stopped_; }
+  [[nodiscard]] std::uint8_t Type() const { return data_[at_]; }
+  [[nodiscard]] std::string_view Key() const {
+    return {reinterpret_cast<const char*>(data_ + at_ + 1), keyLength_};
+  }
+  [[nodiscard]] std::size_t Offset() const { return at_; }
+  [[nodiscard]] const std::uint8_t* Value() const { return data_ + valueAt_; }
+  [[nodiscard]] std::size_t ValueLength() const { return valueLength_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t end_ = 0;  // the terminating zero
+  std::size_t next_ = 4;
+  std::size_t at_ = 0;
+  std::size_t keyLength_ = 0;
+  std::size_t valueAt_ = 0;
+  std::size_t valueLength_ = 0;
+  bool stopped_ = false;
+};
+
 // An owned single value: a one-element document {"": value}, or {"": null} for missing.
 // Keeps a summary of numbers and strings so that index lookups compare them without
 // decoding BSON.
