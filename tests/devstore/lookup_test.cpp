@@ -63,5 +63,46 @@ TEST(DevstoreLookup, FindsNestedValuesAndReportsArrays) {
   bson_destroy(doc);
 }
 
+TEST(DevstoreOwnedValue, HoldsTheBytesLibbsonMakesOfEveryType) {
+  bson_t* doc = BCON_NEW("double", BCON_DOUBLE(-0.5), "utf8", BCON_UTF8("t\xc3\xbc"), "doc", "{", "a", BCON_INT32(1), "}",
+                         "array", "[", BCON_INT32(1), BCON_UTF8("x"), "]", "bin",
+                         BCON_BIN(BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("abc"), 3), "undefined",
+                         BCON_UNDEFINED, "bool", BCON_BOOL(true), "date", BCON_DATE_TIME(1767052800000), "null", BCON_NULL,
+                         "int32", BCON_INT32(-7), "timestamp", BCON_TIMESTAMP(5, 6), "int64", BCON_INT64(1LL << 40),
+                         "minkey", BCON_MINKEY, "maxkey", BCON_MAXKEY);
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "65f0a1b2c3d4e5f607182930");
+  bson_append_oid(doc, "oid", 3, &oid);
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("1.5", &dec);
+  bson_append_decimal128(doc, "decimal", 7, &dec);
+  bson_append_regex(doc, "regex", 5, "^a", "mi");
+  bson_append_code(doc, "code", 4, "f()");
+  bson_append_symbol(doc, "symbol", 6, "s", 1);
+  const std::uint8_t oldBinary[] = {1, 2};
+  bson_append_binary(doc, "oldBinary", 9, BSON_SUBTYPE_BINARY_DEPRECATED, oldBinary, sizeof oldBinary);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, doc));
+  int values = 0;
+  while (bson_iter_next(&it)) {
+    bson_t expected = BSON_INITIALIZER;
+    bson_iter_t copy = it;
+    bson_append_iter(&expected, "", 0, &copy);
+    const OwnedValue value{Element(it)};
+    EXPECT_EQ(value.Bytes(), std::string(reinterpret_cast<const char*>(bson_get_data(&expected)), expected.len))
+        << KeyOf(it);
+    EXPECT_EQ(CompareOwned(value, OwnedValue(value.Get())), 0) << KeyOf(it);
+    bson_destroy(&expected);
+    ++values;
+  }
+  EXPECT_EQ(values, 20);
+  // A missing value is held as null.
+  bson_t null = BSON_INITIALIZER;
+  bson_append_null(&null, "", 0);
+  EXPECT_EQ(OwnedValue(Element()).Bytes(), std::string(reinterpret_cast<const char*>(bson_get_data(&null)), null.len));
+  bson_destroy(&null);
+  bson_destroy(doc);
+}
+
 }  // namespace
 }  // namespace vantrel::devstore

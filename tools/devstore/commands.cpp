@@ -180,7 +180,12 @@ void AppendBatch(bson_t* cursorDoc, const char* key, Cursor& cursor, std::size_t
 // {cursor: {<batchKey>: [...], id, ns}, ok: 1}; keeps the cursor open when documents remain.
 BsonPtr CursorReply(CursorTable& table, Cursor cursor, const char* batchKey, std::size_t maxDocs, bool singleBatch,
                     bool reuseId) {
-  BsonPtr reply = NewBson();
+  // Sized for the batch at once, rather than grown (and copied) as documents are added.
+  std::size_t bytes = 128 + cursor.db.size() + cursor.coll.size();
+  for (std::size_t i = cursor.next; i < cursor.docs.size() && i - cursor.next < maxDocs && bytes < kMaxBatchBytes; ++i) {
+    bytes += cursor.docs[i]->Size() + 16;
+  }
+  BsonPtr reply(bson_sized_new(std::min(bytes, kMaxBatchBytes + 4096)));
   bson_t cursorDoc;
   bson_append_document_begin(reply.get(), "cursor", 6, &cursorDoc);
   AppendBatch(&cursorDoc, batchKey, cursor, maxDocs);

@@ -515,11 +515,48 @@ void VisitPathValues(const bson_t* doc, std::string_view path,
   if (!stopped && !found) visit(std::nullopt);
 }
 
+namespace {
+
+// Types whose value bytes libbson's append copies unchanged, so {"": value} can be put
+// together from them directly.
+bool CopiedAsIs(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+    case BSON_TYPE_OID:
+    case BSON_TYPE_BOOL:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DECIMAL128: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 OwnedValue::OwnedValue(const Element& e) {
-  bson_t doc = BSON_INITIALIZER;
-  AppendElement(&doc, "", e);
-  bytes_.assign(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
-  bson_destroy(&doc);
+  if (e && CopiedAsIs(bson_iter_type(&*e))) {
+    const std::uint8_t* value = e->raw + e->d1;
+    const std::size_t valueLength = e->next_off - e->d1;
+    const std::size_t total = 4 + 1 + 1 + valueLength + 1;  // length, type, empty key, value, end
+    bytes_.resize(total);
+    char* out = bytes_.data();
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((total >> (8 * i)) & 0xFF);
+    out[4] = static_cast<char>(bson_iter_type(&*e));
+    out[5] = '\0';
+    std::memcpy(out + 6, value, valueLength);
+    out[total - 1] = '\0';
+  } else {
+    bson_t doc = BSON_INITIALIZER;
+    AppendElement(&doc, "", e);
+    bytes_.assign(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
+    bson_destroy(&doc);
+  }
   Summarize();
 }
 
