@@ -47,7 +47,7 @@ Result<std::string> readWholeBody(webserver::Request& r) {
   std::string bytes;
   if (auto read = webserver::ReadAll(*r.Body, bytes); !read) return Fail(read.error());
   r.ContentLength = static_cast<int64_t>(bytes.size());
-  r.Header.Set("Content-Length", fmt::format("{}", bytes.size()));
+  r.Header.Set("Content-Length", std::to_string(bytes.size()));
   return bytes;
 }
 
@@ -113,8 +113,14 @@ Result<std::string> getRequestBody(webserver::Request& r) {
 }
 
 std::string hmacMessage(const AuthData& data) {
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", upperAscii(data.HttpVerb), data.Path, data.VtId, data.TimestampStr,
-                     data.ContentType, base64Of(crypto::Sha256(data.Content)));
+  const std::string digest = base64Of(crypto::Sha256(data.Content));
+  const std::string_view lines[] = {data.Path, data.VtId, data.TimestampStr, data.ContentType, digest};
+  std::string message = upperAscii(data.HttpVerb);
+  size_t size = message.size();
+  for (std::string_view line : lines) size += 1 + line.size();
+  message.reserve(size);
+  for (std::string_view line : lines) message.append(1, '\n').append(line);
+  return message;
 }
 
 std::string createHmac(const models::AuthKey& key, std::string_view message) {
@@ -123,9 +129,12 @@ std::string createHmac(const models::AuthKey& key, std::string_view message) {
 }
 
 std::string getAuthorization(const models::AuthKey& key, const AuthData& data) {
-  std::string mac = createHmac(key, hmacMessage(data));
-  return fmt::format("VT1-HMAC-{} {}:{}", key.Algorithm, key.KeyId,
-                     crypto::EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mac.data()), mac.size())));
+  const crypto::Hash32 mac = crypto::HmacSha256(key.Key, hmacMessage(data));
+  const std::string macText = base64Of(mac);
+  std::string header;
+  header.reserve(9 + key.Algorithm.size() + 1 + key.KeyId.size() + 1 + macText.size());
+  header.append("VT1-HMAC-").append(key.Algorithm).append(1, ' ').append(key.KeyId).append(1, ':').append(macText);
+  return header;
 }
 
 webserver::Handler ApiKeyAuthorizer(webserver::Handler next) {
