@@ -140,5 +140,33 @@ TEST(DevstoreValidation, DamagedDocumentsGetLibbsonsVerdict) {
   EXPECT_LT(accepted, 49'000);
 }
 
+TEST(DevstoreKeyLength, FindsTheEndAndHighBitsOfKeysOfEveryLength) {
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t room = length; room <= length + 10; ++room) {
+      // `room` bytes to look at; the key's zero is the byte after it, when within room.
+      std::string bytes(room + 1, 'a');
+      if (length < bytes.size()) bytes[length] = '\0';
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      const std::size_t expected = length < room ? length : room;
+      bool nonAscii = true;
+      EXPECT_EQ(KeyLength(p, room, &nonAscii), expected) << length << " in " << room;
+      EXPECT_FALSE(nonAscii) << length << " in " << room;
+      for (std::size_t high = 0; high < expected; ++high) {
+        std::string marked = bytes;
+        marked[high] = static_cast<char>(0xC3);
+        EXPECT_EQ(KeyLength(reinterpret_cast<const std::uint8_t*>(marked.data()), room, &nonAscii), expected);
+        EXPECT_TRUE(nonAscii) << "high byte at " << high << " of " << length;
+      }
+      // A high byte after the key's end is not the key's.
+      if (length + 1 < bytes.size()) {
+        std::string after = bytes;
+        after[length + 1] = static_cast<char>(0xC3);
+        (void)KeyLength(reinterpret_cast<const std::uint8_t*>(after.data()), room, &nonAscii);
+        EXPECT_FALSE(nonAscii) << "high byte after a key of " << length;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::devstore

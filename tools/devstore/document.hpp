@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,32 @@ struct DocSpan {
   std::size_t size = 0;
   [[nodiscard]] BsonView View() const { return BsonView(data, size); }
 };
+
+// The length of the zero-terminated key at `p`, looking at no more than `room` bytes
+// (`room` when there is no zero among them). Sets *nonAscii when a byte of the key has its
+// high bit set. Keys are short, so they are scanned a word at a time, in place.
+[[nodiscard]] inline std::size_t KeyLength(const std::uint8_t* p, std::size_t room, bool* nonAscii = nullptr) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t high = 0;
+  std::size_t n = 0;
+  for (; n + 8 <= room; n += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + n, sizeof word);
+    // The lowest set bit marks the first zero byte (bytes are read little-endian).
+    const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+    if (zeros != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;
+      if (at > 0) high |= word & (~0ull >> (64 - 8 * at)) & kHighs;
+      if (nonAscii) *nonAscii = high != 0;
+      return n + at;
+    }
+    high |= word & kHighs;
+  }
+  for (; n < room && p[n] != 0; ++n) high |= p[n] & 0x80u;
+  if (nonAscii) *nonAscii = high != 0;
+  return n;
+}
 
 [[nodiscard]] inline std::string_view KeyOf(const bson_iter_t& it) {
   return {bson_iter_key(&it), bson_iter_key_len(&it)};

@@ -408,10 +408,8 @@ bool RawElements::Next() {
   }
   at_ = next_;
   const std::uint8_t type = data_[at_];
-  // Keys are short: a plain loop beats a call to memchr.
   const std::size_t keyRoom = end_ - at_ - 1;
-  std::size_t keyLength = 0;
-  while (keyLength < keyRoom && data_[at_ + 1 + keyLength] != 0) ++keyLength;
+  const std::size_t keyLength = KeyLength(data_ + at_ + 1, keyRoom);
   if (type == BSON_TYPE_EOD || keyLength == keyRoom) {
     stopped_ = true;
     return false;

@@ -50,12 +50,10 @@ bool IsPlainlySound(const std::uint8_t* data, std::size_t size, int depth) {
   std::size_t pos = 4;
   while (pos < end) {
     const std::uint8_t type = data[pos++];
-    // Keys are short: a plain loop beats calls to memchr.
     const std::size_t keyRoom = end - pos;
-    std::size_t keyLength = 0;
-    std::uint8_t highBits = 0;
-    for (; keyLength < keyRoom && data[pos + keyLength] != 0; ++keyLength) highBits |= data[pos + keyLength];
-    if (keyLength == keyRoom || (highBits & 0x80) != 0) return false;
+    bool nonAscii = false;
+    const std::size_t keyLength = KeyLength(data + pos, keyRoom, &nonAscii);
+    if (keyLength == keyRoom || nonAscii) return false;
     pos += keyLength + 1;
     const std::size_t left = end - pos;
     const std::uint8_t* value = data + pos;
