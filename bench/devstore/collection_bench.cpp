@@ -12,9 +12,11 @@
 //
 //   collection_bench [--documents N] [--statements N] [--only insert|update|find|block]
 //
-// Prints the best of three runs of each:
+// Prints the best of three runs of each, in CPU time of the process (the update's also in
+// elapsed time, as a long bulk is parsed on several threads):
 //   insert unless duplicate documents=<n> ns_per_insert=<t>
 //   update statement        statements=<n> ns_per_statement=<t> (of which message read=<t>)
+//                           wall_ns_per_statement=<t>
 //   find message            finds=<n> ns_per_find=<t>
 //   insert message          inserts=<n> ns_per_insert=<t>
 //   block insert            inserts=1 ns_per_insert=<t> (message of <n> bytes)
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,11 +44,15 @@ using namespace vantrel::devstore;
 constexpr const char* kDatabase = "bench";
 constexpr const char* kCollection = "transactions";
 
-double ThreadCpuNs() {
+double ClockNs(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
+double ThreadCpuNs() { return ClockNs(CLOCK_THREAD_CPUTIME_ID); }
+// The CPU of every thread: a long bulk is parsed on several.
+double ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
+double WallNs() { return ClockNs(CLOCK_MONOTONIC); }
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "collection_bench: %s\n", what.c_str());
@@ -118,7 +125,8 @@ class BenchStore {
     char pattern[] = "/tmp/collection-bench-XXXXXX";
     if (!mkdtemp(pattern)) Die("cannot make a temporary directory");
     dir_ = pattern;
-    auto store = Store::Open({dir_, 100});
+    // No compaction: its thread's CPU would land in whichever figure it overlaps.
+    auto store = Store::Open({dir_, 100, std::numeric_limits<std::uint64_t>::max()});
     if (!store) Die("cannot open a store: " + store.error().message);
     store_ = std::move(*store);
     runner_ = std::make_unique<CommandRunner>(*store_, cursors_);
@@ -230,21 +238,24 @@ void MeasureBulkUpdate(int statements) {
   // Each run gives every transaction a block id other than the one it holds.
   const std::vector<std::string> messages = {BulkUpdateMessage(statements, "block-1"),
                                              BulkUpdateMessage(statements, "block-2")};
-  std::vector<double> runs, reads;
+  std::vector<double> runs, reads, walls;
   for (int run = 0; run < 3; ++run) {
     const std::string& message = messages[static_cast<std::size_t>(run % 2)];
-    double start = ThreadCpuNs();
+    double start = ProcessCpuNs();
     auto request = ParseRequest(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
-    reads.push_back(ThreadCpuNs() - start);
+    reads.push_back(ProcessCpuNs() - start);
     if (!request) Die("the bulk update was refused: " + request.error());
-    start = ThreadCpuNs();
+    const double wallStart = WallNs();
+    start = ProcessCpuNs();
     const std::string reply = store.Serve(message);
-    runs.push_back(ThreadCpuNs() - start);
+    runs.push_back(ProcessCpuNs() - start);
+    walls.push_back(WallNs() - wallStart);
     if (!ReplyHas(reply, "nModified", statements)) Die("the bulk update did not modify every transaction");
   }
-  char extra[64];
-  std::snprintf(extra, sizeof extra, " (of which message read=%.0f)",
-                *std::min_element(reads.begin(), reads.end()) / statements);
+  char extra[96];
+  std::snprintf(extra, sizeof extra, " (of which message read=%.0f) wall_ns_per_statement=%.0f",
+                *std::min_element(reads.begin(), reads.end()) / statements,
+                *std::min_element(walls.begin(), walls.end()) / statements);
   PrintBest("update statement", "statements", static_cast<std::size_t>(statements), "ns_per_statement", runs, extra);
 }
 

@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DevstoreCommands : public ::testing::Test {
  protected:
@@ -284,6 +285,56 @@ TEST_F(DevstoreCommands, LongBulkUpdatesKeepOrderedAndUnorderedRulesAcrossGroups
     EXPECT_THAT(Find(coll.c_str(), R"({"_id": 600})"), ElementsAre(R"({ "_id" : 600, "v" : 0 })"));
     EXPECT_THAT(Find(coll.c_str(), R"({"_id": 699})"),
                 ElementsAre(ordered ? R"({ "_id" : 699, "v" : 0 })" : R"({ "_id" : 699, "v" : 1 })"));
+  }
+}
+
+// A bulk update of thousands of statements is parsed on several threads; statements that
+// fail to parse, in any part, are reported at their own index, an ordered bulk stops at the
+// first of them, and an unordered one passes over each.
+TEST_F(DevstoreCommands, StatementsOfALongBulkThatFailToParseAreReportedWhereTheyStand) {
+  constexpr int kDocs = 5000;
+  constexpr int kFailing[] = {1200, 3700};
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    const std::string coll = ordered ? "parsed_ordered" : "parsed_unordered";
+    auto c = mongo_->Collection(db_.c_str(), coll.c_str());
+    bson_error_t error;
+    mongoc_bulk_operation_t* inserts = mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
+    for (int i = 0; i < kDocs; ++i) {
+      Bson doc = Json(R"({"_id": )" + std::to_string(i) + R"(, "v": 0})");
+      mongoc_bulk_operation_insert(inserts, doc.get());
+    }
+    ASSERT_NE(mongoc_bulk_operation_execute(inserts, nullptr, &error), 0u) << error.message;
+    mongoc_bulk_operation_destroy(inserts);
+    Bson opts = Json(ordered ? R"({"ordered": true})" : R"({"ordered": false})");
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), opts.get());
+    for (int i = 0; i < kDocs; ++i) {
+      Bson sel = Json(R"({"_id": )" + std::to_string(i) + "}");
+      const bool failing = i == kFailing[0] || i == kFailing[1];
+      Bson u = Json(failing ? R"({"$inc": {"v": 1}})" : R"({"$set": {"v": 1}})");
+      ASSERT_TRUE(mongoc_bulk_operation_update_one_with_opts(bulk, sel.get(), u.get(), nullptr, &error));
+    }
+    bson_t reply;
+    EXPECT_EQ(mongoc_bulk_operation_execute(bulk, &reply, &error), 0u);
+    EXPECT_EQ(error.code, 9u);
+    const std::string refused = "\"Unknown modifier: $inc. devstore supports the update modifiers $set and $unset\"";
+    EXPECT_EQ(std::string(error.message),
+              ordered ? refused.substr(1, refused.size() - 2) : "Multiple write errors: " + refused + ", " + refused);
+    const std::string text = Relaxed(&reply);
+    const int applied = ordered ? kFailing[0] : kDocs - 2;
+    EXPECT_THAT(text, HasSubstr("\"nModified\" : " + std::to_string(applied)));
+    EXPECT_THAT(text, HasSubstr("\"index\" : 1200"));
+    if (ordered) {
+      EXPECT_THAT(text, Not(HasSubstr("\"index\" : 3700")));
+    } else {
+      EXPECT_THAT(text, HasSubstr("\"index\" : 3700"));
+    }
+    bson_destroy(&reply);
+    mongoc_bulk_operation_destroy(bulk);
+    EXPECT_EQ(Find(coll.c_str(), R"({"v": 1})").size(), static_cast<size_t>(applied));
+    EXPECT_THAT(Find(coll.c_str(), R"({"_id": 3700})"), ElementsAre(R"({ "_id" : 3700, "v" : 0 })"));
+    EXPECT_THAT(Find(coll.c_str(), R"({"_id": 4999})"),
+                ElementsAre(ordered ? R"({ "_id" : 4999, "v" : 0 })" : R"({ "_id" : 4999, "v" : 1 })"));
   }
 }
 

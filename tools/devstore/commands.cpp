@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace vantrel::devstore {
@@ -16,6 +20,9 @@ constexpr std::size_t kDefaultFirstBatch = 101;
 constexpr std::size_t kMaxBatchBytes = 16 * 1024 * 1024;
 constexpr int kMaxWireVersion = 13;
 constexpr std::int32_t kMaxWriteBatch = 100000;
+// A write batch this long or longer is parsed on more than one thread (at most this many).
+constexpr std::size_t kStatementsPerParseThread = 2048;
+constexpr std::size_t kMaxParseThreads = 8;
 
 // ---- the command being run ----
 
@@ -668,6 +675,43 @@ void Accumulate(WriteResult& total, WriteResult part, std::size_t offset) {
   }
 }
 
+// Parses every statement. Parsing reads only the statement, so a long batch is parsed on
+// several threads, each taking a contiguous part; the statements still run in order.
+template <typename Statement>
+std::vector<Outcome<Statement>> ParseStatements(const std::vector<DocSpan>& statementDocs,
+                                                const std::function<Outcome<Statement>(const bson_t*)>& parse) {
+  std::vector<std::optional<Outcome<Statement>>> parsed(statementDocs.size());
+  auto parseRange = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const BsonView view = statementDocs[i].View();
+      parsed[i].emplace(parse(view.get()));
+    }
+  };
+  const std::size_t parts = std::min<std::size_t>(
+      {kMaxParseThreads, std::max(1u, std::thread::hardware_concurrency()), statementDocs.size() / kStatementsPerParseThread});
+  if (parts <= 1) {
+    parseRange(0, statementDocs.size());
+  } else {
+    std::vector<std::thread> helpers;
+    const std::size_t each = (statementDocs.size() + parts - 1) / parts;
+    for (std::size_t part = 1; part < parts; ++part) {
+      const std::size_t from = std::min(statementDocs.size(), part * each);
+      const std::size_t to = std::min(statementDocs.size(), from + each);
+      try {
+        helpers.emplace_back(parseRange, from, to);
+      } catch (const std::system_error&) {
+        parseRange(from, to);  // no thread to be had: this one parses that part too
+      }
+    }
+    parseRange(0, std::min(statementDocs.size(), each));
+    for (auto& helper : helpers) helper.join();
+  }
+  std::vector<Outcome<Statement>> out;
+  out.reserve(parsed.size());
+  for (auto& statement : parsed) out.push_back(std::move(*statement));
+  return out;
+}
+
 // Runs write statements in runs between statements that fail to parse, so that a bad
 // statement is reported at its index and an ordered batch stops there.
 template <typename Statement>
@@ -675,7 +719,9 @@ WriteResult RunStatements(const std::vector<DocSpan>& statementDocs, bool ordere
                           const std::function<Outcome<Statement>(const bson_t*)>& parse,
                           const std::function<WriteResult(const std::vector<Statement>&)>& run) {
   WriteResult total;
+  std::vector<Outcome<Statement>> parsed = ParseStatements(statementDocs, parse);
   std::vector<Statement> pending;
+  pending.reserve(parsed.size());
   std::size_t pendingStart = 0;
   auto flush = [&]() {
     if (pending.empty()) return false;
@@ -685,9 +731,8 @@ WriteResult RunStatements(const std::vector<DocSpan>& statementDocs, bool ordere
     pending.clear();
     return failed && ordered;
   };
-  for (std::size_t i = 0; i < statementDocs.size(); ++i) {
-    const BsonView view = statementDocs[i].View();
-    auto statement = parse(view.get());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    Outcome<Statement>& statement = parsed[i];
     if (statement) {
       if (pending.empty()) pendingStart = i;
       pending.push_back(std::move(*statement));
