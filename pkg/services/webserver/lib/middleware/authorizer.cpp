@@ -112,8 +112,18 @@ Result<std::string> getRequestBody(webserver::Request& r) {
   return bytes;
 }
 
+namespace {
+
+// The digest line of a request without a body, as most GET requests are.
+const std::string& emptyContentDigest() {
+  static const std::string digest = base64Of(crypto::Sha256(""));
+  return digest;
+}
+
+}  // namespace
+
 std::string hmacMessage(const AuthData& data) {
-  const std::string digest = base64Of(crypto::Sha256(data.Content));
+  const std::string digest = data.Content.empty() ? emptyContentDigest() : base64Of(crypto::Sha256(data.Content));
   const std::string_view lines[] = {data.Path, data.VtId, data.TimestampStr, data.ContentType, digest};
   std::string message = upperAscii(data.HttpVerb);
   size_t size = message.size();
