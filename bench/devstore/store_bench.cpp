@@ -1,7 +1,7 @@
 // Throughput of the dev store from many connections: indexed finds and single inserts,
 // each from 64 threads with one libmongoc client apiece (a pool of 64).
 //
-//   devstore_bench [--uri mongodb://HOST:PORT] [--threads N] [--seconds S]
+//   devstore_bench [--uri mongodb://HOST:PORT] [--threads N] [--seconds S] [--only finds|inserts]
 //
 // Without --uri it starts its own dev store on a free port with a temporary dbpath.
 #include "tests/support/devstore_process.hpp"
@@ -28,6 +28,7 @@ struct Options {
   std::string uri;
   int threads = 64;
   double seconds = 3;
+  std::string only;  // one phase alone (for profiling it), or both
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -37,6 +38,9 @@ Options ParseOptions(int argc, char** argv) {
     if (flag == "--uri") options.uri = argv[i + 1];
     else if (flag == "--threads") options.threads = std::atoi(argv[i + 1]);
     else if (flag == "--seconds") options.seconds = std::atof(argv[i + 1]);
+    else if (flag == "--only" && (std::string(argv[i + 1]) == "finds" || std::string(argv[i + 1]) == "inserts")) {
+      options.only = argv[i + 1];
+    }
     else {
       std::fprintf(stderr, "devstore_bench: unknown option %s\n", flag.c_str());
       std::exit(2);
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
   }
 
   const pid_t serverPid = server ? server->Pid() : 0;
-  const Rate finds = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
+  Rate finds{0, 0};
+  if (options.only != "inserts") finds = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
     char key[32];
     std::snprintf(key, sizeof key, "k%07lld", (n * 7919 + t * 104729) % kDocuments);
     bson_t* filter = BCON_NEW("key", BCON_UTF8(key));
@@ -177,7 +182,8 @@ int main(int argc, char** argv) {
     return ok;
   });
 
-  const Rate inserts = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
+  Rate inserts{0, 0};
+  if (options.only != "finds") inserts = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
     bson_t* doc = BCON_NEW("_id", BCON_INT64(1'000'000'000LL * (t + 1) + n), "key", BCON_INT64(-(1'000'000'000LL * (t + 1) + n)),
                            "payload", BCON_UTF8("0123456789abcdef"));
     bson_error_t error;
