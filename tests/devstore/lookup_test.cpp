@@ -44,6 +44,21 @@ TEST(DevstoreLookup, WalkingTheBytesFindsWhatIterationFinds) {
     const Element quick = Lookup(doc, path, &quickCrossed);
     const Element iterated = LookupByIteration(doc, path, &iteratedCrossed);
     EXPECT_EQ(Describe(quick, quickCrossed), Describe(iterated, iteratedCrossed)) << "path '" << path << "'";
+    // The bytes alone, where the walk can tell, are those of the element iteration finds.
+    bool bytesCrossed = false;
+    if (const auto bytes = FindValueBytes(doc, path, &bytesCrossed)) {
+      const std::string found =
+          bytes->type == 0 ? "missing"
+                           : std::to_string(bytes->type) + ":" +
+                                 std::string(reinterpret_cast<const char*>(bytes->data), bytes->size);
+      const std::string expected =
+          !iterated ? "missing"
+                    : std::to_string(bson_iter_type(&*iterated)) + ":" +
+                          std::string(reinterpret_cast<const char*>(iterated->raw + iterated->d1),
+                                      iterated->next_off - iterated->d1);
+      EXPECT_EQ(found, expected) << "path '" << path << "'";
+      EXPECT_EQ(bytesCrossed, iteratedCrossed) << "path '" << path << "'";
+    }
   }
   bson_destroy(doc);
 }

@@ -110,9 +110,12 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr
   std::vector<KeyUpdate> updates(indexes_.size());
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     KeyUpdate& u = updates[i];
+    // Most updates leave most keys as they were; their entries stay.
+    const auto newBytes = FindValueBytes(newView.get(), indexes_[i].path, &u.sawArray);
+    const auto oldBytes = FindValueBytes(oldView.get(), indexes_[i].path);
+    if (newBytes && oldBytes && *newBytes == *oldBytes) continue;
     const Element newValue = Lookup(newView.get(), indexes_[i].path, &u.sawArray);
     const Element oldValue = Lookup(oldView.get(), indexes_[i].path);
-    // Most updates leave most keys as they were; their entries stay.
     if (SameTypeAndBytes(newValue, oldValue)) continue;
     u.newKey = OwnedValue(newValue);
     u.oldKey = OwnedValue(oldValue);

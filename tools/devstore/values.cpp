@@ -361,11 +361,20 @@ std::optional<std::size_t> LengthOfValue(std::uint8_t type, const std::uint8_t* 
   }
 }
 
-// Lookup by walking the document's bytes, without libbson's iteration of every element
-// before the one wanted. The outer nullopt means the walk cannot tell (a path or bytes it
-// does not follow), and libbson's iteration must.
-std::optional<Element> QuickLookup(const std::uint8_t* data, std::size_t size, std::string_view path,
-                                   bool* crossedArray) {
+// Where the byte walk found the element at a path: the innermost document and the
+// element's offset in it, or nothing at that path.
+struct WalkedTo {
+  const std::uint8_t* document = nullptr;
+  std::size_t documentSize = 0;
+  std::size_t offset = 0;
+  std::size_t keyLength = 0;
+  ValueBytes value;  // type 0 when nothing is at the path
+};
+
+// Walks a document's bytes down a dotted path, without libbson's iteration of every element
+// before the one wanted. nullopt means the walk cannot tell (a path or bytes it does not
+// follow), and libbson's iteration must.
+std::optional<WalkedTo> WalkTo(const std::uint8_t* data, std::size_t size, std::string_view path, bool* crossedArray) {
   while (true) {
     const auto dot = path.find('.');
     const std::string_view head = path.substr(0, dot);
@@ -373,22 +382,31 @@ std::optional<Element> QuickLookup(const std::uint8_t* data, std::size_t size, s
     RawElements elements(data, size);
     bool found = false;
     while (!found && elements.Next()) found = elements.Key() == head;
-    if (!found) return elements.Stopped() ? std::nullopt : std::optional<Element>(Element());
+    if (!found) return elements.Stopped() ? std::nullopt : std::optional<WalkedTo>(WalkedTo());
     const std::uint8_t type = elements.Type();
     if (type == BSON_TYPE_ARRAY && crossedArray) *crossedArray = true;
     if (dot == std::string_view::npos) {
-      bson_iter_t it;
-      if (!bson_iter_init_from_data_at_offset(&it, data, size, static_cast<std::uint32_t>(elements.Offset()),
-                                              static_cast<std::uint32_t>(head.size()))) {
-        return std::nullopt;
-      }
-      return Element(it);
+      return WalkedTo{data, size, elements.Offset(), head.size(), {type, elements.Value(), elements.ValueLength()}};
     }
-    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) return Element();
+    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) return WalkedTo();
     data = elements.Value();
     size = elements.ValueLength();
     path = path.substr(dot + 1);
   }
+}
+
+std::optional<Element> QuickLookup(const std::uint8_t* data, std::size_t size, std::string_view path,
+                                   bool* crossedArray) {
+  const auto walked = WalkTo(data, size, path, crossedArray);
+  if (!walked) return std::nullopt;
+  if (walked->value.type == BSON_TYPE_EOD) return Element();
+  bson_iter_t it;
+  if (!bson_iter_init_from_data_at_offset(&it, walked->document, walked->documentSize,
+                                          static_cast<std::uint32_t>(walked->offset),
+                                          static_cast<std::uint32_t>(walked->keyLength))) {
+    return std::nullopt;
+  }
+  return Element(it);
 }
 
 }  // namespace
@@ -467,6 +485,16 @@ int CompareElements(const Element& a, const Element& b) {
 Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray) {
   if (auto quick = QuickLookup(bson_get_data(doc), doc->len, path, crossedArray)) return *quick;
   return LookupByIteration(doc, path, crossedArray);
+}
+
+std::optional<ValueBytes> FindValueBytes(const bson_t* doc, std::string_view path, bool* crossedArray) {
+  const auto walked = WalkTo(bson_get_data(doc), doc->len, path, crossedArray);
+  if (!walked) return std::nullopt;
+  return walked->value;
+}
+
+bool ValueBytes::operator==(const ValueBytes& other) const {
+  return type == other.type && size == other.size && (size == 0 || std::memcmp(data, other.data, size) == 0);
 }
 
 Element FindField(const bson_t* doc, std::string_view key) {

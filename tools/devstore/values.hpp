@@ -30,6 +30,19 @@ using Element = std::optional<bson_iter_t>;
 // array positions written as numbers. Sets *crossedArray when an array lay on the way
 // or is the value itself.
 [[nodiscard]] Element Lookup(const bson_t* doc, std::string_view path, bool* crossedArray = nullptr);
+// A value's type and bytes inside a document; type 0 when nothing is at the path.
+struct ValueBytes {
+  std::uint8_t type = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  // Same type and same bytes (nothing equals nothing).
+  [[nodiscard]] bool operator==(const ValueBytes& other) const;
+};
+// The bytes of the value at a dotted path, as Lookup finds it, without making an iterator;
+// nullopt when only Lookup can tell. Sets *crossedArray as Lookup does.
+[[nodiscard]] std::optional<ValueBytes> FindValueBytes(const bson_t* doc, std::string_view path,
+                                                       bool* crossedArray = nullptr);
+
 // The first element named `key` at the top level of `doc` (a name, not a dotted path).
 [[nodiscard]] Element FindField(const bson_t* doc, std::string_view key);
 // Lookup through libbson's iteration of each level; Lookup walks the bytes itself where it
