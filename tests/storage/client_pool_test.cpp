@@ -99,6 +99,22 @@ TEST(ClientPoolTest, AConnectionAThreadKeptIsBackInThePoolWhenTheThreadEnds) {
   ASSERT_TRUE(two.has_value()) << two.error().Message();
 }
 
+TEST(ClientPoolTest, AWaitForAFreeConnectionThatRunsOutSaysWhatToChange) {
+  DevStore store;
+  auto client = connect(store.Uri() + "&maxPoolSize=2&waitQueueTimeoutMS=200");
+  // Each cursor holds one of the two connections while it lives.
+  auto one = notes(client).Find(kCtx, Document(), {});
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  auto two = notes(client).Find(kCtx, Document(), {});
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  Result<std::optional<Document>> found = std::optional<Document>();
+  std::jthread([&] { found = notes(client).FindOne(kCtx, Document()); }).join();
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().Message(),
+            "no connection of the pool became free within waitQueueTimeoutMS; raise maxPoolSize or "
+            "waitQueueTimeoutMS in the connection string");
+}
+
 // What the driver's own find says of `filter`: the first document's JSON or the error text.
 std::string driversFindOne(const std::string& uri, const Document& filter) {
   mongoc_client_t* client = mongoc_client_new(uri.c_str());

@@ -147,7 +147,15 @@ Status checkDeadline(const Context& ctx) {
   return {};
 }
 
-std::unexpected<Error> disconnected() { return Fail("client is disconnected"); }
+// Why a checkout holds no connection.
+std::unexpected<Error> noConnection(const Checkout& checkout) {
+  if (checkout.WaitedOut()) {
+    return Fail(
+        "no connection of the pool became free within waitQueueTimeoutMS; raise maxPoolSize or waitQueueTimeoutMS in "
+        "the connection string");
+  }
+  return Fail("client is disconnected");
+}
 
 // The server's document limit when it names none of its own (MongoDB's), and how far past
 // that limit the driver still sends a document, leaving the refusal to the server.
@@ -413,6 +421,7 @@ Checkout::Checkout(Client& client, Use use) : lock_(client.mutex_) {
     // Null when no connection became free within the connection string's waitQueueTimeoutMS.
     conn_ = pool->Lend();
     if (conn_ != nullptr) pool_ = pool;
+    waitedOut_ = conn_ == nullptr;
   }
 }
 
@@ -493,7 +502,7 @@ Collection::Collection(std::shared_ptr<Client> client, std::string database, std
 Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   auto checkout = std::make_unique<Checkout>(*client_, Checkout::Use::Own);
-  if (checkout->Get() == nullptr) return disconnected();
+  if (checkout->Get() == nullptr) return noConnection(*checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout->Get(), database_.c_str(), name_.c_str()));
   Document opts = findOptions(options);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), nullptr));
@@ -510,7 +519,7 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
                                                     const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   if (auto found = findOneByCommand(checkout.Get(), database_, findOneCommand(checkout.Get(), name_, filter, options))) {
     return std::move(*found);
   }
@@ -528,7 +537,7 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
 Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   // The driver adds an "_id" to a document without one: only the others are judged here.
   if (bson_has_field(doc.Raw(), "_id")) {
     if (auto sized = checkDocumentSize(checkout.Get(), doc.Raw()->len); !sized) return sized;
@@ -543,14 +552,14 @@ Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
   if (!mayBeTooLarge(bytes)) return {};
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   return checkDocumentSize(checkout.Get(), bytes);
 }
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
   if (!mongoc_collection_update_one(coll.get(), filter.Raw(), update.Raw(), nullptr, nullptr, &error)) {
@@ -562,7 +571,7 @@ Status Collection::UpdateOne(const Context& ctx, const Document& filter, const D
 Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   Document opts;
   BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
@@ -586,7 +595,7 @@ Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateMod
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   bson_error_t error;
   if (!mongoc_collection_delete_one(coll.get(), filter.Raw(), nullptr, nullptr, &error)) return driverFailure(error);
@@ -596,7 +605,7 @@ Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
 Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
 
   Document keys;
@@ -631,7 +640,7 @@ Database::Database(std::shared_ptr<Client> client, std::string name)
 Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
   Document opts;
   BSON_APPEND_DOCUMENT(opts.Raw(), "filter", filter.Raw());
@@ -651,7 +660,7 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
 Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return disconnected();
+  if (checkout.Get() == nullptr) return noConnection(checkout);
   DatabasePtr db(mongoc_client_get_database(checkout.Get(), name_.c_str()));
   bson_error_t error;
   CollectionPtr created(mongoc_database_create_collection(db.get(), name.c_str(), nullptr, &error));

@@ -46,13 +46,16 @@ class Checkout {
   Checkout& operator=(Checkout&&) = delete;
   ~Checkout();
 
-  // Null when the client has been disconnected.
+  // Null when the client has been disconnected, or when no connection became free
+  // within the connection string's waitQueueTimeoutMS (WaitedOut).
   [[nodiscard]] _mongoc_client_t* Get() const { return conn_; }
+  [[nodiscard]] bool WaitedOut() const { return waitedOut_; }
 
  private:
   std::shared_lock<std::shared_mutex> lock_;
   ConnectionPool* pool_ = nullptr;  // set when conn_ is lent for this checkout alone
   _mongoc_client_t* conn_ = nullptr;
+  bool waitedOut_ = false;
 };
 
 // One MongoDB client over the connection pool of its connection string.
