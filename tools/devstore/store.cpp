@@ -70,6 +70,22 @@ CommandError CorruptRecord(std::string_view why) {
   return {1, "InternalError", fmt::format("damaged record in the data files: {}", why)};
 }
 
+// ---- locking ----
+
+// Takes `lock`, trying for a short while before sleeping on it: collections are held for
+// microseconds, and sleeping and being woken costs more than that.
+template <typename Lock>
+void LockSpinningFirst(Lock& lock) {
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
 // ---- write helpers ----
 
 WriteError DuplicateError(std::size_t index, const std::string& ns, DuplicateKey dup) {
@@ -318,7 +334,8 @@ std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Stor
       c = GetOrCreateLocked(db, coll, &made);
       if (made) journal_->Write(journal_->Append(SimpleRecord("create", db, &coll)));
     }
-    std::unique_lock lock(c->mutex);
+    std::unique_lock lock(c->mutex, std::defer_lock);
+    LockSpinningFirst(lock);
     if (c->dropped) continue;  // dropped while we waited: look it up again
     if (created) *created = made;
     return {std::move(c), std::move(lock)};
@@ -498,7 +515,8 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
                                 const SortOrder& sort, std::size_t skip, std::size_t limit) const {
   auto c = Get(db, coll);
   if (!c) return {};
-  std::shared_lock lock(c->mutex);
+  std::shared_lock lock(c->mutex, std::defer_lock);
+  LockSpinningFirst(lock);
   std::vector<DocPtr> docs;
   for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
   return docs;
