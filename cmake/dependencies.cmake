@@ -21,3 +21,10 @@ pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
 if(NOT JEMALLOC_FOUND)
   message(STATUS "jemalloc not found: the node uses the C library's allocator (scripts/setup installs libjemalloc-dev)")
 endif()
+# Links `target` with jemalloc where it is found; sanitizer and fuzz builds bring their own
+# allocator.
+function(vantrel_use_jemalloc target)
+  if(TARGET PkgConfig::JEMALLOC AND NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
