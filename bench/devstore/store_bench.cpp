@@ -195,9 +195,13 @@ int main(int argc, char** argv) {
 
   std::printf("devstore_bench: %d connections, %.1f s per phase, %d documents\n", options.threads, options.seconds,
               kDocuments);
-  std::printf("indexed finds/s:  %.0f (server CPU %.1f us per find)\n", finds.perSecond, finds.serverCpuMicrosPerOp);
-  std::printf("single inserts/s: %.0f (server CPU %.1f us per insert)\n", inserts.perSecond,
-              inserts.serverCpuMicrosPerOp);
+  if (options.only != "inserts") {
+    std::printf("indexed finds/s:  %.0f (server CPU %.1f us per find)\n", finds.perSecond, finds.serverCpuMicrosPerOp);
+  }
+  if (options.only != "finds") {
+    std::printf("single inserts/s: %.0f (server CPU %.1f us per insert)\n", inserts.perSecond,
+                inserts.serverCpuMicrosPerOp);
+  }
   std::printf("machine load average at the end: %s", LoadAverage().c_str());
   mongoc_client_pool_destroy(pool);
   mongoc_cleanup();

@@ -1,6 +1,7 @@
 #include "tools/devstore/journal.hpp"
 
 #include "tools/devstore/crc32c.hpp"
+#include "tools/devstore/locking.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -168,7 +169,8 @@ std::uint64_t Journal::Append(std::string&& records) {
 }
 
 void Journal::Write(std::uint64_t end) {
-  std::lock_guard writer(writeMutex_);
+  std::unique_lock writer(writeMutex_, std::defer_lock);
+  LockSpinningFirst(writer);
   if (writtenEnd_ >= end) return;  // an earlier writer took our records along
   writing_.clear();
   std::uint64_t batchEnd;

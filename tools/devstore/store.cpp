@@ -1,5 +1,7 @@
 #include "tools/devstore/store.hpp"
 
+#include "tools/devstore/locking.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -68,22 +70,6 @@ std::string Utf8Field(const bson_t* doc, const char* key) {
 
 CommandError CorruptRecord(std::string_view why) {
   return {1, "InternalError", fmt::format("damaged record in the data files: {}", why)};
-}
-
-// ---- locking ----
-
-// Takes `lock`, trying for a short while before sleeping on it: collections are held for
-// microseconds, and sleeping and being woken costs more than that.
-template <typename Lock>
-void LockSpinningFirst(Lock& lock) {
-  constexpr int kTries = 200;
-  for (int i = 0; i < kTries; ++i) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
 }
 
 // ---- write helpers ----
