@@ -140,6 +140,47 @@ TEST(DevstoreValidation, DamagedDocumentsGetLibbsonsVerdict) {
   EXPECT_LT(accepted, 49'000);
 }
 
+// An OP_MSG update with a sequence of `count` statements, the one at `broken` (if any)
+// holding a key that is not valid UTF-8.
+std::string LongUpdateMessage(int count, int broken) {
+  std::string sequence;
+  for (int i = 0; i < count; ++i) sequence += WithString(i == broken ? "k\xff" : "k", std::to_string(i));
+  bson_t* body = BCON_NEW("update", BCON_UTF8("t"), "$db", BCON_UTF8("d"));
+  std::string payload(4, '\0');
+  payload.push_back('\0');
+  payload += Bytes(body);
+  bson_destroy(body);
+  payload.push_back('\1');
+  const std::string id = "updates";
+  const auto sectionSize = static_cast<std::uint32_t>(4 + id.size() + 1 + sequence.size());
+  for (int b = 0; b < 4; ++b) payload.push_back(static_cast<char>((sectionSize >> (8 * b)) & 0xFF));
+  payload += id;
+  payload.push_back('\0');
+  payload += sequence;
+  std::string message;
+  const auto length = static_cast<std::uint32_t>(16 + payload.size());
+  for (const std::uint32_t field : {length, 1u, 0u, 2013u}) {
+    for (int b = 0; b < 4; ++b) message.push_back(static_cast<char>((field >> (8 * b)) & 0xFF));
+  }
+  return message + payload;
+}
+
+TEST(DevstoreValidation, ALongSequenceIsRefusedForAnyBadDocumentInIt) {
+  constexpr int kCount = 10'000;  // checked in parts, on more than one thread
+  for (const int broken : {-1, 10, 9'000, kCount - 1}) {
+    const std::string message = LongUpdateMessage(kCount, broken);
+    const auto request = ParseRequest(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    if (broken < 0) {
+      ASSERT_TRUE(request) << request.error();
+      ASSERT_EQ(request->sequences.size(), 1u);
+      EXPECT_EQ(request->sequences[0].documents.size(), static_cast<std::size_t>(kCount));
+    } else {
+      ASSERT_FALSE(request) << "broken at " << broken;
+      EXPECT_EQ(request.error(), "OP_MSG sequence 'updates' holds an invalid document") << "broken at " << broken;
+    }
+  }
+}
+
 TEST(DevstoreKeyLength, FindsTheEndAndHighBitsOfKeysOfEveryLength) {
   for (std::size_t length = 0; length <= 20; ++length) {
     for (std::size_t room = length; room <= length + 10; ++room) {

@@ -1,5 +1,7 @@
 #include "tools/devstore/commands.hpp"
 
+#include "tools/devstore/parallel.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace vantrel::devstore {
@@ -681,31 +681,12 @@ template <typename Statement>
 std::vector<Outcome<Statement>> ParseStatements(const std::vector<DocSpan>& statementDocs,
                                                 const std::function<Outcome<Statement>(const bson_t*)>& parse) {
   std::vector<std::optional<Outcome<Statement>>> parsed(statementDocs.size());
-  auto parseRange = [&](std::size_t from, std::size_t to) {
+  InParts(statementDocs.size(), kStatementsPerParseThread, kMaxParseThreads, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const BsonView view = statementDocs[i].View();
       parsed[i].emplace(parse(view.get()));
     }
-  };
-  const std::size_t parts = std::min<std::size_t>(
-      {kMaxParseThreads, std::max(1u, std::thread::hardware_concurrency()), statementDocs.size() / kStatementsPerParseThread});
-  if (parts <= 1) {
-    parseRange(0, statementDocs.size());
-  } else {
-    std::vector<std::thread> helpers;
-    const std::size_t each = (statementDocs.size() + parts - 1) / parts;
-    for (std::size_t part = 1; part < parts; ++part) {
-      const std::size_t from = std::min(statementDocs.size(), part * each);
-      const std::size_t to = std::min(statementDocs.size(), from + each);
-      try {
-        helpers.emplace_back(parseRange, from, to);
-      } catch (const std::system_error&) {
-        parseRange(from, to);  // no thread to be had: this one parses that part too
-      }
-    }
-    parseRange(0, std::min(statementDocs.size(), each));
-    for (auto& helper : helpers) helper.join();
-  }
+  });
   std::vector<Outcome<Statement>> out;
   out.reserve(parsed.size());
   for (auto& statement : parsed) out.push_back(std::move(*statement));

@@ -1,9 +1,11 @@
 #include "tools/devstore/wire.hpp"
 
 #include "tools/devstore/crc32c.hpp"
+#include "tools/devstore/parallel.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace vantrel::devstore {
@@ -134,23 +136,39 @@ class Reader {
     pos_ += len + 1;
     return true;
   }
-  bool Document(DocSpan* out) {
+  // The next document, by its length field, without checking what it holds.
+  bool Delimit(DocSpan* out) {
     if (Remaining() < 5) return false;
     const std::int32_t len = ReadInt32(data_ + pos_);
     if (len < 5 || static_cast<std::size_t>(len) > Remaining() || static_cast<std::size_t>(len) > kMaxWireDocument) {
       return false;
     }
-    if (!IsValidDocument(data_ + pos_, static_cast<std::size_t>(len))) return false;
     *out = {data_ + pos_, static_cast<std::size_t>(len)};
     pos_ += static_cast<std::size_t>(len);
     return true;
   }
+  // The next document, checked.
+  bool Document(DocSpan* out) { return Delimit(out) && IsValidDocument(out->data, out->size); }
 
  private:
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
 };
+
+// Documents of a sequence this long or longer are checked on more than one thread.
+constexpr std::size_t kDocumentsPerCheckThread = 4096;
+constexpr std::size_t kMaxCheckThreads = 8;
+
+bool AllValid(const std::vector<DocSpan>& documents) {
+  std::atomic<bool> valid{true};
+  InParts(documents.size(), kDocumentsPerCheckThread, kMaxCheckThreads, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && valid.load(std::memory_order_relaxed); ++i) {
+      if (!IsValidDocument(documents[i].data, documents[i].size)) valid = false;
+    }
+  });
+  return valid;
+}
 
 std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t* bytes, std::size_t size) {
   Reader r(bytes + kHeaderBytes, size - kHeaderBytes);
@@ -185,12 +203,17 @@ std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t
       if (!r.CString(&sequence.identifier) || r.Position() > sectionEnd) {
         return std::unexpected("OP_MSG document sequence without an identifier");
       }
+      // The documents are delimited first and then checked, a long sequence on several
+      // threads; any one that fails refuses the message.
       while (r.Position() < sectionEnd) {
         DocSpan doc;
-        if (!r.Document(&doc) || r.Position() > sectionEnd) {
+        if (!r.Delimit(&doc) || r.Position() > sectionEnd) {
           return std::unexpected(fmt::format("OP_MSG sequence '{}' holds an invalid document", sequence.identifier));
         }
         sequence.documents.push_back(doc);
+      }
+      if (!AllValid(sequence.documents)) {
+        return std::unexpected(fmt::format("OP_MSG sequence '{}' holds an invalid document", sequence.identifier));
       }
       request.sequences.push_back(std::move(sequence));
     } else {
