@@ -13,9 +13,13 @@ namespace vantrel::devstore {
 // Returns when every part is done. For work on independent items only.
 template <typename Work>
 void InParts(std::size_t count, std::size_t perThread, std::size_t maxThreads, const Work& work) {
-  const std::size_t parts =
-      std::min({maxThreads, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())),
-                count / perThread});
+  if (count / perThread <= 1) {
+    work(std::size_t{0}, count);
+    return;
+  }
+  // Asked once: the C library reads it from /sys on every call.
+  static const std::size_t kCores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min({maxThreads, kCores, count / perThread});
   if (parts <= 1) {
     work(std::size_t{0}, count);
     return;
