@@ -28,6 +28,26 @@ Collection::Collection() {
   data_.emplace_back();
 }
 
+void Collection::IndexData::Track(Entries::const_iterator entry) {
+  if (const auto text = entry->key.Utf8Text()) {
+    byText.emplace(*text, entry);
+  } else if (entry->key.InStringBracket()) {
+    byTextComplete = false;
+    byText.clear();
+  }
+}
+
+void Collection::IndexData::Untrack(const OwnedValue& key) {
+  if (const auto text = key.Utf8Text(); text && byTextComplete) byText.erase(*text);
+}
+
+std::optional<Collection::Entries::const_iterator> Collection::IndexData::FindByText(const OwnedValue& key) const {
+  const auto text = key.Utf8Text();
+  if (!text || !byTextComplete) return std::nullopt;
+  const auto found = byText.find(*text);
+  return found == byText.end() ? entries.end() : found->second;
+}
+
 OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const {
   return OwnedValue(Lookup(doc, indexes_[index].path, sawArray));
 }
@@ -57,7 +77,7 @@ std::expected<std::uint64_t, DuplicateKey> Collection::InsertUnlessDuplicate(Doc
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     Placement& p = placements[i];
     if (indexes_[i].unique) {
-      data_[i].entries.emplace_hint(p.at, IndexEntry{std::move(p.key), seq, slot});
+      data_[i].Track(data_[i].entries.emplace_hint(p.at, IndexEntry{std::move(p.key), seq, slot}));
     } else {
       data_[i].entries.insert({std::move(p.key), seq, slot});
     }
@@ -70,7 +90,8 @@ void Collection::AddEntries(std::uint64_t seq, const DocPtr& slot) {
   const BsonView view = slot->View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     bool sawArray = false;
-    data_[i].entries.insert({KeyFor(i, view.get(), &sawArray), seq, &slot});
+    const auto [entry, inserted] = data_[i].entries.insert({KeyFor(i, view.get(), &sawArray), seq, &slot});
+    if (inserted && indexes_[i].unique) data_[i].Track(entry);
     if (sawArray) data_[i].multikey = true;
   }
 }
@@ -78,7 +99,9 @@ void Collection::AddEntries(std::uint64_t seq, const DocPtr& slot) {
 void Collection::RemoveEntries(std::uint64_t seq, const Document& doc) {
   const BsonView view = doc.View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    data_[i].entries.erase(IndexEntry{KeyFor(i, view.get(), nullptr), seq, nullptr});
+    OwnedValue key = KeyFor(i, view.get(), nullptr);
+    if (indexes_[i].unique) data_[i].Untrack(key);
+    data_[i].entries.erase(IndexEntry{std::move(key), seq, nullptr});
   }
 }
 
@@ -131,8 +154,10 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr
     KeyUpdate& u = updates[i];
     if (u.sawArray) data_[i].multikey = true;
     if (!u.changed) continue;
+    if (indexes_[i].unique) data_[i].Untrack(u.oldKey);
     data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
-    data_[i].entries.insert({std::move(u.newKey), seq, &it->second});
+    const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &it->second});
+    if (inserted && indexes_[i].unique) data_[i].Track(entry);
   }
   dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(it->second->Size());
   it->second = std::move(doc);
@@ -178,7 +203,8 @@ Done Collection::AddIndex(const IndexDefinition& definition, const std::string& 
           fmt::format("Index build failed: E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
                       definition.name, FormatKeyValue(definition.path, key.Get()))));
     }
-    data.entries.insert({std::move(key), seq, &doc});
+    const auto [entry, inserted] = data.entries.insert({std::move(key), seq, &doc});
+    if (inserted && definition.unique) data.Track(entry);
     data.multikey = data.multikey || sawArray;
   }
   indexes_.push_back(definition);
@@ -191,7 +217,9 @@ void Collection::AddIndexUnchecked(const IndexDefinition& definition) {
   for (const auto& [seq, doc] : docs_) {
     const BsonView view = doc->View();
     bool sawArray = false;
-    data.entries.insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
+    const auto [entry, inserted] =
+        data.entries.insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
+    if (inserted && definition.unique) data.Track(entry);
     data.multikey = data.multikey || sawArray;
   }
   indexes_.push_back(definition);
@@ -214,7 +242,8 @@ std::optional<Collection::IndexRange> Collection::CandidatesFromIndex(const Filt
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
       if (indexes_[i].path != p.path || data_[i].multikey) continue;
       OwnedValue key(p.operand);
-      auto first = data_[i].entries.lower_bound(key);
+      const auto byText = indexes_[i].unique ? data_[i].FindByText(key) : std::nullopt;
+      const auto first = byText ? *byText : data_[i].entries.lower_bound(key);
       // Without arrays on the path, an index entry equals the operand exactly when the
       // document matches the predicate.
       const bool exact = filter.Predicates().size() == 1 && !filter.HasGroups();

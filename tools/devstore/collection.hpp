@@ -12,6 +12,8 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vantrel::devstore {
@@ -107,11 +109,26 @@ class Collection {
     bool operator()(const IndexEntry& a, const OwnedValue& key) const { return CompareOwned(a.key, key) < 0; }
     bool operator()(const OwnedValue& key, const IndexEntry& b) const { return CompareOwned(key, b.key) < 0; }
   };
+  using Entries = std::set<IndexEntry, IndexEntryLess>;
   struct IndexData {
-    std::set<IndexEntry, IndexEntryLess> entries;
+    Entries entries;
     // True once a document held an array on the path: equality and order over such an
     // index no longer follow MongoDB's array rules, so queries stop using it.
     bool multikey = false;
+    // A unique index's entries with UTF-8 string keys, by their text (which points into
+    // the entry): an equality lookup of a string finds its entry without walking the tree.
+    // Symbols compare equal to strings of the same text, so once one is indexed the lookup
+    // goes back to the tree.
+    std::unordered_map<std::string_view, Entries::const_iterator> byText;
+    bool byTextComplete = true;
+
+    // Keep byText in step with a unique index: called with every entry added, and with
+    // the key of every entry about to leave.
+    void Track(Entries::const_iterator entry);
+    void Untrack(const OwnedValue& key);
+    // The entry of a unique index whose key is `key` (end() when none); nullopt when only
+    // the tree can tell.
+    [[nodiscard]] std::optional<Entries::const_iterator> FindByText(const OwnedValue& key) const;
   };
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
@@ -120,8 +137,8 @@ class Collection {
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {
-    std::set<IndexEntry, IndexEntryLess>::const_iterator first;
-    std::set<IndexEntry, IndexEntryLess>::const_iterator end;  // of the whole index
+    Entries::const_iterator first;
+    Entries::const_iterator end;  // of the whole index
     OwnedValue key;
     bool exact;  // every entry in the range matches the whole filter
   };

@@ -634,6 +634,8 @@ void OwnedValue::Summarize() {
   }
 }
 
+bool OwnedValue::InStringBracket() const { return bracket_ == kBracketString; }
+
 int CompareOwned(const OwnedValue& a, const OwnedValue& b) {
   using Kind = OwnedValue::Kind;
   if (a.bracket_ != b.bracket_) return a.bracket_ < b.bracket_ ? -1 : 1;

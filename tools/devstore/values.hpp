@@ -103,6 +103,14 @@ class OwnedValue {
   // Three-way comparison in MongoDB's order, as CompareElements.
   friend int CompareOwned(const OwnedValue& a, const OwnedValue& b);
 
+  // The text of a UTF-8 string value; nullopt for any other type.
+  [[nodiscard]] std::optional<std::string_view> Utf8Text() const {
+    if (kind_ != Kind::String) return std::nullopt;
+    return std::string_view(bytes_.data() + stringOffset_, stringLength_);
+  }
+  // Whether the value sorts among strings (a UTF-8 string or a symbol).
+  [[nodiscard]] bool InStringBracket() const;
+
  private:
   enum class Kind : std::uint8_t { Other, Null, Integer, Real, String, Bool };
   void Summarize();

@@ -1,0 +1,98 @@
+// Equality lookups through a unique index find strings by their text: they must find
+// exactly the documents a scan of the collection matches, through inserts, replacements
+// and removals, and with symbols (which equal strings of the same text) among the keys.
+#include "tools/devstore/collection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::devstore {
+namespace {
+
+DocPtr Doc(int id, const char* keyJson) {
+  const std::string json = "{\"_id\": " + std::to_string(id) + (keyJson ? std::string(", \"key\": ") + keyJson : "") + "}";
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
+  EXPECT_NE(doc, nullptr) << json << ": " << error.message;
+  DocPtr out = Document::Copy(doc);
+  bson_destroy(doc);
+  return out;
+}
+
+DocPtr DocWithSymbolKey(int id, const char* text) {
+  bson_t doc = BSON_INITIALIZER;
+  bson_append_int32(&doc, "_id", 3, id);
+  bson_append_symbol(&doc, "key", 3, text, -1);
+  DocPtr out = Document::Copy(&doc);
+  bson_destroy(&doc);
+  return out;
+}
+
+Filter KeyEquals(const char* operandJson) {
+  const std::string json = std::string("{\"key\": ") + operandJson + "}";
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
+  auto filter = Filter::Parse(doc);
+  bson_destroy(doc);
+  EXPECT_TRUE(filter) << json;
+  return std::move(*filter);
+}
+
+// The record numbers found through the index, and those a scan matches.
+void ExpectIndexFindsWhatAScanFinds(const Collection& c, const std::vector<const char*>& operands) {
+  for (const char* operand : operands) {
+    const Filter filter = KeyEquals(operand);
+    std::vector<std::uint64_t> found, scanned;
+    for (const Record& r : c.Query(filter, {}, 0, 0)) found.push_back(r.seq);
+    for (const auto& [seq, doc] : c.Records()) {
+      if (filter.Matches(*doc)) scanned.push_back(seq);
+    }
+    EXPECT_EQ(found, scanned) << "key " << operand;
+  }
+}
+
+TEST(DevstoreCollection, UniqueStringKeysAreFoundAsAScanFindsThem) {
+  Collection c;
+  ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, true}, "d.c"));
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "\"k" + std::to_string(i) + "\"";
+    auto inserted = c.InsertUnlessDuplicate(Doc(i, key.c_str()));
+    ASSERT_TRUE(inserted);
+    seqs.push_back(*inserted);
+  }
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(50, "7")));
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(51, nullptr)));
+  EXPECT_FALSE(c.InsertUnlessDuplicate(Doc(52, "\"k4\"")));  // taken
+  EXPECT_FALSE(c.ReplaceUnlessDuplicate(seqs[3], Doc(3, "\"k3x\"")));
+  EXPECT_TRUE(c.ReplaceUnlessDuplicate(seqs[6], Doc(6, "\"k7\"")));  // k7 is another's
+  c.Remove(seqs[5]);
+  c.Replace(seqs[8], Doc(8, "8"));
+  // Keys given up are free for others, and found at their new owners.
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(60, "\"k3\"")));
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(61, "\"k5\"")));
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(62, "\"k8\"")));
+  const std::vector<const char*> operands = {"\"k0\"", "\"k3\"", "\"k3x\"", "\"k5\"", "\"k6\"", "\"k7\"",
+                                             "\"k8\"", "\"k49\"", "\"nope\"", "7",      "8",      "null"};
+  ExpectIndexFindsWhatAScanFinds(c, operands);
+  // An index built over the documents as they stand finds the same.
+  Collection rebuilt;
+  for (const auto& [seq, doc] : c.Records()) rebuilt.Insert(doc);
+  rebuilt.AddIndexUnchecked({"key_1", "key", 1, true});
+  ExpectIndexFindsWhatAScanFinds(rebuilt, operands);
+}
+
+TEST(DevstoreCollection, ASymbolKeyIsFoundByAStringOfItsText) {
+  Collection c;
+  ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, true}, "d.c"));
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(1, "\"k1\"")));
+  ASSERT_TRUE(c.InsertUnlessDuplicate(DocWithSymbolKey(2, "k2")));
+  ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(3, "\"k3\"")));
+  ExpectIndexFindsWhatAScanFinds(c, {"\"k1\"", "\"k2\"", "\"k3\"", "\"k4\""});
+  EXPECT_EQ(c.Query(KeyEquals("\"k2\""), {}, 0, 0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::devstore
