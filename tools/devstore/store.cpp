@@ -402,7 +402,8 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   // A long bulk update gives the collection up between groups of statements, as MongoDB
   // yields, so that other writers and readers wait for one group rather than for all of
   // it. Each statement still applies whole, and in order.
-  // One buffer for every group's records: after the first group it needs no growing.
+  // Each group's records are built in this buffer and handed to the journal without a
+  // copy; the journal gives back an emptied buffer of its own, so none has to grow anew.
   std::string records;
   do {
     auto [c, lock] = LockForWrite(db, coll);
