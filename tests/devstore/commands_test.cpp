@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vantrel::devstore::testing {
 namespace {
 
@@ -36,6 +38,26 @@ class DevstoreCommands : public ::testing::Test {
   }
   std::vector<std::string> Find(const char* coll, const std::string& filter, const std::string& opts = "{}") {
     return mongo_->Find(db_.c_str(), coll, filter, opts);
+  }
+  // Sends one bulk of update-one statements, the i-th {_id: i} with `updateOf(i)`, for
+  // i below `count`; expects the driver to report a failure, left in `error`. Returns the
+  // reply as relaxed JSON.
+  std::string FailingBulkUpdateById(const std::string& coll, bool ordered, int count,
+                                    const std::function<std::string(int)>& updateOf, bson_error_t* error) {
+    auto c = mongo_->Collection(db_.c_str(), coll.c_str());
+    Bson opts = Json(ordered ? R"({"ordered": true})" : R"({"ordered": false})");
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), opts.get());
+    for (int i = 0; i < count; ++i) {
+      Bson sel = Json(R"({"_id": )" + std::to_string(i) + "}");
+      Bson u = Json(updateOf(i));
+      EXPECT_TRUE(mongoc_bulk_operation_update_one_with_opts(bulk, sel.get(), u.get(), nullptr, error));
+    }
+    bson_t reply;
+    EXPECT_EQ(mongoc_bulk_operation_execute(bulk, &reply, error), 0u);
+    std::string text = Relaxed(&reply);
+    bson_destroy(&reply);
+    mongoc_bulk_operation_destroy(bulk);
+    return text;
   }
   std::string Command(const std::string& json, bool expectOk = true) {
     bson_t reply;
@@ -263,24 +285,14 @@ TEST_F(DevstoreCommands, LongBulkUpdatesKeepOrderedAndUnorderedRulesAcrossGroups
     SCOPED_TRACE(ordered ? "ordered" : "unordered");
     const std::string coll = ordered ? "long_ordered" : "long_unordered";
     for (int i = 0; i < kDocs; ++i) MustInsert(coll.c_str(), R"({"_id": )" + std::to_string(i) + R"(, "v": 0})");
-    auto c = mongo_->Collection(db_.c_str(), coll.c_str());
-    Bson opts = Json(ordered ? R"({"ordered": true})" : R"({"ordered": false})");
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), opts.get());
     bson_error_t error;
-    for (int i = 0; i < kDocs; ++i) {
-      Bson sel = Json(R"({"_id": )" + std::to_string(i) + "}");
-      // Statement kFailing tries to change its _id.
-      const int newId = i == kFailing ? -1 : i;
-      Bson u = Json(R"({"$set": {"_id": )" + std::to_string(newId) + R"(, "v": 1}})");
-      ASSERT_TRUE(mongoc_bulk_operation_update_one_with_opts(bulk, sel.get(), u.get(), nullptr, &error));
-    }
-    bson_t reply;
-    EXPECT_EQ(mongoc_bulk_operation_execute(bulk, &reply, &error), 0u);
+    // Statement kFailing tries to change its _id.
+    const std::string reply = FailingBulkUpdateById(coll, ordered, kDocs, [](int i) {
+      return R"({"$set": {"_id": )" + std::to_string(i == kFailing ? -1 : i) + R"(, "v": 1}})";
+    }, &error);
     EXPECT_EQ(error.code, 66u);
     const int applied = ordered ? kFailing : kDocs - 1;
-    EXPECT_THAT(Relaxed(&reply), HasSubstr("\"nModified\" : " + std::to_string(applied)));
-    bson_destroy(&reply);
-    mongoc_bulk_operation_destroy(bulk);
+    EXPECT_THAT(reply, HasSubstr("\"nModified\" : " + std::to_string(applied)));
     EXPECT_EQ(Find(coll.c_str(), R"({"v": 1})").size(), static_cast<size_t>(applied));
     EXPECT_THAT(Find(coll.c_str(), R"({"_id": 600})"), ElementsAre(R"({ "_id" : 600, "v" : 0 })"));
     EXPECT_THAT(Find(coll.c_str(), R"({"_id": 699})"),
@@ -306,21 +318,14 @@ TEST_F(DevstoreCommands, StatementsOfALongBulkThatFailToParseAreReportedWhereThe
     }
     ASSERT_NE(mongoc_bulk_operation_execute(inserts, nullptr, &error), 0u) << error.message;
     mongoc_bulk_operation_destroy(inserts);
-    Bson opts = Json(ordered ? R"({"ordered": true})" : R"({"ordered": false})");
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), opts.get());
-    for (int i = 0; i < kDocs; ++i) {
-      Bson sel = Json(R"({"_id": )" + std::to_string(i) + "}");
+    const std::string text = FailingBulkUpdateById(coll, ordered, kDocs, [&](int i) {
       const bool failing = i == kFailing[0] || i == kFailing[1];
-      Bson u = Json(failing ? R"({"$inc": {"v": 1}})" : R"({"$set": {"v": 1}})");
-      ASSERT_TRUE(mongoc_bulk_operation_update_one_with_opts(bulk, sel.get(), u.get(), nullptr, &error));
-    }
-    bson_t reply;
-    EXPECT_EQ(mongoc_bulk_operation_execute(bulk, &reply, &error), 0u);
+      return std::string(failing ? R"({"$inc": {"v": 1}})" : R"({"$set": {"v": 1}})");
+    }, &error);
     EXPECT_EQ(error.code, 9u);
     const std::string refused = "\"Unknown modifier: $inc. devstore supports the update modifiers $set and $unset\"";
     EXPECT_EQ(std::string(error.message),
               ordered ? refused.substr(1, refused.size() - 2) : "Multiple write errors: " + refused + ", " + refused);
-    const std::string text = Relaxed(&reply);
     const int applied = ordered ? kFailing[0] : kDocs - 2;
     EXPECT_THAT(text, HasSubstr("\"nModified\" : " + std::to_string(applied)));
     EXPECT_THAT(text, HasSubstr("\"index\" : 1200"));
@@ -329,8 +334,6 @@ TEST_F(DevstoreCommands, StatementsOfALongBulkThatFailToParseAreReportedWhereThe
     } else {
       EXPECT_THAT(text, HasSubstr("\"index\" : 3700"));
     }
-    bson_destroy(&reply);
-    mongoc_bulk_operation_destroy(bulk);
     EXPECT_EQ(Find(coll.c_str(), R"({"v": 1})").size(), static_cast<size_t>(applied));
     EXPECT_THAT(Find(coll.c_str(), R"({"_id": 3700})"), ElementsAre(R"({ "_id" : 3700, "v" : 0 })"));
     EXPECT_THAT(Find(coll.c_str(), R"({"_id": 4999})"),
