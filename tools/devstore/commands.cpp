@@ -1,6 +1,6 @@
 #include "tools/devstore/commands.hpp"
 
-#include "tools/devstore/parallel.hpp"
+#include "pkg/utils/parallel/parallel.hpp"
 
 #include <fmt/format.h>
 
@@ -681,7 +681,8 @@ template <typename Statement>
 std::vector<Outcome<Statement>> ParseStatements(const std::vector<DocSpan>& statementDocs,
                                                 const std::function<Outcome<Statement>(const bson_t*)>& parse) {
   std::vector<std::optional<Outcome<Statement>>> parsed(statementDocs.size());
-  InParts(statementDocs.size(), kStatementsPerParseThread, kMaxParseThreads, [&](std::size_t from, std::size_t to) {
+  const std::size_t threads = std::min(kMaxParseThreads, parallel::HardwareThreads());
+  parallel::ForChunks(statementDocs.size(), threads, kStatementsPerParseThread, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const BsonView view = statementDocs[i].View();
       parsed[i].emplace(parse(view.get()));

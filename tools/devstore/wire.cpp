@@ -1,7 +1,7 @@
 #include "tools/devstore/wire.hpp"
 
+#include "pkg/utils/parallel/parallel.hpp"
 #include "tools/devstore/crc32c.hpp"
-#include "tools/devstore/parallel.hpp"
 
 #include <fmt/format.h>
 
@@ -162,7 +162,8 @@ constexpr std::size_t kMaxCheckThreads = 8;
 
 bool AllValid(const std::vector<DocSpan>& documents) {
   std::atomic<bool> valid{true};
-  InParts(documents.size(), kDocumentsPerCheckThread, kMaxCheckThreads, [&](std::size_t from, std::size_t to) {
+  const std::size_t threads = std::min(kMaxCheckThreads, parallel::HardwareThreads());
+  parallel::ForChunks(documents.size(), threads, kDocumentsPerCheckThread, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && valid.load(std::memory_order_relaxed); ++i) {
       if (!IsValidDocument(documents[i].data, documents[i].size)) valid = false;
     }
