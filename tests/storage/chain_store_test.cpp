@@ -458,10 +458,15 @@ TEST_F(ChainStoreTest, ADocumentOverTheStoresLimitIsRefusedAsTheDriverRefusesIt)
     const Document doc = documentOfSize(id, size);
     ASSERT_EQ(doc.Raw()->len, size);
     const auto drivers = driverInsert(store.Uri(), kDb, "by_driver", doc);
-    const auto ours = raw("by_us").InsertOne(kCtx, doc);
-    ASSERT_EQ(ours.has_value(), !drivers.has_value()) << (drivers ? *drivers : ours.error().Message());
+    // The size is judged whether or not the driver scans the document's contents.
+    for (const auto scan : {Collection::DriverScan::Full, Collection::DriverScan::Skip}) {
+      const auto ours = raw(scan == Collection::DriverScan::Full ? "by_us" : "by_us_unscanned").InsertOne(kCtx, doc, scan);
+      ASSERT_EQ(ours.has_value(), !drivers.has_value()) << (drivers ? *drivers : ours.error().Message());
+      if (drivers) {
+        EXPECT_EQ(ours.error().Message(), *drivers);
+      }
+    }
     if (!drivers) continue;
-    EXPECT_EQ(ours.error().Message(), *drivers);
     if (size > kMax + kAllowance) {
       EXPECT_EQ(*drivers, fmt::format("Document 0 is too large for the cluster. Document is {} bytes, max is {}.",
                                       size, kMax));

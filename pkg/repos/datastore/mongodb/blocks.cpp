@@ -72,7 +72,9 @@ Status BlockRepo::saveAt(int level, const Context& ctx, const models::Lvl1Block&
   std::string prefix = fmt::format("error saving lvl{} block", level);
   auto doc = EncodeLvl1Block(block);
   if (!doc) return Fail(Wrap(prefix, doc.error()));
-  if (auto s = at(level).InsertOne(ctx, *doc); !s) return Fail(Wrap(prefix, s.error()));
+  // A block's texts are the encoder's renderings of stored transactions; scanning its up
+  // to 16 MiB again was the largest part of the driver's work on the insert.
+  if (auto s = at(level).InsertOne(ctx, *doc, Collection::DriverScan::Skip); !s) return Fail(Wrap(prefix, s.error()));
   return {};
 }
 

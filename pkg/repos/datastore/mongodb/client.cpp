@@ -534,7 +534,7 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
   return std::optional<Document>();
 }
 
-Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
+Status Collection::InsertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -543,8 +543,10 @@ Status Collection::InsertOne(const Context& ctx, const Document& doc) const {
     if (auto sized = checkDocumentSize(checkout.Get(), doc.Raw()->len); !sized) return sized;
   }
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  Document opts;
+  if (scan == DriverScan::Skip) BSON_APPEND_BOOL(opts.Raw(), "validate", false);
   bson_error_t error;
-  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), nullptr, nullptr, &error)) return driverFailure(error);
+  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), opts.Raw(), nullptr, &error)) return driverFailure(error);
   return {};
 }
 

@@ -132,7 +132,11 @@ class Collection {
   // Runs the find and fetches its first batch; the find's own failure is this
   // call's error, later failures come from Cursor::Next.
   [[nodiscard]] Result<Cursor> Find(const Context& ctx, const Document& filter, const FindOptions& options) const;
-  [[nodiscard]] Status InsertOne(const Context& ctx, const Document& doc) const;
+  // Whether the driver scans a document for invalid UTF-8 and keys a stored document may
+  // not have before it sends it. Skip it only for documents the encoder made from records
+  // whose strings have been checked on their way in.
+  enum class DriverScan { Full, Skip };
+  [[nodiscard]] Status InsertOne(const Context& ctx, const Document& doc, DriverScan scan = DriverScan::Full) const;
   // Fails as InsertOne would, before anything is sent, when a document of `bytes` bytes
   // that brings its "_id" is too large for the server; succeeds otherwise. Asks nothing
   // of the server for documents up to 16 MiB and 16 KiB.
