@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 
 namespace {
 
+using vantrel::parallel::ForBatches;
 using vantrel::parallel::ForChunks;
 
 struct ChunkCase {
@@ -56,6 +58,65 @@ TEST(ForChunksTest, RunsTheFirstChunkOnTheCallingThread) {
     if (begin == 0) first = std::this_thread::get_id();
   });
   EXPECT_EQ(first, std::this_thread::get_id());
+}
+
+struct BatchCase {
+  size_t n;
+  size_t threads;
+  size_t batch;
+  size_t expectedBatches;
+  size_t mostThreads;
+};
+
+class ForBatchesTest : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ForBatchesTest, CoversEveryItemOnceInBatchesOfTheGivenSize) {
+  const auto c = GetParam();
+  std::vector<std::atomic<int>> visits(c.n);
+  std::mutex mu;
+  std::set<std::pair<size_t, size_t>> batches;
+  std::set<std::thread::id> threads;
+  ForBatches(c.n, c.threads, c.batch, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
+    std::lock_guard lock(mu);
+    batches.emplace(begin, end);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(visits[i].load(), 1) << "item " << i;
+  EXPECT_EQ(batches.size(), c.expectedBatches);
+  const size_t size = std::max<size_t>(c.batch, 1);
+  for (const auto& [begin, end] : batches) {
+    EXPECT_EQ(begin % size, 0u) << begin;
+    EXPECT_EQ(end, std::min(c.n, begin + size)) << begin;
+  }
+  EXPECT_LE(threads.size(), c.mostThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForBatchesTest,
+                         ::testing::Values(BatchCase{0, 8, 16, 0, 0},      // nothing to do
+                                           BatchCase{1, 8, 16, 1, 1},      // one short batch, on one thread
+                                           BatchCase{48, 8, 16, 3, 3},     // no more threads than batches
+                                           BatchCase{1000, 4, 16, 63, 4},  // capped by the threads, last one short
+                                           BatchCase{7, 3, 0, 7, 3},       // a batch of zero means one item
+                                           BatchCase{5, 0, 2, 3, 1}));     // zero threads means the calling one
+
+TEST(ForBatchesTest, ThreadsThatFinishEarlyTakeTheRemainingBatches) {
+  // The calling thread is held on the first batch it takes until every other batch is
+  // done: the other threads must take them all meanwhile.
+  std::atomic<size_t> done{0};
+  std::atomic<bool> othersDidTheRest{true};
+  constexpr size_t kBatches = 40;
+  const auto caller = std::this_thread::get_id();
+  ForBatches(kBatches, 4, 1, [&](size_t, size_t) {
+    if (std::this_thread::get_id() == caller) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (done.load() < kBatches - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (done.load() < kBatches - 1) othersDidTheRest = false;
+    }
+    done.fetch_add(1);
+  });
+  EXPECT_EQ(done.load(), kBatches);
+  EXPECT_TRUE(othersDidTheRest.load());
 }
 
 }  // namespace

@@ -366,8 +366,9 @@ TEST_F(ProcessorTest, AFullBlockEndsTheCollection) {
   AddPending(5000);
   auto p = MakeProcessor({.MaxBlockTextBytes = 100 * 1024});
   ASSERT_TRUE(p->_processTransactions().has_value());
-  // The page after the one that filled the block has been read ahead, no further one.
-  EXPECT_EQ(store.txns->Queries().size(), 2u);
+  // Pages after the one that filled the block may have been read ahead, two at most.
+  EXPECT_GE(store.txns->Queries().size(), 1u);
+  EXPECT_LE(store.txns->Queries().size(), 3u);
   const size_t sealed = p->SignedTxns().size();
   EXPECT_GT(sealed, 100u);
   EXPECT_LT(sealed, 2048u);

@@ -1,8 +1,13 @@
 #include "pkg/services/transproc/processor.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <exception>
-#include <future>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "models/block_clock.hpp"
@@ -19,8 +24,11 @@ namespace {
 
 constexpr std::string_view kBlockVtrn = "Block::L1::AtRest";
 constexpr std::string_view kBlockVersion = "1";
-// Below this many transactions per thread, starting a thread costs more than it saves.
-constexpr size_t kMinTxnsPerSignThread = 64;
+// The transactions a signing thread takes at a time: few enough that a thread slowed by
+// others on the machine holds up the end of a page by a few signatures only.
+constexpr size_t kTxnsPerSignBatch = 16;
+// Pages read and not yet taken, at most.
+constexpr size_t kPagesReadAhead = 2;
 
 size_t DecimalDigits(size_t value) {
   size_t digits = 1;
@@ -57,6 +65,80 @@ class StageTimer {
   if (!text) return Fail(Annotate("txn.EncodeJsonStripped", text.error()));
   return std::move(*text);
 }
+
+// Reads the pages 1, 2, ... of a collection in order on a thread of its own, up to and
+// including the first empty or failed one, staying at most `ahead` pages ahead of the
+// page taken last. Reading a page takes longer than signing one, so the pages are read
+// while others are signed. Nothing is marked during collection and the API only adds, so
+// a page read early holds what a read after the signing would find, except transactions
+// stored meanwhile, which a later pass takes.
+class PageReader {
+ public:
+  using Page = repos::Many<models::Transaction>;
+
+  PageReader(std::function<Page(int64_t)> read, size_t ahead)
+      : read_(std::move(read)), ahead_(ahead), reader_([this] { readAll(); }) {}
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+  // Stops after the read in progress, if any.
+  ~PageReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The next page. Call again only after a page that is neither empty nor failed. An
+  // exception the read let through comes out here, in the place of its page.
+  Page Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || thrown_; });
+    if (ready_.empty()) std::rethrow_exception(thrown_);
+    Page page = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return page;
+  }
+
+ private:
+  void readAll() {
+    for (int64_t number = 1;; ++number) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || ready_.size() < ahead_; });
+        if (stopped_) return;
+      }
+      std::optional<Page> page;
+      try {
+        page.emplace(read_(number));
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        thrown_ = std::current_exception();
+      }
+      if (!page) {
+        changed_.notify_all();
+        return;
+      }
+      const bool last = !*page || (*page)->empty();
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(*page));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::function<Page(int64_t)> read_;
+  const size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Page> ready_;
+  std::exception_ptr thrown_;
+  bool stopped_ = false;
+  std::jthread reader_;  // last: started once the rest is made, joined before it goes
+};
 
 }  // namespace
 
@@ -143,24 +225,22 @@ Status Processor::getSignedTxns() {
   transactions.clear();
   signedTxns.clear();
   blockTextBytes = 0;
-  auto readPage = [this](int64_t number) {
-    models::GetManyTransactionOpts query;
-    query.Processed = false;
-    query.Limit = kPageSize;
-    query.Page = number;
-    return chainRepo->Transaction->GetMany(ctx, query);
-  };
-  auto page = readPage(1);
-  for (int64_t number = 1;; ++number) {
+  PageReader pages(
+      [this](int64_t number) {
+        models::GetManyTransactionOpts query;
+        query.Processed = false;
+        query.Limit = kPageSize;
+        query.Page = number;
+        return chainRepo->Transaction->GetMany(ctx, query);
+      },
+      kPagesReadAhead);
+  for (;;) {
+    auto page = pages.Next();
     if (!page) return Fail(Annotate("p.chainRepo.Transaction.GetMany", page.error()));
     if (page->empty()) return {};
-    // The next page is read while this one is signed. Nothing is marked during
-    // collection, so it holds what a read after the signing would find.
-    auto nextPage = std::async(std::launch::async, readPage, number + 1);
     StageTimer signTimer;
     auto texts = signPage(*page);
     timings.Sign += signTimer.Lap();
-    auto next = nextPage.get();
     if (!texts) return Fail(texts.error());
     if (!appendWhileFits(*page, *texts)) {
       log::Warnf("p.getSignedTxns: block of chain %s is full at %d transactions (%d bytes of texts); the other "
@@ -168,14 +248,13 @@ Status Processor::getSignedTxns() {
                  chain.PublicId, transactions.size(), blockTextBytes);
       return {};
     }
-    page = std::move(next);
   }
 }
 
 Result<std::vector<std::string>> Processor::signPage(std::vector<models::Transaction>& page) const {
   std::vector<std::string> texts(page.size());
   std::vector<std::optional<Error>> failures(page.size());
-  parallel::ForChunks(page.size(), parallel::ThreadCount(options.SignThreads), kMinTxnsPerSignThread,
+  parallel::ForBatches(page.size(), parallel::ThreadCount(options.SignThreads), kTxnsPerSignBatch,
                       [&](size_t begin, size_t end) {
                         for (size_t i = begin; i < end; ++i) {
                           auto text = SealOne(privKey, page[i]);
