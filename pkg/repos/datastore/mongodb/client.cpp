@@ -2,15 +2,22 @@
 
 #include <mongoc/mongoc.h>
 
+#include "pkg/utils/parallel/parallel.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <future>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -284,6 +291,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // A connection for one checkout; waits while the pool has lent all it may.
   [[nodiscard]] mongoc_client_t* Lend() { return mongoc_client_pool_pop(pool_); }
+  // A connection for one checkout if one is free or may be opened now; null otherwise.
+  [[nodiscard]] mongoc_client_t* LendIfFree() { return mongoc_client_pool_try_pop(pool_); }
   void TakeBack(mongoc_client_t* conn) { mongoc_client_pool_push(pool_, conn); }
   // The connection the calling thread keeps from this pool, taken now if it has none;
   // null when the pool leaves no more connections with threads.
@@ -416,6 +425,11 @@ void ConnectionPool::TakeBackKept(mongoc_client_t* conn) {
 Checkout::Checkout(Client& client, Use use) : lock_(client.mutex_) {
   ConnectionPool* pool = client.pool_.get();
   if (pool == nullptr) return;
+  if (use == Use::Spare) {
+    conn_ = pool->LendIfFree();
+    if (conn_ != nullptr) pool_ = pool;
+    return;
+  }
   if (use == Use::ThisThread) conn_ = pool->KeptByThisThread();
   if (conn_ == nullptr) {
     // Null when no connection became free within the connection string's waitQueueTimeoutMS.
@@ -570,28 +584,155 @@ Status Collection::UpdateOne(const Context& ctx, const Document& filter, const D
   return {};
 }
 
-Status Collection::BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const {
-  if (auto s = checkDeadline(ctx); !s) return s;
-  Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return noConnection(checkout);
-  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+namespace {
+
+// Below this many models per thread, starting a thread costs more than encoding saves.
+constexpr size_t kMinModelsPerThread = 512;
+
+// Turns taken in order by work running on several threads: turn k begins once turn k-1
+// has ended, and no turn begins after one has failed.
+class OrderedTurns {
+ public:
+  // Waits until turn `k` may begin; false when an earlier turn failed.
+  bool Await(size_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return next_ == k || failure_; });
+    return !failure_;
+  }
+  [[nodiscard]] bool Failed() const {
+    std::lock_guard lock(mutex_);
+    return failure_.has_value();
+  }
+  // Ends the turn that began last, with its outcome.
+  void End(const Status& outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!outcome) failure_ = outcome.error();
+      ++next_;
+    }
+    changed_.notify_all();
+  }
+  // The first failure, once every turn has ended or one has failed.
+  [[nodiscard]] Status Outcome() const {
+    std::lock_guard lock(mutex_);
+    if (failure_) return Fail(*failure_);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  std::optional<Error> failure_;
+};
+
+// The models [begin, end) of an ordered update, appended to one ordered bulk write of the
+// driver. A model that cannot be built ends the part before it, and its error is kept.
+struct BulkPart {
+  BulkPtr bulk;
+  size_t models = 0;
+  std::optional<Error> unbuilt;
+};
+
+Result<BulkPart> buildBulkPart(mongoc_collection_t* coll, size_t begin, size_t end,
+                               const Collection::UpdateModelOf& modelOf) {
+  std::vector<std::optional<Collection::UpdateModel>> built(end - begin);
+  std::vector<std::optional<Error>> failures(end - begin);
+  parallel::ForChunks(end - begin, parallel::ThreadCount(), kMinModelsPerThread, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto model = modelOf(begin + i);
+      if (!model) {
+        failures[i] = model.error();
+        return;
+      }
+      built[i] = std::move(*model);
+    }
+  });
   Document opts;
   BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
-  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.Raw()));
+  BulkPart part;
+  part.bulk.reset(mongoc_collection_create_bulk_operation_with_opts(coll, opts.Raw()));
   // The driver's UTF-8 scan of every update document was the larger part of its work
   // here; the models' strings have been checked before (see the declaration).
   Document modelOpts;
   BSON_APPEND_BOOL(modelOpts.Raw(), "validate", false);
   bson_error_t error;
-  for (const auto& model : models) {
-    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), model.Filter.Raw(), model.Update.Raw(),
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (failures[i]) {
+      part.unbuilt = std::move(failures[i]);
+      break;
+    }
+    if (!mongoc_bulk_operation_update_one_with_opts(part.bulk.get(), built[i]->Filter.Raw(), built[i]->Update.Raw(),
                                                     modelOpts.Raw(), &error)) {
       return driverFailure(error);
     }
+    ++part.models;
   }
-  Reply reply;
-  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) return driverFailure(error);
+  return part;
+}
+
+// Sends a part; a part cut short by a model that could not be built fails with that
+// model's error once the models before it are applied.
+Status runBulkPart(const Context& ctx, BulkPart& part, bool emptyIsWrite) {
+  if (part.models > 0 || emptyIsWrite) {
+    if (auto s = checkDeadline(ctx); !s) return s;
+    Reply reply;
+    bson_error_t error;
+    if (mongoc_bulk_operation_execute(part.bulk.get(), &reply.doc, &error) == 0) return driverFailure(error);
+  }
+  if (part.unbuilt) return Fail(*part.unbuilt);
   return {};
+}
+
+}  // namespace
+
+Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
+  if (auto s = checkDeadline(ctx); !s) return s;
+  // Even no models at all make one (refused) bulk write, as they would with the driver.
+  const size_t parts = std::max<size_t>(1, (count + kModelsPerBulkWrite - 1) / kModelsPerBulkWrite);
+  OrderedTurns turns;
+  // The parts from `first` on, `step` apart, on the connection of `checkout`.
+  auto takeParts = [&](const Checkout& checkout, size_t first, size_t step) {
+    CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+    for (size_t k = first; k < parts && !turns.Failed(); k += step) {
+      const size_t begin = k * kModelsPerBulkWrite;
+      auto part = buildBulkPart(coll.get(), begin, std::min(count, begin + kModelsPerBulkWrite), modelOf);
+      if (!turns.Await(k)) return;
+      turns.End(part ? runBulkPart(ctx, *part, count == 0) : Status(Fail(part.error())));
+    }
+  };
+  // This thread's connection is taken first: a helper only ever takes a spare one, so
+  // neither can wait for a connection the other holds.
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
+  if (checkout.Get() == nullptr) return noConnection(checkout);
+  // With a helper on a connection of its own, one thread builds its next part while the
+  // other's runs.
+  std::promise<bool> helperReady;
+  std::future<bool> helperStarted = helperReady.get_future();
+  std::jthread helper;
+  if (parts > 1) {
+    try {
+      helper = std::jthread([&] {
+        Checkout spare(*client_, Checkout::Use::Spare);
+        helperReady.set_value(spare.Get() != nullptr);
+        if (spare.Get() != nullptr) takeParts(spare, 1, 2);
+      });
+    } catch (const std::system_error&) {
+      helperReady.set_value(false);
+    }
+  } else {
+    helperReady.set_value(false);
+  }
+  const struct AbandonOnThrow {
+    OrderedTurns& turns;
+    int unwinding = std::uncaught_exceptions();
+    ~AbandonOnThrow() {
+      if (std::uncaught_exceptions() > unwinding) turns.End(Fail("the bulk update was abandoned"));
+    }
+  } abandonOnThrow{turns};
+  takeParts(checkout, 0, helperStarted.get() ? 2 : 1);
+  if (helper.joinable()) helper.join();
+  return turns.Outcome();
 }
 
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -40,6 +41,9 @@ class Checkout {
     // A connection of its own, back in the pool when the checkout ends: for a cursor,
     // which may outlive the call that made it.
     Own,
+    // A connection of its own if the pool can give one at once, none otherwise: for a
+    // helper of a thread that holds one already and can do the work alone.
+    Spare,
   };
   Checkout(Client& client, Use use);
   Checkout(Checkout&&) = delete;
@@ -147,11 +151,18 @@ class Collection {
     Document Filter;
     Document Update;
   };
-  // One ordered bulk write of update-one models (no upsert): the server stops
-  // at the first failing model; the ones before it stay applied. The driver does not
-  // scan the models for invalid UTF-8: give only documents made by the encoder from
-  // decoded records, whose strings have been checked on their way in.
-  [[nodiscard]] Status BulkUpdateOne(const Context& ctx, const std::vector<UpdateModel>& models) const;
+  // The model of the i-th update. Called on several threads at once.
+  using UpdateModelOf = std::function<Result<UpdateModel>(size_t i)>;
+  // Updates with the update-one models 0 .. count-1, in order (no upsert), as consecutive
+  // ordered bulk writes of up to kModelsPerBulkWrite models, each built while the one
+  // before it runs. The server stops at the first failing model and no later bulk write
+  // is sent, so the models before it stay applied and none after. A model that cannot be
+  // built ends the updates the same way: the ones before it are applied, and its error is
+  // returned. The driver does not scan the models for invalid UTF-8: give only documents
+  // made by the encoder from decoded records, whose strings have been checked on their
+  // way in.
+  [[nodiscard]] Status BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const;
+  static constexpr size_t kModelsPerBulkWrite = 8192;
   // Deletes the first matching document. No match is no error.
   [[nodiscard]] Status DeleteOne(const Context& ctx, const Document& filter) const;
   // Creates an ascending single-key index with the server's default name.

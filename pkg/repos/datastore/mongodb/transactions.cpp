@@ -2,7 +2,6 @@
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
-#include "pkg/utils/parallel/parallel.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -11,9 +10,6 @@
 
 namespace vantrel::mongodb {
 namespace {
-
-// Below this many records per thread, starting a thread costs more than encoding saves.
-constexpr size_t kMinModelsPerThread = 512;
 
 Result<Collection::UpdateModel> updateModelOf(const models::Transaction& txn) {
   auto doc = EncodeTransaction(txn);
@@ -62,25 +58,9 @@ Status TransactionRepo::Update(const Context& ctx, const models::Transaction& tx
 }
 
 Status TransactionRepo::UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) {
-  std::vector<std::optional<Collection::UpdateModel>> built(txns.size());
-  std::vector<std::optional<Error>> failures(txns.size());
-  parallel::ForChunks(txns.size(), parallel::ThreadCount(), kMinModelsPerThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      auto model = updateModelOf(txns[i]);
-      if (!model) {
-        failures[i] = model.error();
-        return;
-      }
-      built[i] = std::move(*model);
-    }
-  });
-  std::vector<Collection::UpdateModel> models;
-  models.reserve(txns.size());
-  for (size_t i = 0; i < txns.size(); ++i) {
-    if (failures[i]) return Fail(Wrap("error updating transactions", *failures[i]));
-    models.push_back(std::move(*built[i]));
+  if (auto s = collection.BulkUpdateOne(ctx, txns.size(), [&txns](size_t i) { return updateModelOf(txns[i]); }); !s) {
+    return Fail(Wrap("error updating transactions", s.error()));
   }
-  if (auto s = collection.BulkUpdateOne(ctx, models); !s) return Fail(Wrap("error updating transactions", s.error()));
   return {};
 }
 
