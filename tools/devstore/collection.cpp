@@ -113,26 +113,36 @@ std::uint64_t Collection::Insert(DocPtr doc) {
 }
 
 std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc) {
-  return ReplaceChecked(seq, std::move(doc), true);
-}
-
-void Collection::Replace(std::uint64_t seq, DocPtr doc) { (void)ReplaceChecked(seq, std::move(doc), false); }
-
-std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr doc, bool checkUnique) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return std::nullopt;
-  const BsonView oldView = it->second->View();
-  const BsonView newView = doc->View();
-  struct KeyUpdate {
-    bool sawArray = false;
-    bool changed = false;
-    OwnedValue oldKey;
-    OwnedValue newKey;
-  };
-  // Every key is looked at once, and nothing changes until all unique keys are known free.
-  std::vector<KeyUpdate> updates(indexes_.size());
+  KeyChanges changes = PlanKeyChanges(*it->second, *doc);
+  return ReplaceChecked(it, std::move(doc), std::move(changes), true);
+}
+
+std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc, KeyChanges changes) {
+  auto it = docs_.find(seq);
+  if (it == docs_.end()) return std::nullopt;
+  return ReplaceChecked(it, std::move(doc), std::move(changes), true);
+}
+
+void Collection::Replace(std::uint64_t seq, DocPtr doc) {
+  auto it = docs_.find(seq);
+  if (it == docs_.end()) return;
+  KeyChanges changes = PlanKeyChanges(*it->second, *doc);
+  (void)ReplaceChecked(it, std::move(doc), std::move(changes), false);
+}
+
+const Document* Collection::Current(std::uint64_t seq) const {
+  const auto it = docs_.find(seq);
+  return it == docs_.end() ? nullptr : it->second.get();
+}
+
+Collection::KeyChanges Collection::PlanKeyChanges(const Document& old, const Document& doc) const {
+  const BsonView oldView = old.View();
+  const BsonView newView = doc.View();
+  KeyChanges changes(indexes_.size());
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    KeyUpdate& u = updates[i];
+    KeyChange& u = changes[i];
     // Most updates leave most keys as they were; their entries stay.
     const auto newBytes = FindValueBytes(newView.get(), indexes_[i].path, &u.sawArray);
     const auto oldBytes = FindValueBytes(oldView.get(), indexes_[i].path);
@@ -143,24 +153,34 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr
     u.newKey = OwnedValue(newValue);
     u.oldKey = OwnedValue(oldValue);
     u.changed = u.oldKey.Bytes() != u.newKey.Bytes();
-    if (!u.changed || !checkUnique || !indexes_[i].unique) continue;
-    // The document holds its own key already, and a unique index holds it once.
+  }
+  return changes;
+}
+
+std::optional<DuplicateKey> Collection::ReplaceChecked(std::map<std::uint64_t, DocPtr>::iterator at, DocPtr doc,
+                                                       KeyChanges changes, bool checkUnique) {
+  const std::uint64_t seq = at->first;
+  // Nothing changes until all unique keys are known free. The document holds its own key
+  // already, and a unique index holds it once.
+  for (std::size_t i = 0; checkUnique && i < indexes_.size(); ++i) {
+    KeyChange& u = changes[i];
+    if (!u.changed || !indexes_[i].unique) continue;
     const auto& entries = data_[i].entries;
     for (auto e = entries.lower_bound(u.newKey); e != entries.end() && CompareOwned(e->key, u.newKey) == 0; ++e) {
       if (e->seq != seq) return DuplicateKey{indexes_[i].name, indexes_[i].path, std::move(u.newKey)};
     }
   }
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    KeyUpdate& u = updates[i];
+    KeyChange& u = changes[i];
     if (u.sawArray) data_[i].multikey = true;
     if (!u.changed) continue;
     if (indexes_[i].unique) data_[i].Untrack(u.oldKey);
     data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
-    const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &it->second});
+    const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &at->second});
     if (inserted && indexes_[i].unique) data_[i].Track(entry);
   }
-  dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(it->second->Size());
-  it->second = std::move(doc);
+  dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(at->second->Size());
+  at->second = std::move(doc);
   return std::nullopt;
 }
 

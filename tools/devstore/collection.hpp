@@ -60,9 +60,25 @@ class Collection {
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then
   // returned and nothing changes.
   [[nodiscard]] std::expected<std::uint64_t, DuplicateKey> InsertUnlessDuplicate(DocPtr doc);
+  // How replacing one document with another changes its index keys.
+  struct KeyChange {
+    bool sawArray = false;
+    bool changed = false;
+    OwnedValue oldKey;
+    OwnedValue newKey;
+  };
+  using KeyChanges = std::vector<KeyChange>;
+  // Works the key changes out without changing anything, so that several threads may do
+  // it at once under a shared hold; valid while the indexes stay as they are.
+  [[nodiscard]] KeyChanges PlanKeyChanges(const Document& old, const Document& doc) const;
+
   // Replaces the document `seq` with `doc` unless a unique index holds one of its new keys
   // for another document; that key is then returned and nothing changes.
   [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc);
+  // The same with the key changes planned from the document `seq` holds now.
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc, KeyChanges changes);
+  // The document `seq` holds now (null when there is none).
+  [[nodiscard]] const Document* Current(std::uint64_t seq) const;
   void Replace(std::uint64_t seq, DocPtr doc);
   void Remove(std::uint64_t seq);
   // Inserts or replaces the document with the same _id (journal replay).
@@ -133,7 +149,8 @@ class Collection {
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
   void AddEntries(std::uint64_t seq, const DocPtr& slot);
-  [[nodiscard]] std::optional<DuplicateKey> ReplaceChecked(std::uint64_t seq, DocPtr doc, bool checkUnique);
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceChecked(std::map<std::uint64_t, DocPtr>::iterator at, DocPtr doc,
+                                                           KeyChanges changes, bool checkUnique);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vantrel::devstore {
@@ -208,6 +209,15 @@ bool Filter::Matches(const bson_t* doc) const {
     }
   }
   return true;
+}
+
+void Filter::CollectPaths(std::vector<std::string_view>& paths) const {
+  for (const auto& p : predicates_) {
+    if (std::find(paths.begin(), paths.end(), p.path) == paths.end()) paths.push_back(p.path);
+  }
+  for (const auto& g : groups_) {
+    for (const Filter& clause : g.clauses) clause.CollectPaths(paths);
+  }
 }
 
 Outcome<SortOrder> ParseSort(const bson_t* sort) {

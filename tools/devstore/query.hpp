@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::devstore {
@@ -37,6 +38,9 @@ class Filter {
   [[nodiscard]] bool Empty() const { return predicates_.empty() && groups_.empty(); }
   // Whether $and / $or / $nor clauses take part besides the predicates.
   [[nodiscard]] bool HasGroups() const { return !groups_.empty(); }
+  // Adds to `paths` every path the filter reads, in its clauses too, each once: whether a
+  // document matches depends only on its values at these paths.
+  void CollectPaths(std::vector<std::string_view>& paths) const;
 
  private:
   enum class Logic { And, Or, Nor };

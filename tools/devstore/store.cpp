@@ -2,6 +2,8 @@
 
 #include "tools/devstore/locking.hpp"
 
+#include "pkg/utils/parallel/parallel.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -21,6 +23,11 @@ constexpr std::string_view kSnapshotName = "snapshot";
 constexpr std::string_view kJournalPrefix = "journal.";
 // Statements of one update command applied per hold of the collection's lock.
 constexpr std::size_t kUpdatesPerLock = 256;
+// Groups at least this long are worked out ahead on the store's workers, in chunks of
+// kUpdatesPerChunk statements.
+constexpr std::size_t kMinUpdatesWorkedOutAhead = 32;
+constexpr std::size_t kUpdatesPerChunk = 8;
+constexpr std::size_t kMaxWorkerThreads = 7;
 
 // ---- journal record payloads ----
 
@@ -118,6 +125,168 @@ Done CheckStoredSize(const bson_t* doc) {
   return {};
 }
 
+// The paths read by the filters of statements [from, to).
+std::vector<std::string_view> FilterPaths(const std::vector<UpdateStatement>& statements, std::size_t from,
+                                          std::size_t to) {
+  std::vector<std::string_view> paths;
+  for (std::size_t i = from; i < to; ++i) statements[i].filter.CollectPaths(paths);
+  return paths;
+}
+
+// Whether `doc` holds other values than `old` at any of `paths`, so that a filter on them
+// may match it differently. A path crossing an array counts as changed: a filter looks at
+// every element of the array.
+bool ChangesAnyPath(const Document& old, const Document& doc, const std::vector<std::string_view>& paths) {
+  if (paths.empty()) return false;
+  const BsonView oldView = old.View();
+  const BsonView newView = doc.View();
+  for (const std::string_view path : paths) {
+    bool crossedArray = false;
+    const auto was = FindValueBytes(oldView.get(), path, &crossedArray);
+    const auto now = FindValueBytes(newView.get(), path, &crossedArray);
+    if (crossedArray || !was || !now || !(*was == *now)) return true;
+  }
+  return false;
+}
+
+// Applies the statements of one update command to a collection, one at a time and in
+// order. A statement can also be worked out ahead, on several threads at once, against the
+// collection as its group found it; at its turn that result is used only if nothing the
+// statement read has changed since.
+class UpdateApplier {
+ public:
+  // What one statement does to one document it matched, worked out without changing the
+  // collection.
+  struct Change {
+    std::optional<CommandError> error;  // the update or the size check failed
+    DocPtr doc;                         // the new document; null when the bytes stay the same
+    Collection::KeyChanges keys;
+    std::string record;  // the new document's journal record
+    // It changes a value that a filter of the group reads.
+    bool movesFilterPaths = false;
+  };
+  struct Prepared {
+    bool usable = false;  // false: the statement runs at its turn as if nothing was prepared
+    std::optional<Record> matched;
+    Change change;
+  };
+
+  UpdateApplier(const std::string& db, const std::string& coll, WriteResult& result, std::string& records)
+      : db_(db), coll_(coll), ns_(db + "." + coll), result_(result), records_(records) {}
+
+  // Starts a group on `c`, locked for writing. `filterPaths` are the paths the group's
+  // filters read, when statements are worked out ahead (empty otherwise).
+  void StartGroup(Collection& c, std::vector<std::string_view> filterPaths) {
+    c_ = &c;
+    filterPaths_ = std::move(filterPaths);
+    filtersMayMatchOtherwise_ = false;
+  }
+
+  // Works a single-document statement out without changing anything; several threads may
+  // call this at once while no statement is applied.
+  [[nodiscard]] Prepared Prepare(const UpdateStatement& s) const {
+    Prepared prepared;
+    if (s.multi || s.upsert) return prepared;
+    auto matched = c_->Query(s.filter, {}, 0, 1);
+    prepared.usable = true;
+    if (matched.empty()) return prepared;
+    prepared.matched = std::move(matched.front());
+    prepared.change = WorkOut(s, *prepared.matched->doc);
+    return prepared;
+  }
+
+  // Applies statement `i`; returns its failure, if any.
+  [[nodiscard]] std::optional<WriteError> Apply(std::size_t i, const UpdateStatement& s, Prepared* prepared) {
+    if (!prepared || !StillHolds(*prepared)) return ApplyNow(i, s);
+    if (!prepared->matched) return std::nullopt;
+    return Commit(i, *prepared->matched, prepared->change);
+  }
+
+ private:
+  // A statement worked out ahead matches the same document now, in the same stored version,
+  // unless an earlier statement of the group changed what some filter reads (or added a
+  // document), or replaced that very document.
+  [[nodiscard]] bool StillHolds(const Prepared& prepared) const {
+    if (!prepared.usable || filtersMayMatchOtherwise_) return false;
+    return !prepared.matched || c_->Current(prepared.matched->seq) == prepared.matched->doc.get();
+  }
+
+  [[nodiscard]] Change WorkOut(const UpdateStatement& s, const Document& old) const {
+    Change change;
+    const BsonView oldView = old.View();
+    auto updated = s.update.Apply(oldView.get());
+    if (!updated) {
+      change.error = std::move(updated.error());
+      return change;
+    }
+    if ((*updated)->Bytes() == old.Bytes()) return change;
+    const BsonView view = (*updated)->View();
+    if (auto size = CheckStoredSize(view.get()); !size) {
+      change.error = std::move(size.error());
+      return change;
+    }
+    change.keys = c_->PlanKeyChanges(old, **updated);
+    AppendPutRecord(change.record, db_, coll_, (*updated)->Data(), (*updated)->Size());
+    change.movesFilterPaths = ChangesAnyPath(old, **updated, filterPaths_);
+    change.doc = std::move(*updated);
+    return change;
+  }
+
+  [[nodiscard]] std::optional<WriteError> Commit(std::size_t i, const Record& matched, Change& change) {
+    if (change.error) return WriteError{i, std::move(*change.error), std::nullopt};
+    if (!change.doc) {
+      ++result_.n;
+      return std::nullopt;
+    }
+    if (auto dup = c_->ReplaceUnlessDuplicate(matched.seq, std::move(change.doc), std::move(change.keys))) {
+      return DuplicateError(i, ns_, std::move(*dup));
+    }
+    records_ += change.record;
+    ++result_.n;
+    ++result_.nModified;
+    if (change.movesFilterPaths) filtersMayMatchOtherwise_ = true;
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::optional<WriteError> ApplyNow(std::size_t i, const UpdateStatement& s) {
+    const auto matched = c_->Query(s.filter, {}, 0, s.multi ? 0 : 1);
+    if (matched.empty() && s.upsert) return Upsert(i, s);
+    for (const Record& record : matched) {
+      Change change = WorkOut(s, *record.doc);
+      if (auto failure = Commit(i, record, change)) return failure;
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::optional<WriteError> Upsert(std::size_t i, const UpdateStatement& s) {
+    auto built = s.update.BuildUpsert(s.filter);
+    if (!built) return WriteError{i, built.error(), std::nullopt};
+    if (auto size = CheckStoredSize(built->get()); !size) return WriteError{i, size.error(), std::nullopt};
+    DocPtr doc = Document::Copy(built->get());
+    std::string record = PutRecord(db_, coll_, *doc);
+    const BsonView view = doc->View();
+    OwnedValue id(Lookup(view.get(), "_id"));
+    if (auto inserted = c_->InsertUnlessDuplicate(std::move(doc)); !inserted) {
+      return DuplicateError(i, ns_, std::move(inserted.error()));
+    }
+    result_.upserted.emplace_back(i, std::move(id));
+    records_ += record;
+    ++result_.n;
+    // A new document may match any later filter.
+    filtersMayMatchOtherwise_ = true;
+    return std::nullopt;
+  }
+
+  const std::string& db_;
+  const std::string& coll_;
+  const std::string ns_;
+  WriteResult& result_;
+  std::string& records_;
+  Collection* c_ = nullptr;
+  std::vector<std::string_view> filterPaths_;
+  bool filtersMayMatchOtherwise_ = false;
+};
+
 }  // namespace
 
 Done ValidateDatabaseName(const std::string& db) {
@@ -138,7 +307,9 @@ Done ValidateNamespace(const std::string& db, const std::string& coll) {
 
 // ---- opening and replay ----
 
-Store::Store(StoreOptions options) : options_(std::move(options)) {}
+std::size_t DefaultWorkerThreads() { return std::min(kMaxWorkerThreads, parallel::HardwareThreads() - 1); }
+
+Store::Store(StoreOptions options) : options_(std::move(options)), workers_(options_.workerThreads) {}
 
 Store::~Store() {
   {
@@ -396,7 +567,6 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
                                    const std::vector<UpdateStatement>& statements, bool ordered) {
   std::shared_lock gate(gate_);
   WriteResult result;
-  const std::string ns = db + "." + coll;
   std::size_t next = 0;
   bool stopped = false;
   // A long bulk update gives the collection up between groups of statements, as MongoDB
@@ -405,60 +575,26 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   // Each group's records are built in this buffer and handed to the journal without a
   // copy; the journal gives back an emptied buffer of its own, so none has to grow anew.
   std::string records;
+  UpdateApplier applier(db, coll, result, records);
+  std::vector<UpdateApplier::Prepared> prepared;
   do {
     auto [c, lock] = LockForWrite(db, coll);
+    const std::size_t groupStart = next;
     const std::size_t groupEnd = std::min(statements.size(), next + kUpdatesPerLock);
     records.clear();
+    // A long group is worked out ahead on several threads; the statements still take
+    // effect one by one, in order, below.
+    const bool ahead = groupEnd - groupStart >= kMinUpdatesWorkedOutAhead && workers_.Threads() > 0;
+    applier.StartGroup(*c, ahead ? FilterPaths(statements, groupStart, groupEnd) : std::vector<std::string_view>());
+    if (ahead) {
+      prepared.resize(groupEnd - groupStart);
+      workers_.ForChunks(groupEnd - groupStart, kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) prepared[k] = applier.Prepare(statements[groupStart + k]);
+      });
+    }
     for (; next < groupEnd && !stopped; ++next) {
-      const std::size_t i = next;
-      const UpdateStatement& s = statements[i];
-      const auto matched = c->Query(s.filter, {}, 0, s.multi ? 0 : 1);
-      std::optional<WriteError> failure;
-      if (matched.empty() && s.upsert) {
-        auto built = s.update.BuildUpsert(s.filter);
-        if (!built) {
-          failure = WriteError{i, built.error(), std::nullopt};
-        } else if (auto size = CheckStoredSize(built->get()); !size) {
-          failure = WriteError{i, size.error(), std::nullopt};
-        } else {
-          DocPtr doc = Document::Copy(built->get());
-          std::string record = PutRecord(db, coll, *doc);
-          const BsonView view = doc->View();
-          OwnedValue id(Lookup(view.get(), "_id"));
-          if (auto inserted = c->InsertUnlessDuplicate(std::move(doc)); !inserted) {
-            failure = DuplicateError(i, ns, std::move(inserted.error()));
-          } else {
-            result.upserted.emplace_back(i, std::move(id));
-            records += record;
-            ++result.n;
-          }
-        }
-      }
-      for (const Record& record : matched) {
-        const BsonView old = record.doc->View();
-        auto updated = s.update.Apply(old.get());
-        if (!updated) {
-          failure = WriteError{i, updated.error(), std::nullopt};
-          break;
-        }
-        ++result.n;
-        DocPtr doc = std::move(*updated);
-        if (doc->Bytes() == record.doc->Bytes()) continue;
-        const BsonView view = doc->View();
-        if (auto size = CheckStoredSize(view.get()); !size) {
-          --result.n;
-          failure = WriteError{i, size.error(), std::nullopt};
-          break;
-        }
-        if (auto dup = c->ReplaceUnlessDuplicate(record.seq, doc)) {
-          --result.n;
-          failure = DuplicateError(i, ns, std::move(*dup));
-          break;
-        }
-        AppendPutRecord(records, db, coll, doc->Data(), doc->Size());
-        ++result.nModified;
-      }
-      if (failure) {
+      UpdateApplier::Prepared* ready = ahead ? &prepared[next - groupStart] : nullptr;
+      if (auto failure = applier.Apply(next, statements[next], ready)) {
         result.errors.push_back(std::move(*failure));
         stopped = ordered;
       }
@@ -467,6 +603,8 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     const std::uint64_t end = journal_->Append(std::move(records));
     lock.unlock();
     journal_->Write(end);
+    // Frees the documents the group replaced, outside the lock.
+    prepared.clear();
   } while (next < statements.size() && !stopped);
   return result;
 }

@@ -3,6 +3,7 @@
 #include "tools/devstore/collection.hpp"
 #include "tools/devstore/journal.hpp"
 #include "tools/devstore/update.hpp"
+#include "tools/devstore/workers.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,11 +20,16 @@ namespace vantrel::devstore {
 
 inline constexpr std::int64_t kMaxDocumentBytes = 16 * 1024 * 1024;
 
+// One fewer than the machine's hardware threads, and at most 7.
+[[nodiscard]] std::size_t DefaultWorkerThreads();
+
 struct StoreOptions {
   std::string dbpath;
   int journalCommitMs = 100;
   // The journal is rewritten into a snapshot once it is larger than the data and than this.
   std::uint64_t compactMinBytes = 1024 * 1024;
+  // Threads kept to help a command with the long parts of a bulk write (0: none).
+  std::size_t workerThreads = DefaultWorkerThreads();
 };
 
 struct WriteError {
@@ -154,6 +160,7 @@ class Store {
   std::thread flusher_;
   std::atomic<bool> compacting_{false};
   std::thread compactor_;
+  Workers workers_;
 };
 
 // Validates names the way MongoDB does; fails with 73 (InvalidNamespace).

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantrel::devstore {
+
+// Threads kept for the parallel parts of long commands. The caller of ForChunks does
+// chunks itself while idle workers join in, so a command never waits for a thread to
+// start or wake: on a busy machine it just gets less help.
+class Workers {
+ public:
+  // Starts `threads` workers (none: every ForChunks runs on its caller alone).
+  explicit Workers(std::size_t threads);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Calls work(begin, end) for consecutive chunks of at most `chunk` items that together
+  // cover [0, n), on the calling thread and on any worker that is free; returns once all
+  // are done. Several callers may share the workers. `work` must not throw.
+  void ForChunks(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work);
+
+  [[nodiscard]] std::size_t Threads() const { return threads_.size(); }
+
+ private:
+  struct Job {
+    std::size_t n;
+    std::size_t chunk;
+    const std::function<void(std::size_t, std::size_t)>* work;
+    std::atomic<std::size_t> next{0};
+    // Workers inside the job; the caller returns only once none is.
+    std::atomic<std::size_t> helpers{0};
+
+    // Does chunks until none is left.
+    void RunChunks();
+  };
+
+  void Loop();
+  void Withdraw(Job* job);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a job was added, or the workers stop
+  std::condition_variable done_;  // a job's last helper left it
+  std::vector<Job*> jobs_;  // jobs with chunks nobody has taken yet (as far as known)
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vantrel::devstore
