@@ -53,7 +53,7 @@ void BM_EncodeBlock(benchmark::State& state) {
   auto block = sampleBlock(340000000, static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(EncodeLvl1Block(block));
 }
-BENCHMARK(BM_EncodeBlock)->Arg(1)->Arg(2048);
+BENCHMARK(BM_EncodeBlock)->Arg(1)->Arg(2048)->Arg(32768)->Unit(benchmark::kMicrosecond);
 
 // A dev store shared by the store benchmarks, filled once.
 struct Fixture {
@@ -113,6 +113,28 @@ void BM_GetManyPending(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetManyPending)->Unit(benchmark::kMillisecond);
+
+// The processor's GetLastLvl1 once a chain holds a full block: the whole block (about 16
+// MB) comes back, though a pass uses only its number and proof.
+void BM_GetLastLvl1OfAFullBlock(benchmark::State& state) {
+  static auto* store = new vantrel::testing::DevstoreProcess();
+  static const Repository repo = [] {
+    models::Chain chain;
+    chain.MongoUri = store->Uri();
+    chain.InternalId = "full";
+    auto stores = NewChainRepository(Context::Background(), chain);
+    if (!stores) throw std::runtime_error("making the chain stores: " + stores.error().Message());
+    auto block = sampleBlock(340000000, 35000);
+    for (auto& text : *block.Transactions) text.resize(440, 't');
+    if (!stores->Block->SaveLvl1(Context::Background(), block)) throw std::runtime_error("seeding the full block failed");
+    return *stores;
+  }();
+  for (auto _ : state) {
+    auto last = repo.Block->GetLastLvl1(Context::Background());
+    if (!last || !*last) state.SkipWithError("no last block");
+  }
+}
+BENCHMARK(BM_GetLastLvl1OfAFullBlock)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantrel::mongodb
