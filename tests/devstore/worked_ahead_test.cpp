@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,7 @@ struct Case {
   std::vector<std::string> seed;  // documents inserted first
   std::vector<UpdateStatement> (*statements)();
   bool ordered = true;
+  std::vector<std::size_t> unparsable;  // statements that fail to parse
 };
 
 std::vector<std::string> UsualSeed() {
@@ -298,7 +300,14 @@ CaseOutcome RunCase(const Case& c, std::size_t workerThreads) {
       spans.push_back({bson_get_data(seed.back().get()), seed.back()->len});
     }
     EXPECT_EQ((*store)->Insert(kDb, kColl, spans, true).n, static_cast<std::int64_t>(spans.size()));
-    outcome.reply = Describe((*store)->UpdateDocuments(kDb, kColl, c.statements(), c.ordered));
+    const std::vector<UpdateStatement> statements = c.statements();
+    const auto statementAt = [&](std::size_t i) -> Outcome<UpdateStatement> {
+      if (std::find(c.unparsable.begin(), c.unparsable.end(), i) != c.unparsable.end()) {
+        return std::unexpected(codes::FailedToParse("statement " + std::to_string(i) + " is broken"));
+      }
+      return statements[i];
+    };
+    outcome.reply = Describe((*store)->UpdateDocuments(kDb, kColl, statements.size(), statementAt, c.ordered));
     outcome.contents = Contents(**store);
   }
   {
@@ -328,6 +337,8 @@ TEST(DevstoreWorkedAhead, LongUpdateBatchesEndAsIfRunOneByOne) {
       {"many and all", UsualSeed(), ManyAndAll},
       {"arrays appear", UsualSeed(), ArraysAppear},
       {"array elements change", SeedWithArrays(), ArrayElementsChange},
+      {"statements that fail to parse, ordered", UsualSeed(), SameDocumentTwice, true, {270, 290}},
+      {"statements that fail to parse, unordered", UsualSeed(), FilteredFieldChanged, false, {0, 1, 100, 101, 599}},
   };
   for (const Case& c : cases) {
     const CaseOutcome alone = RunCase(c, 0);
@@ -351,11 +362,28 @@ TEST(DevstoreWorkedAhead, FailuresStopAnOrderedBatchWhereTheyStand) {
   EXPECT_EQ(big.reply,
             "n=290 nModified=290 upserted=[] errors=[290:10334:BSONObjectTooLarge:Resulting document after update is "
             "larger than 16777216 (size in bytes: 17825848) ]");
+  const CaseOutcome broken = RunCase({"broken", UsualSeed(), WholeDocumentSets, true, {270}}, 4);
+  EXPECT_EQ(broken.reply, "n=270 nModified=270 upserted=[] errors=[270:9:FailedToParse:statement 270 is broken ]");
   const CaseOutcome moved = RunCase({"moved", UsualSeed(), FilteredFieldChanged}, 4);
   EXPECT_NE(moved.contents.find("{ \"_id\" : { \"$numberInt\" : \"7\" }, \"key\" : \"moved7\", \"processed\" : false, "
                                 "\"tag\" : \"b\", \"found\" : { \"$numberInt\" : \"7\" } }"),
             std::string::npos)
       << moved.contents.substr(0, 2000);
+}
+
+TEST(DevstoreWorkedAhead, ABatchOfWhichNoStatementParsesCreatesNoCollection) {
+  TempDir dir;
+  auto store = Store::Open({dir.Path(), 100, std::numeric_limits<std::uint64_t>::max(), 4});
+  ASSERT_TRUE(store);
+  const auto broken = [](std::size_t i) -> Outcome<UpdateStatement> {
+    return std::unexpected(codes::FailedToParse("statement " + std::to_string(i) + " is broken"));
+  };
+  for (const bool ordered : {true, false}) {
+    const WriteResult result = (*store)->UpdateDocuments(kDb, kColl, 300, broken, ordered);
+    EXPECT_EQ(result.errors.size(), ordered ? 1u : 300u);
+    EXPECT_EQ(result.errors.back().index, ordered ? 0u : 299u);
+    EXPECT_TRUE((*store)->ListCollections(kDb).empty());
+  }
 }
 
 TEST(DevstoreWorkers, EveryItemIsDoneOnceBeforeForChunksReturnsWhileSeveralCallersShareTheWorkers) {

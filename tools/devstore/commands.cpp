@@ -785,9 +785,11 @@ Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
   auto statementDocs = DocumentList(call, "updates");
   if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
-  const WriteResult result = RunStatements<UpdateStatement>(
-      *statementDocs, ordered, ParseUpdateStatement,
-      [&](const std::vector<UpdateStatement>& s) { return store.UpdateDocuments(call.db, *coll, s, ordered); });
+  const WriteResult result =
+      store.UpdateDocuments(call.db, *coll, statementDocs->size(), [&](std::size_t i) {
+        const BsonView view = (*statementDocs)[i].View();
+        return ParseUpdateStatement(view.get());
+      }, ordered);
   SyncIfJournalled(store, call);
   return WriteReply(result, true);
 }

@@ -125,14 +125,6 @@ Done CheckStoredSize(const bson_t* doc) {
   return {};
 }
 
-// The paths read by the filters of statements [from, to).
-std::vector<std::string_view> FilterPaths(const std::vector<UpdateStatement>& statements, std::size_t from,
-                                          std::size_t to) {
-  std::vector<std::string_view> paths;
-  for (std::size_t i = from; i < to; ++i) statements[i].filter.CollectPaths(paths);
-  return paths;
-}
-
 // Whether `doc` holds other values than `old` at any of `paths`, so that a filter on them
 // may match it differently. A path crossing an array counts as changed: a filter looks at
 // every element of the array.
@@ -162,8 +154,6 @@ class UpdateApplier {
     DocPtr doc;                         // the new document; null when the bytes stay the same
     Collection::KeyChanges keys;
     std::string record;  // the new document's journal record
-    // It changes a value that a filter of the group reads.
-    bool movesFilterPaths = false;
   };
   struct Prepared {
     bool usable = false;  // false: the statement runs at its turn as if nothing was prepared
@@ -174,12 +164,19 @@ class UpdateApplier {
   UpdateApplier(const std::string& db, const std::string& coll, WriteResult& result, std::string& records)
       : db_(db), coll_(coll), ns_(db + "." + coll), result_(result), records_(records) {}
 
-  // Starts a group on `c`, locked for writing. `filterPaths` are the paths the group's
-  // filters read, when statements are worked out ahead (empty otherwise).
-  void StartGroup(Collection& c, std::vector<std::string_view> filterPaths) {
+  // Starts a group on `c`, locked for writing.
+  void StartGroup(Collection& c) {
     c_ = &c;
-    filterPaths_ = std::move(filterPaths);
+    filterPaths_.clear();
     filtersMayMatchOtherwise_ = false;
+  }
+
+  // Once statements of the group are worked out ahead: from here on, watches for changes
+  // to the values their filters read.
+  void WatchFilters(const std::vector<std::optional<Outcome<UpdateStatement>>>& statements) {
+    for (const auto& statement : statements) {
+      if (statement && *statement) (*statement)->filter.CollectPaths(filterPaths_);
+    }
   }
 
   // Works a single-document statement out without changing anything; several threads may
@@ -227,7 +224,6 @@ class UpdateApplier {
     }
     change.keys = c_->PlanKeyChanges(old, **updated);
     AppendPutRecord(change.record, db_, coll_, (*updated)->Data(), (*updated)->Size());
-    change.movesFilterPaths = ChangesAnyPath(old, **updated, filterPaths_);
     change.doc = std::move(*updated);
     return change;
   }
@@ -238,13 +234,16 @@ class UpdateApplier {
       ++result_.n;
       return std::nullopt;
     }
+    // Whether a filter may now match otherwise is known only once every statement of the
+    // group is parsed, so it is asked here rather than when the change is worked out.
+    const bool movesFilterPaths = !filtersMayMatchOtherwise_ && ChangesAnyPath(*matched.doc, *change.doc, filterPaths_);
     if (auto dup = c_->ReplaceUnlessDuplicate(matched.seq, std::move(change.doc), std::move(change.keys))) {
       return DuplicateError(i, ns_, std::move(*dup));
     }
     records_ += change.record;
     ++result_.n;
     ++result_.nModified;
-    if (change.movesFilterPaths) filtersMayMatchOtherwise_ = true;
+    if (movesFilterPaths) filtersMayMatchOtherwise_ = true;
     return std::nullopt;
   }
 
@@ -565,9 +564,29 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
 
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll,
                                    const std::vector<UpdateStatement>& statements, bool ordered) {
+  return UpdateDocuments(
+      db, coll, statements.size(), [&](std::size_t i) -> Outcome<UpdateStatement> { return statements[i]; }, ordered);
+}
+
+WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
+                                   const UpdateSource& statementAt, bool ordered) {
   std::shared_lock gate(gate_);
   WriteResult result;
+  // Statements are parsed group by group, as they are applied. Until one parses, nothing
+  // is locked and the collection is not created.
   std::size_t next = 0;
+  std::optional<Outcome<UpdateStatement>> firstGood;
+  for (; next < count && !firstGood; ++next) {
+    Outcome<UpdateStatement> statement = statementAt(next);
+    if (statement) {
+      firstGood.emplace(std::move(statement));
+      break;
+    }
+    result.errors.push_back({next, std::move(statement.error()), std::nullopt});
+    if (ordered) return result;
+  }
+  if (!firstGood) return result;
+
   bool stopped = false;
   // A long bulk update gives the collection up between groups of statements, as MongoDB
   // yields, so that other writers and readers wait for one group rather than for all of
@@ -576,25 +595,46 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   // copy; the journal gives back an emptied buffer of its own, so none has to grow anew.
   std::string records;
   UpdateApplier applier(db, coll, result, records);
+  std::vector<std::optional<Outcome<UpdateStatement>>> parsed;
   std::vector<UpdateApplier::Prepared> prepared;
   do {
-    auto [c, lock] = LockForWrite(db, coll);
     const std::size_t groupStart = next;
-    const std::size_t groupEnd = std::min(statements.size(), next + kUpdatesPerLock);
-    records.clear();
-    // A long group is worked out ahead on several threads; the statements still take
-    // effect one by one, in order, below.
+    const std::size_t groupEnd = std::min(count, next + kUpdatesPerLock);
+    parsed.resize(groupEnd - groupStart);
+    if (firstGood) parsed[0] = std::move(firstGood);
+    firstGood.reset();
+    auto parse = [&](std::size_t k) {
+      if (!parsed[k]) parsed[k].emplace(statementAt(groupStart + k));
+    };
+    // A long group is parsed and worked out ahead on several threads, under the lock; the
+    // statements still take effect one by one, in order, below. A short one is parsed
+    // before the lock is taken.
     const bool ahead = groupEnd - groupStart >= kMinUpdatesWorkedOutAhead && workers_.Threads() > 0;
-    applier.StartGroup(*c, ahead ? FilterPaths(statements, groupStart, groupEnd) : std::vector<std::string_view>());
+    if (!ahead) {
+      for (std::size_t k = 0; k < parsed.size(); ++k) parse(k);
+    }
+    auto [c, lock] = LockForWrite(db, coll);
+    records.clear();
+    applier.StartGroup(*c);
     if (ahead) {
       prepared.resize(groupEnd - groupStart);
       workers_.ForChunks(groupEnd - groupStart, kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k) prepared[k] = applier.Prepare(statements[groupStart + k]);
+        for (std::size_t k = from; k < to; ++k) {
+          parse(k);
+          if (*parsed[k]) prepared[k] = applier.Prepare(**parsed[k]);
+        }
       });
+      applier.WatchFilters(parsed);
     }
     for (; next < groupEnd && !stopped; ++next) {
-      UpdateApplier::Prepared* ready = ahead ? &prepared[next - groupStart] : nullptr;
-      if (auto failure = applier.Apply(next, statements[next], ready)) {
+      Outcome<UpdateStatement>& statement = *parsed[next - groupStart];
+      std::optional<WriteError> failure;
+      if (!statement) {
+        failure = WriteError{next, std::move(statement.error()), std::nullopt};
+      } else {
+        failure = applier.Apply(next, *statement, ahead ? &prepared[next - groupStart] : nullptr);
+      }
+      if (failure) {
         result.errors.push_back(std::move(*failure));
         stopped = ordered;
       }
@@ -603,9 +643,10 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     const std::uint64_t end = journal_->Append(std::move(records));
     lock.unlock();
     journal_->Write(end);
-    // Frees the documents the group replaced, outside the lock.
+    // Frees the group's statements and the documents it replaced, outside the lock.
+    parsed.clear();
     prepared.clear();
-  } while (next < statements.size() && !stopped);
+  } while (next < count && !stopped);
   return result;
 }
 
