@@ -72,10 +72,18 @@ std::string Seed(int i, const std::string& extra = {}) {
 }
 
 struct Case {
+  Case(std::string what, std::vector<std::string> seed, std::vector<UpdateStatement> (*statements)(),
+       bool ordered = true, std::vector<std::size_t> unparsable = {})
+      : what(std::move(what)),
+        seed(std::move(seed)),
+        statements(statements),
+        ordered(ordered),
+        unparsable(std::move(unparsable)) {}
+
   std::string what;
   std::vector<std::string> seed;  // documents inserted first
   std::vector<UpdateStatement> (*statements)();
-  bool ordered = true;
+  bool ordered;
   std::vector<std::size_t> unparsable;  // statements that fail to parse
 };
 
