@@ -569,9 +569,18 @@ const Fields<SmartContract>& fieldsOf() {
   return fields;
 }
 
+// The room to make for a document expected to need `expectedBytes`; past the largest a
+// store takes, the buffer grows as needed instead.
+constexpr size_t kLargestPresized = 64u << 20;
+// An array's string element: type, key of up to 7 digits and its NUL, length, NUL.
+constexpr size_t kArrayStringOverhead = 1 + 8 + 4 + 1;
+// Room for everything of a block but its texts.
+constexpr size_t kBlockFieldsBytes = 4096;
+
 template <class R>
-Result<Document> encodeRecord(const R& record) {
-  Document doc;
+Result<Document> encodeRecord(const R& record, size_t expectedBytes = 0) {
+  Document doc = expectedBytes > 0 && expectedBytes <= kLargestPresized ? Document(bson_sized_new(expectedBytes))
+                                                                        : Document();
   if (auto s = encodeFields(doc.Raw(), record); !s) return Fail(s.error());
   return doc;
 }
@@ -591,7 +600,15 @@ Result<Document> EncodeChain(const models::Chain& chain) { return encodeRecord(c
 Result<Document> EncodeTransaction(const models::Transaction& txn) { return encodeRecord(txn); }
 Result<Document> EncodeTransactionType(const models::TransactionType& type) { return encodeRecord(type); }
 Result<Document> EncodeAuthKey(const models::AuthKey& key) { return encodeRecord(key); }
-Result<Document> EncodeLvl1Block(const models::Lvl1Block& block) { return encodeRecord(block); }
+Result<Document> EncodeLvl1Block(const models::Lvl1Block& block) {
+  // A block of a full pass is about 16 MB of texts: made in a buffer of about its size,
+  // it is not copied into ever larger ones as it grows.
+  size_t textBytes = 0;
+  if (block.Transactions) {
+    for (const auto& text : *block.Transactions) textBytes += text.size() + kArrayStringOverhead;
+  }
+  return encodeRecord(block, kBlockFieldsBytes + textBytes);
+}
 Result<Document> EncodeSmartContract(const models::SmartContract& contract) { return encodeRecord(contract); }
 
 Result<int64_t> EncodedTransactionSize(const models::Transaction& txn) {
