@@ -116,25 +116,19 @@ std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(std::uint64_t seq
   auto it = docs_.find(seq);
   if (it == docs_.end()) return std::nullopt;
   KeyChanges changes = PlanKeyChanges(*it->second, *doc);
-  return ReplaceChecked(it, std::move(doc), std::move(changes), true);
+  return ReplaceChecked(seq, it->second, std::move(doc), std::move(changes), true);
 }
 
-std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc, KeyChanges changes) {
-  auto it = docs_.find(seq);
-  if (it == docs_.end()) return std::nullopt;
-  return ReplaceChecked(it, std::move(doc), std::move(changes), true);
+std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(const Record& found, DocPtr doc, KeyChanges changes) {
+  // The slot lies in docs_, which this collection owns; queries hand it out read-only.
+  return ReplaceChecked(found.seq, const_cast<DocPtr&>(*found.slot), std::move(doc), std::move(changes), true);
 }
 
 void Collection::Replace(std::uint64_t seq, DocPtr doc) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return;
   KeyChanges changes = PlanKeyChanges(*it->second, *doc);
-  (void)ReplaceChecked(it, std::move(doc), std::move(changes), false);
-}
-
-const Document* Collection::Current(std::uint64_t seq) const {
-  const auto it = docs_.find(seq);
-  return it == docs_.end() ? nullptr : it->second.get();
+  (void)ReplaceChecked(seq, it->second, std::move(doc), std::move(changes), false);
 }
 
 Collection::KeyChanges Collection::PlanKeyChanges(const Document& old, const Document& doc) const {
@@ -157,9 +151,8 @@ Collection::KeyChanges Collection::PlanKeyChanges(const Document& old, const Doc
   return changes;
 }
 
-std::optional<DuplicateKey> Collection::ReplaceChecked(std::map<std::uint64_t, DocPtr>::iterator at, DocPtr doc,
+std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr& slot, DocPtr doc,
                                                        KeyChanges changes, bool checkUnique) {
-  const std::uint64_t seq = at->first;
   // Nothing changes until all unique keys are known free. The document holds its own key
   // already, and a unique index holds it once.
   for (std::size_t i = 0; checkUnique && i < indexes_.size(); ++i) {
@@ -176,11 +169,11 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::map<std::uint64_t, D
     if (!u.changed) continue;
     if (indexes_[i].unique) data_[i].Untrack(u.oldKey);
     data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
-    const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &at->second});
+    const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &slot});
     if (inserted && indexes_[i].unique) data_[i].Track(entry);
   }
-  dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(at->second->Size());
-  at->second = std::move(doc);
+  dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(slot->Size());
+  slot = std::move(doc);
   return std::nullopt;
 }
 
@@ -287,7 +280,7 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
   std::size_t wanted = limit == 0 ? SIZE_MAX : skip + limit;
   auto keep = [&](std::uint64_t seq, const DocPtr& doc) {
     if (!filter.Matches(*doc)) return true;
-    out.push_back({seq, doc});
+    out.push_back({seq, doc, &doc});
     return out.size() < wanted;
   };
 
@@ -307,7 +300,7 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
       const DocPtr& doc = *it->doc;
       if (candidates->exact) {
         // The entry's key is the operand, so the document matches without being read.
-        out.push_back({it->seq, doc});
+        out.push_back({it->seq, doc, &doc});
         if (out.size() >= wanted && sorted) break;
       } else if (!keep(it->seq, doc) && sorted) {
         break;

@@ -43,6 +43,9 @@ struct DuplicateKey {
 struct Record {
   std::uint64_t seq;
   DocPtr doc;
+  // Where the collection holds the document: valid while the document stays in the
+  // collection, for as long as the caller holds the collection's lock.
+  const DocPtr* slot = nullptr;
 };
 
 // The documents of one collection and their indexes. Not internally synchronised:
@@ -75,10 +78,10 @@ class Collection {
   // Replaces the document `seq` with `doc` unless a unique index holds one of its new keys
   // for another document; that key is then returned and nothing changes.
   [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc);
-  // The same with the key changes planned from the document `seq` holds now.
-  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc, KeyChanges changes);
-  // The document `seq` holds now (null when there is none).
-  [[nodiscard]] const Document* Current(std::uint64_t seq) const;
+  // The same for the document a query found (under the same hold of the lock), with the
+  // key changes planned from the document its slot holds now.
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(const Record& found, DocPtr doc,
+                                                                   KeyChanges changes);
   void Replace(std::uint64_t seq, DocPtr doc);
   void Remove(std::uint64_t seq);
   // Inserts or replaces the document with the same _id (journal replay).
@@ -149,7 +152,7 @@ class Collection {
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
   void AddEntries(std::uint64_t seq, const DocPtr& slot);
-  [[nodiscard]] std::optional<DuplicateKey> ReplaceChecked(std::map<std::uint64_t, DocPtr>::iterator at, DocPtr doc,
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceChecked(std::uint64_t seq, DocPtr& slot, DocPtr doc,
                                                            KeyChanges changes, bool checkUnique);
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.

@@ -205,7 +205,7 @@ class UpdateApplier {
   // document), or replaced that very document.
   [[nodiscard]] bool StillHolds(const Prepared& prepared) const {
     if (!prepared.usable || filtersMayMatchOtherwise_) return false;
-    return !prepared.matched || c_->Current(prepared.matched->seq) == prepared.matched->doc.get();
+    return !prepared.matched || *prepared.matched->slot == prepared.matched->doc;
   }
 
   [[nodiscard]] Change WorkOut(const UpdateStatement& s, const Document& old) const {
@@ -237,7 +237,7 @@ class UpdateApplier {
     // Whether a filter may now match otherwise is known only once every statement of the
     // group is parsed, so it is asked here rather than when the change is worked out.
     const bool movesFilterPaths = !filtersMayMatchOtherwise_ && ChangesAnyPath(*matched.doc, *change.doc, filterPaths_);
-    if (auto dup = c_->ReplaceUnlessDuplicate(matched.seq, std::move(change.doc), std::move(change.keys))) {
+    if (auto dup = c_->ReplaceUnlessDuplicate(matched, std::move(change.doc), std::move(change.keys))) {
       return DuplicateError(i, ns_, std::move(*dup));
     }
     records_ += change.record;
@@ -643,7 +643,16 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     const std::uint64_t end = journal_->Append(std::move(records));
     lock.unlock();
     journal_->Write(end);
-    // Frees the group's statements and the documents it replaced, outside the lock.
+    // Frees the group's statements and the documents it replaced, outside the lock; a long
+    // group's on several threads.
+    if (ahead) {
+      workers_.ForChunks(parsed.size(), kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+          parsed[k].reset();
+          prepared[k] = {};
+        }
+      });
+    }
     parsed.clear();
     prepared.clear();
   } while (next < count && !stopped);
