@@ -27,6 +27,8 @@ constexpr std::string_view kBlockVersion = "1";
 // The transactions a signing thread takes at a time: few enough that a thread slowed by
 // others on the machine holds up the end of a page by a few signatures only.
 constexpr size_t kTxnsPerSignBatch = 16;
+// The most transactions a pass makes room for at once; beyond, its lists grow as needed.
+constexpr size_t kMostReserved = 65536;
 // Pages read and not yet taken, at most.
 constexpr size_t kPagesReadAhead = 2;
 
@@ -242,6 +244,7 @@ Status Processor::getSignedTxns() {
     auto texts = signPage(*page);
     timings.Sign += signTimer.Lap();
     if (!texts) return Fail(texts.error());
+    if (transactions.empty() && page->size() == static_cast<size_t>(kPageSize)) reserveForBlock(*texts);
     if (!appendWhileFits(*page, *texts)) {
       log::Warnf("p.getSignedTxns: block of chain %s is full at %d transactions (%d bytes of texts); the other "
                  "pending transactions are left for the next pass",
@@ -269,6 +272,15 @@ Result<std::vector<std::string>> Processor::signPage(std::vector<models::Transac
     if (failure) return Fail(*failure);
   }
   return texts;
+}
+
+void Processor::reserveForBlock(const std::vector<std::string>& firstTexts) {
+  size_t cost = 0;
+  for (size_t i = 0; i < firstTexts.size(); ++i) cost += BlockTextCost(i, firstTexts[i].size());
+  const size_t perText = std::max<size_t>(1, cost / std::max<size_t>(1, firstTexts.size()));
+  const size_t room = std::min(kMostReserved, options.MaxBlockTextBytes / perText + static_cast<size_t>(kPageSize));
+  transactions.reserve(room);
+  signedTxns.reserve(room);
 }
 
 bool Processor::appendWhileFits(std::vector<models::Transaction>& page, std::vector<std::string>& texts) {

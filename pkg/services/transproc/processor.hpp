@@ -105,6 +105,10 @@ class Processor {
   // Appends the page's transactions while they fit the block bound. False once the
   // block is full.
   bool appendWhileFits(std::vector<models::Transaction>& page, std::vector<std::string>& texts);
+  // Makes room in transactions and signedTxns for as many transactions as a block of
+  // texts like the first page's holds: a large pass then does not copy its lists into
+  // ever larger ones as pages arrive.
+  void reserveForBlock(const std::vector<std::string>& firstTexts);
   // The new block; it takes the texts out of signedTxns (createBlock puts them back).
   [[nodiscard]] models::Lvl1Block buildBlock(uint64_t number, std::string prevId, std::string prevProof);
 

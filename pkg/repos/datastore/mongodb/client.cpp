@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <future>
-#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
