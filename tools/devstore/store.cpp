@@ -154,9 +154,13 @@ class UpdateApplier {
     DocPtr doc;                         // the new document; null when the bytes stay the same
     Collection::KeyChanges keys;
     std::string record;  // the new document's journal record
+    // Whether the change moves a value the statement's own filter reads (unset when that
+    // was not asked).
+    std::optional<bool> movesOwnFilterPaths;
   };
   struct Prepared {
     bool usable = false;  // false: the statement runs at its turn as if nothing was prepared
+    std::size_t filterPathCount = 0;  // how many paths the statement's filter reads
     std::optional<Record> matched;
     Change change;
   };
@@ -168,14 +172,22 @@ class UpdateApplier {
   void StartGroup(Collection& c) {
     c_ = &c;
     filterPaths_.clear();
+    filtersReadTheSamePaths_ = false;
     filtersMayMatchOtherwise_ = false;
   }
 
   // Once statements of the group are worked out ahead: from here on, watches for changes
   // to the values their filters read.
-  void WatchFilters(const std::vector<std::optional<Outcome<UpdateStatement>>>& statements) {
+  void WatchFilters(const std::vector<std::optional<Outcome<UpdateStatement>>>& statements,
+                    const std::vector<Prepared>& prepared) {
     for (const auto& statement : statements) {
       if (statement && *statement) (*statement)->filter.CollectPaths(filterPaths_);
+    }
+    // Each filter's paths are among the group's, so the same count means the same paths:
+    // what a statement found for its own filter then holds for all of them.
+    filtersReadTheSamePaths_ = true;
+    for (std::size_t k = 0; k < statements.size(); ++k) {
+      if (*statements[k] && prepared[k].filterPathCount != filterPaths_.size()) filtersReadTheSamePaths_ = false;
     }
   }
 
@@ -183,12 +195,15 @@ class UpdateApplier {
   // call this at once while no statement is applied.
   [[nodiscard]] Prepared Prepare(const UpdateStatement& s) const {
     Prepared prepared;
+    std::vector<std::string_view> ownPaths;
+    s.filter.CollectPaths(ownPaths);
+    prepared.filterPathCount = ownPaths.size();
     if (s.multi || s.upsert) return prepared;
     auto matched = c_->Query(s.filter, {}, 0, 1);
     prepared.usable = true;
     if (matched.empty()) return prepared;
     prepared.matched = std::move(matched.front());
-    prepared.change = WorkOut(s, *prepared.matched->doc);
+    prepared.change = WorkOut(s, *prepared.matched->doc, &ownPaths);
     return prepared;
   }
 
@@ -208,7 +223,9 @@ class UpdateApplier {
     return !prepared.matched || *prepared.matched->slot == prepared.matched->doc;
   }
 
-  [[nodiscard]] Change WorkOut(const UpdateStatement& s, const Document& old) const {
+  // `ownPaths`, when given, are the paths the statement's filter reads.
+  [[nodiscard]] Change WorkOut(const UpdateStatement& s, const Document& old,
+                               const std::vector<std::string_view>* ownPaths = nullptr) const {
     Change change;
     const BsonView oldView = old.View();
     auto updated = s.update.Apply(oldView.get());
@@ -224,6 +241,8 @@ class UpdateApplier {
     }
     change.keys = c_->PlanKeyChanges(old, **updated);
     AppendPutRecord(change.record, db_, coll_, (*updated)->Data(), (*updated)->Size());
+    // Asked here, on the thread that has both documents at hand.
+    if (ownPaths) change.movesOwnFilterPaths = ChangesAnyPath(old, **updated, *ownPaths);
     change.doc = std::move(*updated);
     return change;
   }
@@ -234,9 +253,12 @@ class UpdateApplier {
       ++result_.n;
       return std::nullopt;
     }
-    // Whether a filter may now match otherwise is known only once every statement of the
-    // group is parsed, so it is asked here rather than when the change is worked out.
-    const bool movesFilterPaths = !filtersMayMatchOtherwise_ && ChangesAnyPath(*matched.doc, *change.doc, filterPaths_);
+    // The group's filters are known only once all its statements are parsed; unless they
+    // all read the same paths, this is asked here rather than when the change was worked out.
+    const bool movesFilterPaths =
+        !filtersMayMatchOtherwise_ && (filtersReadTheSamePaths_ && change.movesOwnFilterPaths
+                                           ? *change.movesOwnFilterPaths
+                                           : ChangesAnyPath(*matched.doc, *change.doc, filterPaths_));
     if (auto dup = c_->ReplaceUnlessDuplicate(matched, std::move(change.doc), std::move(change.keys))) {
       return DuplicateError(i, ns_, std::move(*dup));
     }
@@ -283,6 +305,7 @@ class UpdateApplier {
   std::string& records_;
   Collection* c_ = nullptr;
   std::vector<std::string_view> filterPaths_;
+  bool filtersReadTheSamePaths_ = false;
   bool filtersMayMatchOtherwise_ = false;
 };
 
@@ -624,7 +647,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
           if (*parsed[k]) prepared[k] = applier.Prepare(**parsed[k]);
         }
       });
-      applier.WatchFilters(parsed);
+      applier.WatchFilters(parsed, prepared);
     }
     for (; next < groupEnd && !stopped; ++next) {
       Outcome<UpdateStatement>& statement = *parsed[next - groupStart];
