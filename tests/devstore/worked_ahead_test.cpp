@@ -128,6 +128,17 @@ std::vector<UpdateStatement> FilteredFieldChanged() {
   return out;
 }
 
+// The same with every filter on the one field, which statements change.
+std::vector<UpdateStatement> SameFilteredFieldChanged() {
+  std::vector<UpdateStatement> out;
+  for (int i = 0; i < kStatements / 2; ++i) {
+    const std::string n = std::to_string(i);
+    out.push_back(Statement("{\"key\": \"t" + n + "\"}", "{\"$set\": {\"key\": \"moved" + n + "\"}}"));
+    out.push_back(Statement("{\"key\": \"moved" + n + "\"}", "{\"$set\": {\"found\": " + n + "}}"));
+  }
+  return out;
+}
+
 // Statement 300 gives a document another's unique key.
 std::vector<UpdateStatement> DuplicateKeyMidway() {
   std::vector<UpdateStatement> out = WholeDocumentSets();
@@ -335,6 +346,7 @@ TEST(DevstoreWorkedAhead, LongUpdateBatchesEndAsIfRunOneByOne) {
       {"whole-document sets", UsualSeed(), WholeDocumentSets},
       {"the same document twice", UsualSeed(), SameDocumentTwice},
       {"a filtered field changed", UsualSeed(), FilteredFieldChanged},
+      {"a filtered field changed, every filter on it", UsualSeed(), SameFilteredFieldChanged},
       {"a duplicate key midway, ordered", UsualSeed(), DuplicateKeyMidway},
       {"a duplicate key midway, unordered", UsualSeed(), DuplicateKeyMidway, false},
       {"an oversize result midway, ordered", SeedWithABigDocument(), OversizeMidway},
