@@ -15,6 +15,30 @@ namespace {
 using vantrel::parallel::ForBatches;
 using vantrel::parallel::ForChunks;
 
+// What one run of a splitting helper did: how often each item was visited, the ranges
+// the work was called with, and the threads it ran on.
+struct Coverage {
+  std::vector<int> visits;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  std::set<std::thread::id> threads;
+};
+
+// Runs `split(work)` over n items with a work function that records its calls.
+template <class Split>
+Coverage coverageOf(size_t n, const Split& split) {
+  std::vector<std::atomic<int>> visits(n);
+  std::mutex mu;
+  Coverage seen;
+  split([&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
+    std::lock_guard lock(mu);
+    seen.ranges.emplace_back(begin, end);
+    seen.threads.insert(std::this_thread::get_id());
+  });
+  for (const auto& v : visits) seen.visits.push_back(v.load());
+  return seen;
+}
+
 struct ChunkCase {
   size_t n;
   size_t threads;
@@ -26,20 +50,12 @@ class ForChunksTest : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ForChunksTest, CoversEveryItemOnceInContiguousChunks) {
   const auto c = GetParam();
-  std::vector<std::atomic<int>> visits(c.n);
-  std::mutex mu;
-  std::vector<std::pair<size_t, size_t>> chunks;
-  std::set<std::thread::id> threads;
-  ForChunks(c.n, c.threads, c.minPerThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
-    std::lock_guard lock(mu);
-    chunks.emplace_back(begin, end);
-    threads.insert(std::this_thread::get_id());
-  });
-  for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(visits[i].load(), 1) << "item " << i;
-  EXPECT_EQ(chunks.size(), c.expectedChunks);
-  EXPECT_EQ(threads.size(), c.expectedChunks);
-  for (const auto& [begin, end] : chunks) EXPECT_LT(begin, end);
+  const Coverage seen =
+      coverageOf(c.n, [&](const auto& work) { ForChunks(c.n, c.threads, c.minPerThread, work); });
+  EXPECT_EQ(seen.visits, std::vector<int>(c.n, 1));
+  EXPECT_EQ(seen.ranges.size(), c.expectedChunks);
+  EXPECT_EQ(seen.threads.size(), c.expectedChunks);
+  for (const auto& [begin, end] : seen.ranges) EXPECT_LT(begin, end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForChunksTest,
@@ -72,24 +88,15 @@ class ForBatchesTest : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(ForBatchesTest, CoversEveryItemOnceInBatchesOfTheGivenSize) {
   const auto c = GetParam();
-  std::vector<std::atomic<int>> visits(c.n);
-  std::mutex mu;
-  std::set<std::pair<size_t, size_t>> batches;
-  std::set<std::thread::id> threads;
-  ForBatches(c.n, c.threads, c.batch, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
-    std::lock_guard lock(mu);
-    batches.emplace(begin, end);
-    threads.insert(std::this_thread::get_id());
-  });
-  for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(visits[i].load(), 1) << "item " << i;
-  EXPECT_EQ(batches.size(), c.expectedBatches);
+  const Coverage seen = coverageOf(c.n, [&](const auto& work) { ForBatches(c.n, c.threads, c.batch, work); });
+  EXPECT_EQ(seen.visits, std::vector<int>(c.n, 1));
+  EXPECT_EQ(seen.ranges.size(), c.expectedBatches);
   const size_t size = std::max<size_t>(c.batch, 1);
-  for (const auto& [begin, end] : batches) {
+  for (const auto& [begin, end] : seen.ranges) {
     EXPECT_EQ(begin % size, 0u) << begin;
     EXPECT_EQ(end, std::min(c.n, begin + size)) << begin;
   }
-  EXPECT_LE(threads.size(), c.mostThreads);
+  EXPECT_LE(seen.threads.size(), c.mostThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForBatchesTest,
