@@ -618,16 +618,19 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   // copy; the journal gives back an emptied buffer of its own, so none has to grow anew.
   std::string records;
   UpdateApplier applier(db, coll, result, records);
+  // A group's statements and what was worked out for them stay until the next group
+  // takes their places, so that they are freed on the threads that fill those places.
   std::vector<std::optional<Outcome<UpdateStatement>>> parsed;
   std::vector<UpdateApplier::Prepared> prepared;
   do {
     const std::size_t groupStart = next;
     const std::size_t groupEnd = std::min(count, next + kUpdatesPerLock);
     parsed.resize(groupEnd - groupStart);
-    if (firstGood) parsed[0] = std::move(firstGood);
+    const bool firstParsed = firstGood.has_value();
+    if (firstParsed) parsed[0] = std::move(firstGood);
     firstGood.reset();
     auto parse = [&](std::size_t k) {
-      if (!parsed[k]) parsed[k].emplace(statementAt(groupStart + k));
+      if (k != 0 || !firstParsed) parsed[k].emplace(statementAt(groupStart + k));
     };
     // A long group is parsed and worked out ahead on several threads, under the lock; the
     // statements still take effect one by one, in order, below. A short one is parsed
@@ -644,7 +647,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
       workers_.ForChunks(groupEnd - groupStart, kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k) {
           parse(k);
-          if (*parsed[k]) prepared[k] = applier.Prepare(**parsed[k]);
+          prepared[k] = *parsed[k] ? applier.Prepare(**parsed[k]) : UpdateApplier::Prepared();
         }
       });
       applier.WatchFilters(parsed, prepared);
@@ -666,19 +669,11 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     const std::uint64_t end = journal_->Append(std::move(records));
     lock.unlock();
     journal_->Write(end);
-    // Frees the group's statements and the documents it replaced, outside the lock; a long
-    // group's on several threads.
-    if (ahead) {
-      workers_.ForChunks(parsed.size(), kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k) {
-          parsed[k].reset();
-          prepared[k] = {};
-        }
-      });
-    }
-    parsed.clear();
-    prepared.clear();
   } while (next < count && !stopped);
+  // The last group's, outside the lock.
+  workers_.ForChunks(prepared.size(), kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) prepared[k] = {};
+  });
   return result;
 }
 
