@@ -1,7 +1,7 @@
 // transproc_bench: how long one sealing pass takes for N pending transactions, beside
 // what N bare signatures cost on one core, measured in the same run.
 //
-//   transproc_bench [--quick]
+//   transproc_bench [--quick] [--rounds N]
 //
 // For N = 1,000 and for one full block (the store holds more than one block takes; the
 // pass seals what fits, about 37,000 typical transactions), against an in-memory store
@@ -9,9 +9,14 @@
 //   <label> store=<s> N=<n> pass_ms=<t> sealed=<k> threads=<h> sign1core_ms=<s>
 //           seal_rate=<k/t>/s sign_rate_1core=<k/s>/s ratio=<seal_rate/sign_rate_1core>
 // and one line of per-stage times. sign1core is the bare cost of k signatures on one
-// core, measured right after the pass.
+// core, measured right after the pass. With --rounds N, the full block is measured N
+// times, each on a store of its own, printed as round1 ... roundN, and the fullblock
+// line gives the medians: of the pass times, of the signing times, and the median seal
+// rate against the median signing rate.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -154,16 +159,27 @@ PassResult TimeOnePass(const BenchChain& store) {
   return {MillisecondsSince(start), (*processor)->SignedTxns().size(), (*processor)->Timings()};
 }
 
-void Report(const char* label, const char* storeName, size_t pending, const BenchChain& store,
-            const crypto::PrivateKey& key) {
-  const PassResult pass = TimeOnePass(store);
-  const double signMs = SignOneCoreMs(key, pass.sealed);
-  const double sealRate = pass.sealed / (pass.ms / 1000.0);
-  const double signRate = pass.sealed / (signMs / 1000.0);
+// One pass and, right after it, the same number of bare signatures on one core.
+struct Round {
+  PassResult pass;
+  double signMs = 0;
+  [[nodiscard]] double SealRate() const { return pass.sealed / (pass.ms / 1000.0); }
+  [[nodiscard]] double SignRate() const { return pass.sealed / (signMs / 1000.0); }
+};
+
+Round MeasureRound(const BenchChain& store, const crypto::PrivateKey& key) {
+  Round round;
+  round.pass = TimeOnePass(store);
+  round.signMs = SignOneCoreMs(key, round.pass.sealed);
+  return round;
+}
+
+void PrintRound(const std::string& label, const char* storeName, size_t pending, const PassResult& pass,
+                double signMs, double sealRate, double signRate) {
   std::printf("%-9s store=%-8s N=%zu pass_ms=%.1f sealed=%zu threads=%u sign1core_ms=%.1f seal_rate=%.0f/s "
               "sign_rate_1core=%.0f/s ratio=%.2f\n",
-              label, storeName, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs, sealRate,
-              signRate, sealRate / signRate);
+              label.c_str(), storeName, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs,
+              sealRate, signRate, sealRate / signRate);
   std::printf("          stages_ms collect=%.1f (sign=%.1f) create_block=%.1f update_block_ids=%.1f "
               "mark_processed=%.1f\n",
               Ms(pass.stages.Collect), Ms(pass.stages.Sign), Ms(pass.stages.CreateBlock),
@@ -171,15 +187,52 @@ void Report(const char* label, const char* storeName, size_t pending, const Benc
   std::fflush(stdout);
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// `rounds` rounds, each on a store of its own, printed as round1, round2, ... and then,
+// under `label`, the median seal rate against the median signing rate, with the stages
+// of the round whose pass took the median time. One round is printed under `label` alone.
+template <class Store>
+void Report(const char* label, const char* storeName, size_t pending, int rounds, const crypto::PrivateKey& key) {
+  std::vector<Round> done;
+  for (int r = 1; r <= rounds; ++r) {
+    done.push_back(MeasureRound(Store(pending), key));
+    const Round& round = done.back();
+    if (rounds > 1) {
+      PrintRound("round" + std::to_string(r), storeName, pending, round.pass, round.signMs, round.SealRate(),
+                 round.SignRate());
+    }
+  }
+  std::vector<double> passMs, signMs, sealRates, signRates;
+  for (const Round& round : done) {
+    passMs.push_back(round.pass.ms);
+    signMs.push_back(round.signMs);
+    sealRates.push_back(round.SealRate());
+    signRates.push_back(round.SignRate());
+  }
+  std::vector<Round> byPass = done;
+  std::sort(byPass.begin(), byPass.end(), [](const Round& a, const Round& b) { return a.pass.ms < b.pass.ms; });
+  PassResult median = byPass[byPass.size() / 2].pass;
+  median.ms = Median(passMs);
+  PrintRound(label, storeName, pending, median, Median(signMs), Median(sealRates), Median(signRates));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool withDevstore = true;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       withDevstore = false;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: transproc_bench [--quick]\n");
+      std::fprintf(stderr, "usage: transproc_bench [--quick] [--rounds N]\n");
       return 2;
     }
   }
@@ -190,10 +243,9 @@ int main(int argc, char** argv) {
   }
   // More pending transactions than one block holds: the pass seals one full block.
   constexpr size_t kOverFullBlock = 40000;
-  for (size_t pending : {size_t{1000}, kOverFullBlock}) {
-    const char* label = pending == kOverFullBlock ? "fullblock" : "N=1000";
-    Report(label, "memory", pending, MemoryChain(pending), keys->privateKey);
-    if (withDevstore) Report(label, "devstore", pending, DevstoreChain(pending), keys->privateKey);
-  }
+  Report<MemoryChain>("N=1000", "memory", 1000, 1, keys->privateKey);
+  if (withDevstore) Report<DevstoreChain>("N=1000", "devstore", 1000, 1, keys->privateKey);
+  Report<MemoryChain>("fullblock", "memory", kOverFullBlock, rounds, keys->privateKey);
+  if (withDevstore) Report<DevstoreChain>("fullblock", "devstore", kOverFullBlock, rounds, keys->privateKey);
   return 0;
 }
