@@ -16,9 +16,10 @@ namespace {
 using storagetest::DevStore;
 
 const Context kCtx = Context::Background();
-constexpr size_t kPart = Collection::kModelsPerBulkWrite;
-// Notes enough for three bulk writes, the last one short.
-constexpr size_t kNotes = 2 * kPart + 3;
+// Notes enough for bulk writes growing up to the largest, two of those, and a short last one.
+constexpr size_t kNotes = 1024 + 2048 + 4096 + 2 * Collection::kModelsPerBulkWrite + 3;
+// Where each bulk write of the notes begins.
+const std::vector<size_t> kStarts = Collection::BulkWriteStarts(kNotes);
 
 std::string noteId(size_t i) { return fmt::format("n{:05}", i); }
 
@@ -112,16 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BulkCase{"OneConnectionDoesEveryPartItself", std::nullopt, Failure::None,
                                "&maxPoolSize=1&waitQueueTimeoutMS=2000", ""},
                       BulkCase{"RefusedInTheFirstPart", 5, Failure::RefusedByStore, "", kImmutableId},
-                      BulkCase{"RefusedInALaterPart", kPart + 7, Failure::RefusedByStore, "", kImmutableId},
+                      BulkCase{"RefusedInALargestPart", kStarts[3] + 7, Failure::RefusedByStore, "", kImmutableId},
                       BulkCase{"RefusedAsTheLastModel", kNotes - 1, Failure::RefusedByStore, "", kImmutableId},
-                      BulkCase{"NotBuiltInALaterPart", 2 * kPart + 1, Failure::NotBuilt, "",
-                               fmt::format("model {} cannot be built", 2 * kPart + 1)},
-                      BulkCase{"NotBuiltAsTheFirstOfAPart", kPart, Failure::NotBuilt, "",
-                               fmt::format("model {} cannot be built", kPart)},
-                      BulkCase{"NotBuiltWithOneConnection", kPart + 2, Failure::NotBuilt,
+                      BulkCase{"NotBuiltInALaterPart", kStarts[4] + 1, Failure::NotBuilt, "",
+                               fmt::format("model {} cannot be built", kStarts[4] + 1)},
+                      BulkCase{"NotBuiltAsTheFirstOfAPart", kStarts[2], Failure::NotBuilt, "",
+                               fmt::format("model {} cannot be built", kStarts[2])},
+                      BulkCase{"NotBuiltWithOneConnection", kStarts[1] + 2, Failure::NotBuilt,
                                "&maxPoolSize=1&waitQueueTimeoutMS=2000",
-                               fmt::format("model {} cannot be built", kPart + 2)}),
+                               fmt::format("model {} cannot be built", kStarts[1] + 2)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BulkUpdateTest, BulkWritesDoubleFromTheFirstUpToTheLargest) {
+  const size_t first = Collection::kFirstBulkWrite;
+  const size_t largest = Collection::kModelsPerBulkWrite;
+  const std::vector<std::pair<size_t, std::vector<size_t>>> cases{
+      {0, {0}},
+      {1, {0}},
+      {first, {0}},
+      {first + 1, {0, first}},
+      {3 * first, {0, first}},
+      {3 * first + 1, {0, first, 3 * first}},
+      {kNotes, {0, first, 3 * first, 7 * first, 7 * first + largest, 7 * first + 2 * largest}},
+  };
+  for (const auto& [count, starts] : cases) EXPECT_EQ(Collection::BulkWriteStarts(count), starts) << count;
+}
 
 TEST(BulkUpdateTest, NoModelsAreRefusedAsTheDriverRefusesAnEmptyBulkWrite) {
   DevStore store;

@@ -686,17 +686,26 @@ Status runBulkPart(const Context& ctx, BulkPart& part, bool emptyIsWrite) {
 
 }  // namespace
 
+std::vector<size_t> Collection::BulkWriteStarts(size_t count) {
+  // Even no models at all make one (refused) bulk write, as they would with the driver.
+  std::vector<size_t> starts{0};
+  for (size_t size = kFirstBulkWrite; starts.back() + size < count; size = std::min(2 * size, kModelsPerBulkWrite)) {
+    starts.push_back(starts.back() + size);
+  }
+  return starts;
+}
+
 Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
   if (auto s = checkDeadline(ctx); !s) return s;
-  // Even no models at all make one (refused) bulk write, as they would with the driver.
-  const size_t parts = std::max<size_t>(1, (count + kModelsPerBulkWrite - 1) / kModelsPerBulkWrite);
+  const std::vector<size_t> starts = BulkWriteStarts(count);
+  const size_t parts = starts.size();
   OrderedTurns turns;
   // The parts from `first` on, `step` apart, on the connection of `checkout`.
   auto takeParts = [&](const Checkout& checkout, size_t first, size_t step) {
     CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
     for (size_t k = first; k < parts && !turns.Failed(); k += step) {
-      const size_t begin = k * kModelsPerBulkWrite;
-      auto part = buildBulkPart(coll.get(), begin, std::min(count, begin + kModelsPerBulkWrite), modelOf);
+      const size_t end = k + 1 < parts ? starts[k + 1] : count;
+      auto part = buildBulkPart(coll.get(), starts[k], end, modelOf);
       if (!turns.Await(k)) return;
       turns.End(part ? runBulkPart(ctx, *part, count == 0) : Status(Fail(part.error())));
     }

@@ -163,6 +163,12 @@ class Collection {
   // way in.
   [[nodiscard]] Status BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const;
   static constexpr size_t kModelsPerBulkWrite = 8192;
+  // The first bulk write is the smallest, and each next one twice the one before up to
+  // kModelsPerBulkWrite: the first is built before anything can be sent, each later one
+  // while the one before it runs.
+  static constexpr size_t kFirstBulkWrite = 1024;
+  // The first model of each bulk write of `count` models (0 alone for none).
+  [[nodiscard]] static std::vector<size_t> BulkWriteStarts(size_t count);
   // Deletes the first matching document. No match is no error.
   [[nodiscard]] Status DeleteOne(const Context& ctx, const Document& filter) const;
   // Creates an ascending single-key index with the server's default name.
