@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::devstore {
@@ -54,6 +60,58 @@ TEST(DevstoreJournalRecord, PutRecordsAreTheBytesLibbsonMakes) {
   }
   // Appended after other records, each lands whole where it belongs.
   EXPECT_EQ(appended, expected);
+}
+
+// Writers that hand their records to the journal's thread and writers that write them
+// themselves, at once: once each has called Write(end), everything up to end is in the
+// file, and the file holds every record whole, in the order the records were queued.
+TEST(DevstoreJournal, RecordsHandedToTheJournalsThreadAreWrittenInOrderByTheNextWrite) {
+  char pattern[] = "/tmp/devstore-journal-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/journal.0";
+  std::string expected;
+  {
+    auto journal = Journal::Open(path, 0);
+    ASSERT_TRUE(journal);
+    std::mutex order;  // keeps `expected` in the journal's order
+    std::vector<std::thread> writers;
+    std::vector<int> missing(4, 0);
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 300; ++i) {
+          const std::string record = "writer " + std::to_string(w) + " record " + std::to_string(i) + ";";
+          std::uint64_t end;
+          {
+            std::lock_guard lock(order);
+            end = (*journal)->Append(std::string_view(record));
+            expected += record;
+          }
+          if (w % 2 == 0 && i % 10 != 9) {
+            (*journal)->WriteSoon(end);
+            continue;
+          }
+          (*journal)->Write(end);
+          if (std::filesystem::file_size(path) < end) ++missing[w];
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < 4; ++w) EXPECT_EQ(missing[w], 0) << "writer " << w;
+    // Handed over alone, a record reaches the file without anyone waiting for it.
+    const std::string last = "the last record;";
+    const std::uint64_t end = (*journal)->Append(std::string_view(last));
+    expected += last;
+    (*journal)->WriteSoon(end);
+    for (int i = 0; i < 2000 && std::filesystem::file_size(path) < end; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), end);
+  }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,8 +136,37 @@ Journal::Journal(int fd, std::string path, std::uint64_t size)
     : queuedEnd_(size), writtenEnd_(size), syncedEnd_(size), fd_(fd), path_(std::move(path)) {}
 
 Journal::~Journal() {
+  {
+    std::lock_guard lock(soonMutex_);
+    stopping_ = true;
+  }
+  soonWake_.notify_all();
+  if (writer_.joinable()) writer_.join();
   Sync();
   ::close(fd_);
+}
+
+void Journal::WriteSoon(std::uint64_t end) {
+  {
+    std::lock_guard lock(soonMutex_);
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
+    soonEnd_ = std::max(soonEnd_, end);
+  }
+  soonWake_.notify_one();
+}
+
+void Journal::WriteLoop() {
+  std::unique_lock lock(soonMutex_);
+  std::uint64_t done = 0;
+  while (true) {
+    soonWake_.wait(lock, [&] { return stopping_ || soonEnd_ > done; });
+    if (stopping_) return;
+    const std::uint64_t end = soonEnd_;
+    lock.unlock();
+    Write(end);
+    done = end;
+    lock.lock();
+  }
 }
 
 Outcome<std::unique_ptr<Journal>> Journal::Open(const std::string& path, std::uint64_t keepBytes) {

@@ -3,10 +3,12 @@
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/document.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vantrel::devstore {
 
@@ -52,6 +54,9 @@ class Journal {
   // Returns once every record up to `end` is written to the file. A failed write ends
   // the process: acknowledging writes that are not stored would break the server's promise.
   void Write(std::uint64_t end);
+  // Has the journal's own thread write every record up to `end`, and returns at once; a
+  // later Write(end) returns once they are written.
+  void WriteSoon(std::uint64_t end);
   // Writes what is queued and flushes it to stable storage.
   void Sync();
   [[nodiscard]] std::uint64_t Size() const;
@@ -59,6 +64,7 @@ class Journal {
 
  private:
   Journal(int fd, std::string path, std::uint64_t size);
+  void WriteLoop();
 
   mutable std::mutex queueMutex_;  // guards pending_ and queuedEnd_
   std::string pending_;
@@ -72,6 +78,12 @@ class Journal {
   std::uint64_t syncedEnd_;
   int fd_;
   std::string path_;
+  // The thread behind WriteSoon, started by its first call.
+  std::mutex soonMutex_;  // guards soonEnd_, stopping_ and writer_
+  std::condition_variable soonWake_;
+  std::uint64_t soonEnd_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 // Writes `bytes` to `path` durably and atomically (temporary file, fsync, rename, fsync

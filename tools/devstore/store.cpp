@@ -622,6 +622,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   // takes their places, so that they are freed on the threads that fill those places.
   std::vector<std::optional<Outcome<UpdateStatement>>> parsed;
   std::vector<UpdateApplier::Prepared> prepared;
+  std::uint64_t journalEnd = 0;
   do {
     const std::size_t groupStart = next;
     const std::size_t groupEnd = std::min(count, next + kUpdatesPerLock);
@@ -665,11 +666,13 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
         stopped = ordered;
       }
     }
-    // The write happens after the collection is unlocked, grouped with other writers'.
-    const std::uint64_t end = journal_->Append(std::move(records));
+    // The write happens after the collection is unlocked, grouped with other writers', on
+    // the journal's thread while the next group runs; the command waits for it at the end.
+    journalEnd = journal_->Append(std::move(records));
     lock.unlock();
-    journal_->Write(end);
+    journal_->WriteSoon(journalEnd);
   } while (next < count && !stopped);
+  journal_->Write(journalEnd);
   // The last group's, outside the lock.
   workers_.ForChunks(prepared.size(), kUpdatesPerChunk, [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) prepared[k] = {};
