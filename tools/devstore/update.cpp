@@ -185,10 +185,15 @@ Done CheckIdUnchanged(const bson_t* before, const bson_t* after) {
   return {};
 }
 
-std::vector<PendingAssignment> Pending(const std::vector<Update::Assignment>& assignments) {
+// `values` holds each assignment's value, in the same order.
+std::vector<PendingAssignment> Pending(const std::vector<Update::Assignment>& assignments,
+                                       const std::vector<bson_iter_t>& values) {
   std::vector<PendingAssignment> items;
   items.reserve(assignments.size());
-  for (const auto& a : assignments) items.push_back({a.path, a.action, &a.value, a.path});
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const auto& a = assignments[i];
+    items.push_back({a.path, a.action, &values[i], a.path});
+  }
   return items;
 }
 
@@ -278,8 +283,11 @@ Outcome<Update> Update::Parse(const bson_t* u) {
           "not {{{}: {}}}",
           TypeName(bson_iter_type(&it)), modifier, FormatElement(it))));
     }
-    // Assignments hold 128-byte-aligned iterators, slow to reallocate one by one.
     update.assignments_.reserve(update.assignments_.size() + CountFields(it));
+    const std::uint8_t* modifierData = nullptr;
+    std::uint32_t modifierSize = 0;
+    bson_iter_document(&it, &modifierSize, &modifierData);
+    const auto modifierOffset = static_cast<std::uint32_t>(modifierData - update.bytes_->Data());
     while (bson_iter_next(&field)) {
       const std::string_view path = KeyOf(field);
       if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos) {
@@ -290,7 +298,8 @@ Outcome<Update> Update::Parse(const bson_t* u) {
         return std::unexpected(codes::BadValue(fmt::format(
             "The update path '{}...' is nested more than {} levels deep", path.substr(0, 40), kMaxPathDepth)));
       }
-      update.assignments_.push_back({std::string(path), action, field});
+      update.assignments_.push_back(
+          {path, action, modifierOffset, modifierSize, field.off, static_cast<std::uint32_t>(path.size())});
     }
     set = it;
   }
@@ -302,6 +311,17 @@ Outcome<Update> Update::Parse(const bson_t* u) {
     update.wholeFieldSetSize_ = size;
   }
   return update;
+}
+
+std::vector<bson_iter_t> Update::AssignmentValues() const {
+  std::vector<bson_iter_t> values(assignments_.size());
+  for (std::size_t i = 0; i < assignments_.size(); ++i) {
+    const Assignment& a = assignments_[i];
+    // The element was found where it is when the update was parsed, so this finds it again.
+    (void)bson_iter_init_from_data_at_offset(&values[i], bytes_->Data() + a.documentOffset, a.documentSize,
+                                             a.elementOffset, a.keyLength);
+  }
+  return values;
 }
 
 bool Update::SetsEveryFieldInOrder(const bson_t* old) const {
@@ -361,7 +381,8 @@ Outcome<DocPtr> Update::ApplyFieldByField(const bson_t* old) const {
     out = NewBson();
     bson_iter_t children;
     bson_iter_init(&children, old);
-    if (auto applied = ApplyLevel(out.get(), &children, false, Pending(assignments_), ""); !applied) {
+    const std::vector<bson_iter_t> values = AssignmentValues();
+    if (auto applied = ApplyLevel(out.get(), &children, false, Pending(assignments_, values), ""); !applied) {
       return std::unexpected(applied.error());
     }
   }
@@ -388,7 +409,8 @@ Outcome<BsonPtr> Update::BuildUpsert(const Filter& filter) const {
     result = NewBson();
     bson_iter_t children;
     bson_iter_init(&children, base.get());
-    if (auto applied = ApplyLevel(result.get(), &children, false, Pending(assignments_), ""); !applied) {
+    const std::vector<bson_iter_t> values = AssignmentValues();
+    if (auto applied = ApplyLevel(result.get(), &children, false, Pending(assignments_, values), ""); !applied) {
       return std::unexpected(applied.error());
     }
   }

@@ -3,7 +3,9 @@
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/query.hpp"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::devstore {
@@ -15,9 +17,15 @@ class Update {
   enum class Kind { Replacement, Operators };
   enum class Action { Set, Unset };
   struct Assignment {
-    std::string path;
+    std::string_view path;  // points into the owned bytes
     Action action;
-    bson_iter_t value;  // points into the owned bytes; unused for Unset
+    // Where the assignment's element lies in the owned bytes: its modifier's document, and
+    // the element's offset and key length in it. Kept instead of an iterator, which is
+    // eight times the size; the value is unused for Unset.
+    std::uint32_t documentOffset;
+    std::uint32_t documentSize;
+    std::uint32_t elementOffset;
+    std::uint32_t keyLength;
   };
 
   // Parses the `u` of an update statement. Fails with code 9 on an unknown modifier,
@@ -38,6 +46,8 @@ class Update {
  private:
   // Whether `old` has exactly the fields a whole-field $set names, in the same order.
   [[nodiscard]] bool SetsEveryFieldInOrder(const bson_t* old) const;
+  // Each assignment's value, positioned in the owned bytes.
+  [[nodiscard]] std::vector<bson_iter_t> AssignmentValues() const;
 
   Kind kind_ = Kind::Operators;
   DocPtr bytes_;
