@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BulkCase{"RefusedInTheFirstPart", 5, Failure::RefusedByStore, "", kImmutableId},
                       BulkCase{"RefusedInALargestPart", kStarts[3] + 7, Failure::RefusedByStore, "", kImmutableId},
                       BulkCase{"RefusedAsTheLastModel", kNotes - 1, Failure::RefusedByStore, "", kImmutableId},
+                      BulkCase{"RefusedWithTwoConnections", kStarts[4] + 3, Failure::RefusedByStore,
+                               "&maxPoolSize=2&waitQueueTimeoutMS=2000", kImmutableId},
                       BulkCase{"NotBuiltInALaterPart", kStarts[4] + 1, Failure::NotBuilt, "",
                                fmt::format("model {} cannot be built", kStarts[4] + 1)},
                       BulkCase{"NotBuiltAsTheFirstOfAPart", kStarts[2], Failure::NotBuilt, "",

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -588,6 +589,9 @@ namespace {
 
 // Below this many models per thread, starting a thread costs more than encoding saves.
 constexpr size_t kMinModelsPerThread = 512;
+// Threads besides the calling one that take parts of an ordered update: building a part
+// takes nearly as long as the store takes to run one.
+constexpr size_t kBulkHelpers = 2;
 
 // Turns taken in order by work running on several threads: turn k begins once turn k-1
 // has ended, and no turn begins after one has failed.
@@ -684,6 +688,67 @@ Status runBulkPart(const Context& ctx, BulkPart& part, bool emptyIsWrite) {
   return {};
 }
 
+// Threads that help the calling thread through the parts of an ordered update, each on a
+// spare connection of its own: with the calling thread as the first of them, each takes
+// every step-th part from its place on.
+class BulkHelpers {
+ public:
+  using TakeParts = std::function<void(const Checkout&, size_t first, size_t step)>;
+
+  BulkHelpers(Client& client, size_t wanted, TakeParts takeParts)
+      : takeParts_(std::move(takeParts)), connected_(wanted), places_(wanted, 0), placed_(placing_.get_future()) {
+    for (auto& connected : connected_) connectedAnswers_.push_back(connected.get_future());
+    for (size_t i = 0; i < wanted; ++i) {
+      try {
+        threads_.emplace_back([this, &client, i] { help(client, i); });
+      } catch (const std::system_error&) {
+        connected_[i].set_value(false);
+      }
+    }
+  }
+  BulkHelpers(const BulkHelpers&) = delete;
+  BulkHelpers& operator=(const BulkHelpers&) = delete;
+  // A helper still waiting for its place leaves without one.
+  ~BulkHelpers() {
+    if (!placesGiven_) placing_.set_value();
+  }
+
+  // Gives each helper that has a connection its place, once all have said whether they
+  // have one, and returns the step.
+  size_t Place() {
+    size_t next = 1;
+    for (size_t i = 0; i < places_.size(); ++i) {
+      if (connectedAnswers_[i].get()) places_[i] = next++;
+    }
+    step_ = next;
+    placesGiven_ = true;
+    placing_.set_value();
+    return step_;
+  }
+  void Join() {
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  void help(Client& client, size_t i) {
+    Checkout spare(client, Checkout::Use::Spare);
+    connected_[i].set_value(spare.Get() != nullptr);
+    if (spare.Get() == nullptr) return;
+    placed_.wait();
+    if (places_[i] > 0) takeParts_(spare, places_[i], step_);
+  }
+
+  TakeParts takeParts_;
+  std::vector<std::promise<bool>> connected_;
+  std::vector<std::future<bool>> connectedAnswers_;
+  std::vector<size_t> places_;  // 0 for none
+  size_t step_ = 1;
+  std::promise<void> placing_;
+  std::shared_future<void> placed_;
+  bool placesGiven_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
 std::vector<size_t> Collection::BulkWriteStarts(size_t count) {
@@ -710,28 +775,12 @@ Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateM
       turns.End(part ? runBulkPart(ctx, *part, count == 0) : Status(Fail(part.error())));
     }
   };
-  // This thread's connection is taken first: a helper only ever takes a spare one, so
-  // neither can wait for a connection the other holds.
+  // This thread's connection is taken first: a helper only ever takes a spare one, so no
+  // thread can wait for a connection another holds.
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
-  // With a helper on a connection of its own, one thread builds its next part while the
-  // other's runs.
-  std::promise<bool> helperReady;
-  std::future<bool> helperStarted = helperReady.get_future();
-  std::jthread helper;
-  if (parts > 1) {
-    try {
-      helper = std::jthread([&] {
-        Checkout spare(*client_, Checkout::Use::Spare);
-        helperReady.set_value(spare.Get() != nullptr);
-        if (spare.Get() != nullptr) takeParts(spare, 1, 2);
-      });
-    } catch (const std::system_error&) {
-      helperReady.set_value(false);
-    }
-  } else {
-    helperReady.set_value(false);
-  }
+  // Helpers on connections of their own build their next parts while another part runs.
+  BulkHelpers helpers(*client_, std::min(kBulkHelpers, parts - 1), takeParts);
   const struct AbandonOnThrow {
     OrderedTurns& turns;
     int unwinding = std::uncaught_exceptions();
@@ -739,8 +788,8 @@ Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateM
       if (std::uncaught_exceptions() > unwinding) turns.End(Fail("the bulk update was abandoned"));
     }
   } abandonOnThrow{turns};
-  takeParts(checkout, 0, helperStarted.get() ? 2 : 1);
-  if (helper.joinable()) helper.join();
+  takeParts(checkout, 0, helpers.Place());
+  helpers.Join();
   return turns.Outcome();
 }
 
