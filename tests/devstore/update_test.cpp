@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,40 @@ TEST(DevstoreUpdate, AWholeDocumentSetStoresTheSetDocument) {
   const auto applied = update->Apply(old.get());
   ASSERT_TRUE(applied);
   EXPECT_EQ(Json(**applied), R"({ "_id" : "t1", "header" : { "blockId" : "b7" }, "processed" : true })");
+}
+
+// An update keeps what it needs of the bytes it was parsed from: once they are gone, it
+// still applies the same way, field by field and whole.
+TEST(DevstoreUpdate, AnUpdateOutlivesTheBytesItWasParsedFrom) {
+  const std::vector<std::string> updates = {
+      R"({"$set": {"_id": "t1", "header": {"blockId": "b7"}, "processed": true}})",
+      R"({"$set": {"header.blockId": "b8", "n": 2}, "$unset": {"processed": ""}})",
+      R"({"_id": "t1", "replaced": true})",
+  };
+  BsonPtr old = FromJson(R"({"_id": "t1", "header": {"blockId": ""}, "processed": false})");
+  for (const std::string& json : updates) {
+    BsonPtr parsedFrom = FromJson(json.c_str());
+    std::string bytes(reinterpret_cast<const char*>(bson_get_data(parsedFrom.get())), parsedFrom->len);
+    parsedFrom.reset();
+    std::optional<Outcome<Update>> update;
+    {
+      const BsonView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      update.emplace(Update::Parse(view.get()));
+    }
+    ASSERT_TRUE(*update) << json;
+    BsonPtr again = FromJson(json.c_str());
+    auto fresh = Update::Parse(again.get());
+    ASSERT_TRUE(fresh) << json;
+    const auto expectedWhole = fresh->Apply(old.get());
+    const auto expectedFieldByField = fresh->ApplyFieldByField(old.get());
+    ASSERT_TRUE(expectedWhole && expectedFieldByField) << json;
+    bytes.assign(bytes.size(), 'x');
+    const auto whole = (*update)->Apply(old.get());
+    const auto fieldByField = (*update)->ApplyFieldByField(old.get());
+    ASSERT_TRUE(whole && fieldByField) << json;
+    EXPECT_EQ(Json(**whole), Json(**expectedWhole)) << json;
+    EXPECT_EQ(Json(**fieldByField), Json(**expectedFieldByField)) << json;
+  }
 }
 
 }  // namespace

@@ -243,13 +243,13 @@ bool SetsDistinctTopLevelFields(const std::vector<Update::Assignment>& assignmen
 
 Outcome<Update> Update::Parse(const bson_t* u) {
   Update update;
-  update.bytes_ = Document::Copy(u);
-  const BsonView view = update.bytes_->View();
+  // Read in the caller's bytes; the update keeps its own copy of what it needs at the end.
+  const std::uint8_t* given = bson_get_data(u);
   bson_iter_t it;
-  bson_iter_init(&it, view.get());
+  bson_iter_init(&it, u);
   if (!bson_iter_next(&it) || bson_iter_key(&it)[0] != '$') {
     update.kind_ = Kind::Replacement;
-    bson_iter_init(&it, view.get());
+    bson_iter_init(&it, u);
     while (bson_iter_next(&it)) {
       if (bson_iter_key(&it)[0] == '$') {
         return std::unexpected(codes::DollarPrefixedFieldName(fmt::format(
@@ -257,9 +257,10 @@ Outcome<Update> Update::Parse(const bson_t* u) {
             KeyOf(it))));
       }
     }
+    update.bytes_ = Document::Copy(u);
     return update;
   }
-  bson_iter_init(&it, view.get());
+  bson_iter_init(&it, u);
   std::size_t modifiers = 0;
   bson_iter_t set{};
   while (bson_iter_next(&it)) {
@@ -287,7 +288,7 @@ Outcome<Update> Update::Parse(const bson_t* u) {
     const std::uint8_t* modifierData = nullptr;
     std::uint32_t modifierSize = 0;
     bson_iter_document(&it, &modifierSize, &modifierData);
-    const auto modifierOffset = static_cast<std::uint32_t>(modifierData - update.bytes_->Data());
+    const auto modifierOffset = static_cast<std::uint32_t>(modifierData - given);
     while (bson_iter_next(&field)) {
       const std::string_view path = KeyOf(field);
       if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos) {
@@ -303,12 +304,25 @@ Outcome<Update> Update::Parse(const bson_t* u) {
     }
     set = it;
   }
+  // A single $set of distinct top-level fields keeps only its document: applied to a
+  // document with the same fields in the same order, that document is the result, stored
+  // as it is.
+  std::size_t keptFrom = 0;
+  std::size_t keptSize = u->len;
   if (modifiers == 1 && SetsDistinctTopLevelFields(update.assignments_)) {
     const std::uint8_t* data = nullptr;
     std::uint32_t size = 0;
     bson_iter_document(&set, &size, &data);
-    update.wholeFieldSetOffset_ = static_cast<std::size_t>(data - update.bytes_->Data());
+    keptFrom = static_cast<std::size_t>(data - given);
+    keptSize = size;
     update.wholeFieldSetSize_ = size;
+  }
+  update.bytes_ = Document::Copy(given + keptFrom, keptSize);
+  for (Assignment& a : update.assignments_) {
+    a.documentOffset -= static_cast<std::uint32_t>(keptFrom);
+    a.path = std::string_view(reinterpret_cast<const char*>(update.bytes_->Data()) + a.documentOffset +
+                                  a.elementOffset + 1,
+                              a.keyLength);
   }
   return update;
 }
@@ -327,7 +341,7 @@ std::vector<bson_iter_t> Update::AssignmentValues() const {
 bool Update::SetsEveryFieldInOrder(const bson_t* old) const {
   if (wholeFieldSetSize_ == 0) return false;
   RawElements hadRaw(bson_get_data(old), old->len);
-  RawElements setRaw(bytes_->Data() + wholeFieldSetOffset_, wholeFieldSetSize_);
+  RawElements setRaw(bytes_->Data(), wholeFieldSetSize_);
   while (true) {
     const bool more = hadRaw.Next();
     if (more != setRaw.Next()) break;
@@ -342,7 +356,7 @@ bool Update::SetsEveryFieldInOrder(const bson_t* old) const {
   bson_iter_t had;
   bson_iter_t set;
   if (!bson_iter_init(&had, old) ||
-      !bson_iter_init_from_data(&set, bytes_->Data() + wholeFieldSetOffset_, wholeFieldSetSize_)) {
+      !bson_iter_init_from_data(&set, bytes_->Data(), wholeFieldSetSize_)) {
     return false;
   }
   while (true) {
@@ -357,7 +371,7 @@ Outcome<DocPtr> Update::Apply(const bson_t* old) const {
   if (SetsEveryFieldInOrder(old)) {
     // Each field is replaced where it stands and none is added: the result is the $set
     // document itself.
-    DocPtr out = Document::Copy(bytes_->Data() + wholeFieldSetOffset_, wholeFieldSetSize_);
+    DocPtr out = bytes_;
     const BsonView view = out->View();
     if (auto same = CheckIdUnchanged(old, view.get()); !same) return std::unexpected(same.error());
     return out;

@@ -11,7 +11,8 @@
 namespace vantrel::devstore {
 
 // A parsed update: either a replacement document or a list of $set / $unset
-// assignments on (dotted) paths. Holds its own copy of the update's bytes.
+// assignments on (dotted) paths. Holds its own copy of the update's bytes (of a single
+// whole-field $set, only of its document).
 class Update {
  public:
   enum class Kind { Replacement, Operators };
@@ -52,9 +53,8 @@ class Update {
   Kind kind_ = Kind::Operators;
   DocPtr bytes_;
   std::vector<Assignment> assignments_;
-  // When the update is a single $set of distinct top-level fields: where its document
-  // lies in bytes_ (size 0 otherwise).
-  std::size_t wholeFieldSetOffset_ = 0;
+  // When the update is a single $set of distinct top-level fields, bytes_ holds only its
+  // document, of this size (0 otherwise).
   std::size_t wholeFieldSetSize_ = 0;
 };
 
