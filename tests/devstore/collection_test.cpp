@@ -40,6 +40,15 @@ Filter KeyEquals(const char* operandJson) {
   return std::move(*filter);
 }
 
+Filter ParseKeyFilter(const std::string& json) {
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
+  auto filter = Filter::Parse(doc);
+  bson_destroy(doc);
+  EXPECT_TRUE(filter) << json;
+  return std::move(*filter);
+}
+
 // The record numbers found through the index, and those a scan matches.
 void ExpectIndexFindsWhatAScanFinds(const Collection& c, const std::vector<const char*>& operands) {
   for (const char* operand : operands) {
@@ -92,6 +101,31 @@ TEST(DevstoreCollection, ASymbolKeyIsFoundByAStringOfItsText) {
   ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(3, "\"k3\"")));
   ExpectIndexFindsWhatAScanFinds(c, {"\"k1\"", "\"k2\"", "\"k3\"", "\"k4\""});
   EXPECT_EQ(c.Query(KeyEquals("\"k2\""), {}, 0, 0).size(), 1u);
+}
+
+// Many documents share a key of a non-unique index: replacing some of them moves just
+// their own entries, through replacements planned ahead and made later, and plain ones.
+TEST(DevstoreCollection, ReplacementsMoveOnlyTheirOwnEntriesAmongEqualKeys) {
+  Collection c;
+  ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, false}, "d.c"));
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 40; ++i) {
+    auto inserted = c.InsertUnlessDuplicate(Doc(i, "false"));
+    ASSERT_TRUE(inserted);
+    seqs.push_back(*inserted);
+  }
+  for (int i : {7, 3, 30, 12}) {
+    const std::vector<Record> found = c.Query(ParseKeyFilter("{\"_id\": " + std::to_string(i) + "}"), {}, 0, 1);
+    ASSERT_EQ(found.size(), 1u);
+    DocPtr doc = Doc(i, "true");
+    Collection::KeyChanges changes = c.PlanKeyChanges(found[0].seq, *found[0].doc, *doc);
+    EXPECT_FALSE(c.ReplaceUnlessDuplicate(found[0], std::move(doc), std::move(changes)));
+  }
+  EXPECT_FALSE(c.ReplaceUnlessDuplicate(seqs[20], Doc(20, "true")));
+  c.Replace(seqs[21], Doc(21, "\"other\""));
+  ExpectIndexFindsWhatAScanFinds(c, {"false", "true", "\"other\""});
+  EXPECT_EQ(c.Query(KeyEquals("true"), {}, 0, 0).size(), 5u);
+  EXPECT_EQ(c.Query(KeyEquals("false"), {}, 0, 0).size(), 34u);
 }
 
 }  // namespace

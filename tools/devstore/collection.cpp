@@ -115,7 +115,7 @@ std::uint64_t Collection::Insert(DocPtr doc) {
 std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return std::nullopt;
-  KeyChanges changes = PlanKeyChanges(*it->second, *doc);
+  KeyChanges changes = PlanKeyChanges(seq, *it->second, *doc);
   return ReplaceChecked(seq, it->second, std::move(doc), std::move(changes), true);
 }
 
@@ -127,11 +127,11 @@ std::optional<DuplicateKey> Collection::ReplaceUnlessDuplicate(const Record& fou
 void Collection::Replace(std::uint64_t seq, DocPtr doc) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return;
-  KeyChanges changes = PlanKeyChanges(*it->second, *doc);
+  KeyChanges changes = PlanKeyChanges(seq, *it->second, *doc);
   (void)ReplaceChecked(seq, it->second, std::move(doc), std::move(changes), false);
 }
 
-Collection::KeyChanges Collection::PlanKeyChanges(const Document& old, const Document& doc) const {
+Collection::KeyChanges Collection::PlanKeyChanges(std::uint64_t seq, const Document& old, const Document& doc) const {
   const BsonView oldView = old.View();
   const BsonView newView = doc.View();
   KeyChanges changes(indexes_.size());
@@ -147,6 +147,9 @@ Collection::KeyChanges Collection::PlanKeyChanges(const Document& old, const Doc
     u.newKey = OwnedValue(newValue);
     u.oldKey = OwnedValue(oldValue);
     u.changed = u.oldKey.Bytes() != u.newKey.Bytes();
+    if (!u.changed) continue;
+    const auto entry = data_[i].entries.find(IndexEntry{u.oldKey, seq, nullptr});
+    if (entry != data_[i].entries.end()) u.oldEntry = entry;
   }
   return changes;
 }
@@ -168,7 +171,11 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr
     if (u.sawArray) data_[i].multikey = true;
     if (!u.changed) continue;
     if (indexes_[i].unique) data_[i].Untrack(u.oldKey);
-    data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
+    if (u.oldEntry) {
+      data_[i].entries.erase(*u.oldEntry);
+    } else {
+      data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
+    }
     const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &slot});
     if (inserted && indexes_[i].unique) data_[i].Track(entry);
   }

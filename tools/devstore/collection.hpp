@@ -63,17 +63,13 @@ class Collection {
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then
   // returned and nothing changes.
   [[nodiscard]] std::expected<std::uint64_t, DuplicateKey> InsertUnlessDuplicate(DocPtr doc);
-  // How replacing one document with another changes its index keys.
-  struct KeyChange {
-    bool sawArray = false;
-    bool changed = false;
-    OwnedValue oldKey;
-    OwnedValue newKey;
-  };
+  // How replacing one document with another changes its index keys (defined below).
+  struct KeyChange;
   using KeyChanges = std::vector<KeyChange>;
-  // Works the key changes out without changing anything, so that several threads may do
-  // it at once under a shared hold; valid while the indexes stay as they are.
-  [[nodiscard]] KeyChanges PlanKeyChanges(const Document& old, const Document& doc) const;
+  // Works out the key changes of replacing the document `seq`, `old`, with `doc`, without
+  // changing anything, so that several threads may do it at once under a shared hold;
+  // valid while the indexes and that document stay as they are.
+  [[nodiscard]] KeyChanges PlanKeyChanges(std::uint64_t seq, const Document& old, const Document& doc) const;
 
   // Replaces the document `seq` with `doc` unless a unique index holds one of its new keys
   // for another document; that key is then returned and nothing changes.
@@ -129,6 +125,19 @@ class Collection {
     bool operator()(const OwnedValue& key, const IndexEntry& b) const { return CompareOwned(key, b.key) < 0; }
   };
   using Entries = std::set<IndexEntry, IndexEntryLess>;
+
+ public:
+  struct KeyChange {
+    bool sawArray = false;
+    bool changed = false;
+    OwnedValue oldKey;
+    OwnedValue newKey;
+    // The document's entry under oldKey, found while planning (a replacement then does not
+    // search for it again).
+    std::optional<Entries::const_iterator> oldEntry;
+  };
+
+ private:
   struct IndexData {
     Entries entries;
     // True once a document held an array on the path: equality and order over such an

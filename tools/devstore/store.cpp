@@ -203,7 +203,7 @@ class UpdateApplier {
     prepared.usable = true;
     if (matched.empty()) return prepared;
     prepared.matched = std::move(matched.front());
-    prepared.change = WorkOut(s, *prepared.matched->doc, &ownPaths);
+    prepared.change = WorkOut(s, prepared.matched->seq, *prepared.matched->doc, &ownPaths);
     return prepared;
   }
 
@@ -224,7 +224,7 @@ class UpdateApplier {
   }
 
   // `ownPaths`, when given, are the paths the statement's filter reads.
-  [[nodiscard]] Change WorkOut(const UpdateStatement& s, const Document& old,
+  [[nodiscard]] Change WorkOut(const UpdateStatement& s, std::uint64_t seq, const Document& old,
                                const std::vector<std::string_view>* ownPaths = nullptr) const {
     Change change;
     const BsonView oldView = old.View();
@@ -239,7 +239,7 @@ class UpdateApplier {
       change.error = std::move(size.error());
       return change;
     }
-    change.keys = c_->PlanKeyChanges(old, **updated);
+    change.keys = c_->PlanKeyChanges(seq, old, **updated);
     AppendPutRecord(change.record, db_, coll_, (*updated)->Data(), (*updated)->Size());
     // Asked here, on the thread that has both documents at hand.
     if (ownPaths) change.movesOwnFilterPaths = ChangesAnyPath(old, **updated, *ownPaths);
@@ -273,7 +273,7 @@ class UpdateApplier {
     const auto matched = c_->Query(s.filter, {}, 0, s.multi ? 0 : 1);
     if (matched.empty() && s.upsert) return Upsert(i, s);
     for (const Record& record : matched) {
-      Change change = WorkOut(s, *record.doc);
+      Change change = WorkOut(s, record.seq, *record.doc);
       if (auto failure = Commit(i, record, change)) return failure;
     }
     return std::nullopt;
