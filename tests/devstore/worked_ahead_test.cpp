@@ -3,12 +3,10 @@
 // them: replies, stored documents, what the indexes find and the journal's bytes must all
 // be the same.
 #include "tools/devstore/store.hpp"
-#include "tools/devstore/workers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantrel::devstore {
@@ -404,30 +401,6 @@ TEST(DevstoreWorkedAhead, ABatchOfWhichNoStatementParsesCreatesNoCollection) {
     EXPECT_EQ(result.errors.back().index, ordered ? 0u : 299u);
     EXPECT_TRUE((*store)->ListCollections(kDb).empty());
   }
-}
-
-TEST(DevstoreWorkers, EveryItemIsDoneOnceBeforeForChunksReturnsWhileSeveralCallersShareTheWorkers) {
-  Workers workers(3);
-  constexpr std::size_t kItems = 10'000;
-  constexpr int kRounds = 20;
-  std::vector<std::vector<std::atomic<int>>> visits(4);
-  for (auto& v : visits) v = std::vector<std::atomic<int>>(kItems);
-  std::atomic<int> wrongCounts{0};
-  std::vector<std::thread> callers;
-  for (std::size_t c = 0; c < visits.size(); ++c) {
-    callers.emplace_back([&, c] {
-      for (int round = 1; round <= kRounds; ++round) {
-        workers.ForChunks(kItems, 7, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) visits[c][i].fetch_add(1);
-        });
-        for (const auto& count : visits[c]) {
-          if (count.load() != round) wrongCounts.fetch_add(1);
-        }
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(wrongCounts.load(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pkg/utils/parallel/parallel.hpp"
+#include "pkg/utils/parallel/workers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 using vantrel::parallel::ForBatches;
 using vantrel::parallel::ForChunks;
+using vantrel::parallel::Workers;
 
 // What one run of a splitting helper did: how often each item was visited, the ranges
 // the work was called with, and the threads it ran on.
@@ -107,6 +109,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForBatchesTest,
                                            BatchCase{7, 3, 0, 7, 3},       // a batch of zero means one item
                                            BatchCase{5, 0, 2, 3, 1}));     // zero threads means the calling one
 
+TEST(ForBatchesTest, NoMoreThreadsThanAskedForTakeBatches) {
+  // Batches long enough for every free worker to wake and join in, were it allowed to.
+  const Coverage seen = coverageOf(64, [](const auto& work) {
+    ForBatches(64, 3, 1, [&](size_t begin, size_t end) {
+      work(begin, end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  EXPECT_EQ(seen.visits, std::vector<int>(64, 1));
+  EXPECT_LE(seen.threads.size(), 3u);
+}
+
 TEST(ForBatchesTest, ThreadsThatFinishEarlyTakeTheRemainingBatches) {
   // The calling thread is held on the first batch it takes until every other batch is
   // done: the other threads must take them all meanwhile.
@@ -124,6 +138,30 @@ TEST(ForBatchesTest, ThreadsThatFinishEarlyTakeTheRemainingBatches) {
   });
   EXPECT_EQ(done.load(), kBatches);
   EXPECT_TRUE(othersDidTheRest.load());
+}
+
+TEST(WorkersTest, EveryItemIsDoneOnceBeforeForChunksReturnsWhileSeveralCallersShareTheWorkers) {
+  Workers workers(3);
+  constexpr std::size_t kItems = 10'000;
+  constexpr int kRounds = 20;
+  std::vector<std::vector<std::atomic<int>>> visits(4);
+  for (auto& v : visits) v = std::vector<std::atomic<int>>(kItems);
+  std::atomic<int> wrongCounts{0};
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < visits.size(); ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 1; round <= kRounds; ++round) {
+        workers.ForChunks(kItems, 7, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) visits[c][i].fetch_add(1);
+        });
+        for (const auto& count : visits[c]) {
+          if (count.load() != round) wrongCounts.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrongCounts.load(), 0);
 }
 
 }  // namespace

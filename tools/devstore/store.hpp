@@ -3,7 +3,7 @@
 #include "tools/devstore/collection.hpp"
 #include "tools/devstore/journal.hpp"
 #include "tools/devstore/update.hpp"
-#include "tools/devstore/workers.hpp"
+#include "pkg/utils/parallel/workers.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -166,7 +166,7 @@ class Store {
   std::thread flusher_;
   std::atomic<bool> compacting_{false};
   std::thread compactor_;
-  Workers workers_;
+  parallel::Workers workers_;
 };
 
 // Validates names the way MongoDB does; fails with 73 (InvalidNamespace).

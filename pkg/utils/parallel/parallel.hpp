@@ -1,11 +1,13 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "pkg/utils/parallel/workers.hpp"
 
 namespace vantrel::parallel {
 
@@ -43,32 +45,15 @@ void ForChunks(size_t n, size_t threads, size_t minPerThread, const Work& work) 
 }
 
 // Calls `work(begin, end)` for consecutive batches of `batch` items (the last one may be
-// shorter) that together cover [0, n). Up to `threads` threads, the calling one among
-// them, each take the next batch as they finish one, so a thread that others on the
-// machine slow down simply does fewer batches. Returns when every batch is done. Batches
-// no thread can be started for are done by the others. `work` must not throw.
+// shorter) that together cover [0, n), on the calling thread and on up to `threads` - 1
+// of the process's kept workers (Workers::Shared) as they are free. Each takes the next
+// batch as it finishes one, so a thread that others on the machine slow down simply does
+// fewer batches, and no thread is started or ended for the call. Returns when every
+// batch is done. `work` must not throw.
 template <class Work>
 void ForBatches(size_t n, size_t threads, size_t batch, const Work& work) {
-  if (n == 0) return;
-  batch = std::max<size_t>(batch, 1);
-  const size_t batches = (n + batch - 1) / batch;
-  std::atomic<size_t> next{0};
-  auto takeBatches = [&] {
-    for (size_t k = next.fetch_add(1); k < batches; k = next.fetch_add(1)) {
-      work(k * batch, std::min(n, (k + 1) * batch));
-    }
-  };
-  std::vector<std::jthread> workers;
-  const size_t used = std::clamp<size_t>(threads, 1, batches);
-  workers.reserve(used - 1);
-  for (size_t t = 1; t < used; ++t) {
-    try {
-      workers.emplace_back(takeBatches);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  takeBatches();
+  const std::function<void(size_t, size_t)> call = [&work](size_t begin, size_t end) { work(begin, end); };
+  Workers::Shared().ForChunks(n, batch, call, threads > 1 ? threads - 1 : 0);
 }
 
 }  // namespace vantrel::parallel

@@ -587,8 +587,8 @@ Status Collection::UpdateOne(const Context& ctx, const Document& filter, const D
 
 namespace {
 
-// Below this many models per thread, starting a thread costs more than encoding saves.
-constexpr size_t kMinModelsPerThread = 512;
+// The models a thread encodes at a time.
+constexpr size_t kModelsPerBatch = 64;
 // Threads besides the calling one that take parts of an ordered update: building a part
 // takes nearly as long as the store takes to run one.
 constexpr size_t kBulkHelpers = 2;
@@ -642,7 +642,7 @@ Result<BulkPart> buildBulkPart(mongoc_collection_t* coll, size_t begin, size_t e
                                const Collection::UpdateModelOf& modelOf) {
   std::vector<std::optional<Collection::UpdateModel>> built(end - begin);
   std::vector<std::optional<Error>> failures(end - begin);
-  parallel::ForChunks(end - begin, parallel::ThreadCount(), kMinModelsPerThread, [&](size_t from, size_t to) {
+  parallel::ForBatches(end - begin, parallel::ThreadCount(), kModelsPerBatch, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       auto model = modelOf(begin + i);
       if (!model) {

@@ -4,11 +4,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-namespace vantrel::devstore {
+namespace vantrel::parallel {
 
 // Threads kept for the parallel parts of long commands. The caller of ForChunks does
 // chunks itself while idle workers join in, so a command never waits for a thread to
@@ -21,10 +22,17 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // The process's own workers, one fewer than the hardware threads: started on first use
+  // and kept until the process ends, never destroyed, as a caller may still be using them
+  // while the process exits.
+  static Workers& Shared();
+
   // Calls work(begin, end) for consecutive chunks of at most `chunk` items that together
-  // cover [0, n), on the calling thread and on any worker that is free; returns once all
-  // are done. Several callers may share the workers. `work` must not throw.
-  void ForChunks(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work);
+  // cover [0, n), on the calling thread and on up to `mostHelpers` workers that are free;
+  // returns once all are done. Several callers may share the workers. `work` must not
+  // throw.
+  void ForChunks(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work,
+                 std::size_t mostHelpers = std::numeric_limits<std::size_t>::max());
 
   [[nodiscard]] std::size_t Threads() const { return threads_.size(); }
 
@@ -33,6 +41,7 @@ class Workers {
     std::size_t n;
     std::size_t chunk;
     const std::function<void(std::size_t, std::size_t)>* work;
+    std::size_t mostHelpers;
     std::atomic<std::size_t> next{0};
     // Workers inside the job; the caller returns only once none is.
     std::atomic<std::size_t> helpers{0};
@@ -52,4 +61,4 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vantrel::devstore
+}  // namespace vantrel::parallel

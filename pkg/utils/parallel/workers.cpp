@@ -1,9 +1,9 @@
-#include "tools/devstore/workers.hpp"
+#include "pkg/utils/parallel/workers.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-namespace vantrel::devstore {
+namespace vantrel::parallel {
 namespace {
 
 constexpr int kSpinsBeforeSleeping = 2000;
@@ -51,7 +51,8 @@ void Workers::Loop() {
     // The job that has waited longest; a job leaves the list only under this lock, so it
     // lives at least until this worker is counted out of it.
     Job* job = jobs_.front();
-    job->helpers.fetch_add(1, std::memory_order_relaxed);
+    // A job that has all the helpers it may have takes no more.
+    if (job->helpers.fetch_add(1, std::memory_order_relaxed) + 1 >= job->mostHelpers) Withdraw(job);
     lock.unlock();
     job->RunChunks();
     lock.lock();
@@ -66,10 +67,16 @@ void Workers::Loop() {
   }
 }
 
-void Workers::ForChunks(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work) {
+Workers& Workers::Shared() {
+  static Workers* const shared = new Workers(std::max<std::size_t>(std::thread::hardware_concurrency(), 1) - 1);
+  return *shared;
+}
+
+void Workers::ForChunks(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work,
+                        std::size_t mostHelpers) {
   if (n == 0) return;
-  Job job{n, std::max<std::size_t>(chunk, 1), &work};
-  const bool shared = !threads_.empty() && n > job.chunk;
+  Job job{n, std::max<std::size_t>(chunk, 1), &work, mostHelpers};
+  const bool shared = !threads_.empty() && n > job.chunk && mostHelpers > 0;
   if (shared) {
     {
       std::lock_guard lock(mutex_);
@@ -94,4 +101,4 @@ void Workers::ForChunks(std::size_t n, std::size_t chunk, const std::function<vo
   done_.wait(lock, [&] { return job.helpers.load(std::memory_order_acquire) == 0; });
 }
 
-}  // namespace vantrel::devstore
+}  // namespace vantrel::parallel
