@@ -14,11 +14,10 @@
 namespace {
 
 using vantrel::parallel::ForBatches;
-using vantrel::parallel::ForChunks;
 using vantrel::parallel::Workers;
 
-// What one run of a splitting helper did: how often each item was visited, the ranges
-// the work was called with, and the threads it ran on.
+// What one run of ForBatches did: how often each item was visited, the ranges the work
+// was called with, and the threads it ran on.
 struct Coverage {
   std::vector<int> visits;
   std::vector<std::pair<size_t, size_t>> ranges;
@@ -39,43 +38,6 @@ Coverage coverageOf(size_t n, const Split& split) {
   });
   for (const auto& v : visits) seen.visits.push_back(v.load());
   return seen;
-}
-
-struct ChunkCase {
-  size_t n;
-  size_t threads;
-  size_t minPerThread;
-  size_t expectedChunks;
-};
-
-class ForChunksTest : public ::testing::TestWithParam<ChunkCase> {};
-
-TEST_P(ForChunksTest, CoversEveryItemOnceInContiguousChunks) {
-  const auto c = GetParam();
-  const Coverage seen =
-      coverageOf(c.n, [&](const auto& work) { ForChunks(c.n, c.threads, c.minPerThread, work); });
-  EXPECT_EQ(seen.visits, std::vector<int>(c.n, 1));
-  EXPECT_EQ(seen.ranges.size(), c.expectedChunks);
-  EXPECT_EQ(seen.threads.size(), c.expectedChunks);
-  for (const auto& [begin, end] : seen.ranges) EXPECT_LT(begin, end);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ForChunksTest,
-                         ::testing::Values(ChunkCase{0, 8, 64, 0},      // nothing to do
-                                           ChunkCase{1, 8, 64, 1},      // fewer items than one thread's share
-                                           ChunkCase{127, 8, 64, 1},    // just under two shares
-                                           ChunkCase{128, 8, 64, 2},    // exactly two shares
-                                           ChunkCase{1000, 4, 64, 4},   // capped by the threads
-                                           ChunkCase{1001, 3, 1, 3},    // uneven last chunk
-                                           ChunkCase{10, 16, 1, 10},    // one item each
-                                           ChunkCase{5, 0, 0, 1}));     // zero threads or minimum means one
-
-TEST(ForChunksTest, RunsTheFirstChunkOnTheCallingThread) {
-  std::thread::id first;
-  ForChunks(256, 4, 64, [&](size_t begin, size_t) {
-    if (begin == 0) first = std::this_thread::get_id();
-  });
-  EXPECT_EQ(first, std::this_thread::get_id());
 }
 
 struct BatchCase {

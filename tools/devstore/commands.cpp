@@ -20,8 +20,9 @@ constexpr std::size_t kDefaultFirstBatch = 101;
 constexpr std::size_t kMaxBatchBytes = 16 * 1024 * 1024;
 constexpr int kMaxWireVersion = 13;
 constexpr std::int32_t kMaxWriteBatch = 100000;
-// A write batch this long or longer is parsed on more than one thread (at most this many).
-constexpr std::size_t kStatementsPerParseThread = 2048;
+// The statements a thread parses at a time: a longer write batch is parsed on several
+// threads (at most this many).
+constexpr std::size_t kStatementsPerParseBatch = 256;
 constexpr std::size_t kMaxParseThreads = 8;
 
 // ---- the command being run ----
@@ -676,13 +677,13 @@ void Accumulate(WriteResult& total, WriteResult part, std::size_t offset) {
 }
 
 // Parses every statement. Parsing reads only the statement, so a long batch is parsed on
-// several threads, each taking a contiguous part; the statements still run in order.
+// several threads, each taking batches; the statements still run in order.
 template <typename Statement>
 std::vector<Outcome<Statement>> ParseStatements(const std::vector<DocSpan>& statementDocs,
                                                 const std::function<Outcome<Statement>(const bson_t*)>& parse) {
   std::vector<std::optional<Outcome<Statement>>> parsed(statementDocs.size());
   const std::size_t threads = std::min(kMaxParseThreads, parallel::HardwareThreads());
-  parallel::ForChunks(statementDocs.size(), threads, kStatementsPerParseThread, [&](std::size_t from, std::size_t to) {
+  parallel::ForBatches(statementDocs.size(), threads, kStatementsPerParseBatch, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const BsonView view = statementDocs[i].View();
       parsed[i].emplace(parse(view.get()));

@@ -156,14 +156,14 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// Documents of a sequence this long or longer are checked on more than one thread.
-constexpr std::size_t kDocumentsPerCheckThread = 4096;
+// The documents a thread checks at a time: a longer sequence is checked on several.
+constexpr std::size_t kDocumentsPerCheckBatch = 512;
 constexpr std::size_t kMaxCheckThreads = 8;
 
 bool AllValid(const std::vector<DocSpan>& documents) {
   std::atomic<bool> valid{true};
   const std::size_t threads = std::min(kMaxCheckThreads, parallel::HardwareThreads());
-  parallel::ForChunks(documents.size(), threads, kDocumentsPerCheckThread, [&](std::size_t from, std::size_t to) {
+  parallel::ForBatches(documents.size(), threads, kDocumentsPerCheckBatch, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && valid.load(std::memory_order_relaxed); ++i) {
       if (!IsValidDocument(documents[i].data, documents[i].size)) valid = false;
     }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "pkg/utils/parallel/workers.hpp"
 
@@ -20,29 +18,6 @@ inline size_t HardwareThreads() {
 
 // `configured` threads, or one per hardware thread when it is 0.
 inline size_t ThreadCount(unsigned configured = 0) { return configured > 0 ? configured : HardwareThreads(); }
-
-// Calls `work(begin, end)` for contiguous chunks that together cover [0, n), on up to
-// `threads` threads, the calling one among them, giving no thread fewer than
-// `minPerThread` items (below that, starting a thread costs more than it saves).
-// Returns when every chunk is done. A chunk no thread can be started for is done on the
-// calling thread. `work` must not throw.
-template <class Work>
-void ForChunks(size_t n, size_t threads, size_t minPerThread, const Work& work) {
-  if (n == 0) return;
-  const size_t used = std::clamp<size_t>(n / std::max<size_t>(minPerThread, 1), 1, std::max<size_t>(threads, 1));
-  const size_t chunk = (n + used - 1) / used;
-  std::vector<std::jthread> workers;
-  workers.reserve(used - 1);
-  for (size_t begin = chunk; begin < n; begin += chunk) {
-    const size_t end = std::min(begin + chunk, n);
-    try {
-      workers.emplace_back([&work, begin, end] { work(begin, end); });
-    } catch (const std::system_error&) {
-      work(begin, end);
-    }
-  }
-  work(0, std::min(chunk, n));
-}
 
 // Calls `work(begin, end)` for consecutive batches of `batch` items (the last one may be
 // shorter) that together cover [0, n), on the calling thread and on up to `threads` - 1

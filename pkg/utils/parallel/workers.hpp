@@ -11,9 +11,9 @@
 
 namespace vantrel::parallel {
 
-// Threads kept for the parallel parts of long commands. The caller of ForChunks does
-// chunks itself while idle workers join in, so a command never waits for a thread to
-// start or wake: on a busy machine it just gets less help.
+// Threads kept for work split into chunks (a long command of the dev store, a page the
+// node signs). The caller of ForChunks does chunks itself while idle workers join in, so
+// it never waits for a thread to start or wake: on a busy machine it just gets less help.
 class Workers {
  public:
   // Starts `threads` workers (none: every ForChunks runs on its caller alone).
