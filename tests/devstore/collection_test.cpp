@@ -30,16 +30,6 @@ DocPtr DocWithSymbolKey(int id, const char* text) {
   return out;
 }
 
-Filter KeyEquals(const char* operandJson) {
-  const std::string json = std::string("{\"key\": ") + operandJson + "}";
-  bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
-  auto filter = Filter::Parse(doc);
-  bson_destroy(doc);
-  EXPECT_TRUE(filter) << json;
-  return std::move(*filter);
-}
-
 Filter ParseKeyFilter(const std::string& json) {
   bson_error_t error;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
@@ -48,6 +38,8 @@ Filter ParseKeyFilter(const std::string& json) {
   EXPECT_TRUE(filter) << json;
   return std::move(*filter);
 }
+
+Filter KeyEquals(const char* operandJson) { return ParseKeyFilter(std::string("{\"key\": ") + operandJson + "}"); }
 
 // The record numbers found through the index, and those a scan matches.
 void ExpectIndexFindsWhatAScanFinds(const Collection& c, const std::vector<const char*>& operands) {

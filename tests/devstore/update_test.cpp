@@ -1,6 +1,7 @@
 // An update that sets every field of a document in its own order takes a shortcut: its
 // result must be the bytes, and its errors the errors, of applying it field by field.
 #include "tools/devstore/update.hpp"
+#include "tests/devstore/json_documents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,8 @@
 namespace vantrel::devstore {
 namespace {
 
-BsonPtr FromJson(const char* json) {
-  bson_error_t error;
-  BsonPtr doc(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
-  if (!doc) ADD_FAILURE() << "bad JSON in the test: " << json << ": " << error.message;
-  return doc;
-}
-
-std::string Json(const Document& doc) {
-  const BsonView view = doc.View();
-  char* text = bson_as_canonical_extended_json(view.get(), nullptr);
-  std::string out = text;
-  bson_free(text);
-  return out;
-}
+using testing::FromJson;
+using testing::Json;
 
 struct Case {
   const char* what;

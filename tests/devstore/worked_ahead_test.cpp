@@ -3,6 +3,7 @@
 // them: replies, stored documents, what the indexes find and the journal's bytes must all
 // be the same.
 #include "tools/devstore/store.hpp"
+#include "tests/devstore/json_documents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,8 @@ constexpr const char* kColl = "txns";
 // More than one group of statements that hold the collection's lock together.
 constexpr int kStatements = 600;
 
-BsonPtr FromJson(const std::string& json) {
-  bson_error_t error;
-  BsonPtr doc(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error));
-  if (!doc) ADD_FAILURE() << "bad JSON in the test: " << json << ": " << error.message;
-  return doc;
-}
-
-std::string Json(const Document& doc) {
-  const BsonView view = doc.View();
-  char* text = bson_as_canonical_extended_json(view.get(), nullptr);
-  std::string out = text;
-  bson_free(text);
-  return out;
-}
+using testing::FromJson;
+using testing::Json;
 
 Filter ParseFilter(const std::string& json) {
   BsonPtr doc = FromJson(json);
