@@ -79,8 +79,9 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static auto* f = new Fixture();
-  return *f;
+  // Destroyed as the program ends, which stops its dev store.
+  static Fixture f;
+  return f;
 }
 
 void BM_GetLastLvl1(benchmark::State& state) {
@@ -117,10 +118,10 @@ BENCHMARK(BM_GetManyPending)->Unit(benchmark::kMillisecond);
 // The processor's GetLastLvl1 once a chain holds a full block: the whole block (about 16
 // MB) comes back, though a pass uses only its number and proof.
 void BM_GetLastLvl1OfAFullBlock(benchmark::State& state) {
-  static auto* store = new vantrel::testing::DevstoreProcess();
+  static vantrel::testing::DevstoreProcess store;
   static const Repository repo = [] {
     models::Chain chain;
-    chain.MongoUri = store->Uri();
+    chain.MongoUri = store.Uri();
     chain.InternalId = "full";
     auto stores = NewChainRepository(Context::Background(), chain);
     if (!stores) throw std::runtime_error("making the chain stores: " + stores.error().Message());
