@@ -171,11 +171,7 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr
     if (u.sawArray) data_[i].multikey = true;
     if (!u.changed) continue;
     if (indexes_[i].unique) data_[i].Untrack(u.oldKey);
-    if (u.oldEntry) {
-      data_[i].entries.erase(*u.oldEntry);
-    } else {
-      data_[i].entries.erase(IndexEntry{std::move(u.oldKey), seq, nullptr});
-    }
+    if (u.oldEntry) data_[i].entries.erase(*u.oldEntry);
     const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &slot});
     if (inserted && indexes_[i].unique) data_[i].Track(entry);
   }

@@ -585,12 +585,6 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
   return result;
 }
 
-WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll,
-                                   const std::vector<UpdateStatement>& statements, bool ordered) {
-  return UpdateDocuments(
-      db, coll, statements.size(), [&](std::size_t i) -> Outcome<UpdateStatement> { return statements[i]; }, ordered);
-}
-
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
                                    const UpdateSource& statementAt, bool ordered) {
   std::shared_lock gate(gate_);

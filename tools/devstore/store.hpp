@@ -95,12 +95,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   WriteResult Insert(const std::string& db, const std::string& coll, const std::vector<DocSpan>& docs, bool ordered);
-  WriteResult UpdateDocuments(const std::string& db, const std::string& coll,
-                              const std::vector<UpdateStatement>& statements, bool ordered);
   // Statement i of a batch, parsed when it is needed; called from several threads at once.
   using UpdateSource = std::function<Outcome<UpdateStatement>(std::size_t)>;
-  // The same over `count` statements, each parsed only when its group is applied. One that
-  // fails to parse fails where it stands.
+  // Applies `count` update statements in order, each parsed only when its group is
+  // applied. One that fails to parse fails where it stands.
   WriteResult UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
                               const UpdateSource& statementAt, bool ordered);
   WriteResult Delete(const std::string& db, const std::string& coll, const std::vector<DeleteStatement>& statements,

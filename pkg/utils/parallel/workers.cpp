@@ -1,5 +1,7 @@
 #include "pkg/utils/parallel/workers.hpp"
 
+#include "pkg/utils/parallel/parallel.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -68,7 +70,7 @@ void Workers::Loop() {
 }
 
 Workers& Workers::Shared() {
-  static Workers* const shared = new Workers(std::max<std::size_t>(std::thread::hardware_concurrency(), 1) - 1);
+  static Workers* const shared = new Workers(HardwareThreads() - 1);
   return *shared;
 }
 
