@@ -12,14 +12,16 @@
 // one client from one pool and keeps it for all its lookups, as each of the node's request threads
 // keeps one connection per connection string, and finds a document with one find command of a
 // single batch, as the node's stores do. Prints:
-//   mode=<m> threads=<t> seconds=<s> requests=<n> requests_per_s=<n/s> errors=<e>
+//   mode=<m> threads=<t> seconds=<s> requests=<n> requests_per_s=<n/s> errors=<e> p50_ms=<x> p99_ms=<y>
+// where p50 and p99 are the time one "request" took, over all of them.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,8 +176,24 @@ std::string ChainDatabase(mongoc_client_pool_t* pool, const Options& o) {
 }
 
 struct Counts {
-  std::atomic<long> requests{0};
-  std::atomic<long> errors{0};
+  std::mutex mutex;
+  long requests = 0;
+  long errors = 0;
+  std::vector<Clock::duration> latencies;
+
+  void Add(long done, long failed, const std::vector<Clock::duration>& took) {
+    const std::lock_guard lock(mutex);
+    requests += done;
+    errors += failed;
+    latencies.insert(latencies.end(), took.begin(), took.end());
+  }
+  // The time under which `share` (0 to 1) of the requests finished, in milliseconds.
+  double PercentileMs(double share) {
+    if (latencies.empty()) return 0;
+    const auto at = latencies.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(latencies.size() - 1));
+    std::nth_element(latencies.begin(), at, latencies.end());
+    return std::chrono::duration<double, std::milli>(*at).count();
+  }
 };
 
 void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::string& db, int thread,
@@ -185,7 +203,10 @@ void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::strin
   const std::string idPrefix = "lookup-bench-" + std::to_string(::getpid()) + "-";
   long done = 0;
   long failed = 0;
-  for (long n = 0; Clock::now() < end; ++n) {
+  std::vector<Clock::duration> took;
+  for (long n = 0;; ++n) {
+    const auto started = Clock::now();
+    if (started >= end) break;
     bool ok = FindOne(client, "vt_system", "chains", "_id", o.chain);
     ok = FindOne(client, db, "auth_keys", "keyId", o.keyId) && ok;
     if (o.post) {
@@ -194,11 +215,11 @@ void RunOneThread(mongoc_client_pool_t* pool, const Options& o, const std::strin
     } else if (!o.txnId.empty()) {
       ok = FindOne(client, db, "transactions", "header.txnId", o.txnId) && ok;
     }
+    took.push_back(Clock::now() - started);
     ++done;
     if (!ok) ++failed;
   }
-  counts.requests += done;
-  counts.errors += failed;
+  counts.Add(done, failed, took);
 }
 
 }  // namespace
@@ -222,10 +243,11 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("mode=%s threads=%d seconds=%.1f requests=%ld requests_per_s=%.0f errors=%ld\n", o.post ? "post" : "get",
-              o.threads, seconds, counts.requests.load(), counts.requests.load() / seconds, counts.errors.load());
+  std::printf("mode=%s threads=%d seconds=%.1f requests=%ld requests_per_s=%.0f errors=%ld p50_ms=%.2f p99_ms=%.2f\n",
+              o.post ? "post" : "get", o.threads, seconds, counts.requests, counts.requests / seconds, counts.errors,
+              counts.PercentileMs(0.50), counts.PercentileMs(0.99));
   mongoc_client_pool_destroy(pool);
   mongoc_uri_destroy(uri);
   mongoc_cleanup();
-  return counts.errors.load() == 0 ? 0 : 1;
+  return counts.errors == 0 ? 0 : 1;
 }
