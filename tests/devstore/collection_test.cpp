@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,87 @@ TEST(DevstoreCollection, ReplacementsMoveOnlyTheirOwnEntriesAmongEqualKeys) {
   ExpectIndexFindsWhatAScanFinds(c, {"false", "true", "\"other\""});
   EXPECT_EQ(c.Query(KeyEquals("true"), {}, 0, 0).size(), 5u);
   EXPECT_EQ(c.Query(KeyEquals("false"), {}, 0, 0).size(), 34u);
+}
+
+int IdOf(const Document& doc) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc.View().get(), "_id") ? bson_iter_int32(&it) : -1;
+}
+
+template <class Docs>
+std::vector<int> IdsOf(const Docs& docs) {
+  std::vector<int> ids;
+  for (const auto& doc : docs) ids.push_back(IdOf(*doc));
+  return ids;
+}
+
+// Runs `scan` to the end in steps of `visits` records, calling between(step) after each
+// step but the last.
+std::vector<DocPtr> ScanInSteps(const Collection& c, const Filter& filter, Collection::NaturalScan scan,
+                                std::size_t visits, const std::function<void(int)>& between = {}) {
+  std::vector<DocPtr> out;
+  for (int step = 0;; ++step) {
+    c.ScanStep(filter, scan, visits, out);
+    if (scan.done) return out;
+    if (between) between(step);
+  }
+}
+
+// 30 documents, key = _id % 3, with _id 4 and 13 removed and _id 7 replaced by key 9.
+void AddThirtyDocuments(Collection& c) {
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 30; ++i) seqs.push_back(c.Insert(Doc(i, std::to_string(i % 3).c_str())));
+  c.Remove(seqs[4]);
+  c.Remove(seqs[13]);
+  c.Replace(seqs[7], Doc(7, "9"));
+}
+
+TEST(DevstoreCollection, AScanInStepsFindsWhatOneQueryFinds) {
+  Collection c;
+  AddThirtyDocuments(c);
+  struct Case {
+    const char* filter;
+    std::size_t skip;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"{}", 0, 0},         {"{}", 5, 0},          {"{}", 0, 7},           {"{}", 26, 3},
+      {"{\"key\": 1}", 0, 0}, {"{\"key\": 1}", 2, 3},  {"{\"key\": 1}", 9, 0},   {"{\"key\": 1}", 0, 1},
+      {"{\"key\": 9}", 0, 0}, {"{\"key\": 5}", 0, 0},  {"{\"key\": 0}", 40, 2},  {"{\"key\": 0}", 3, 100},
+  };
+  for (const Case& k : cases) {
+    const Filter filter = ParseKeyFilter(k.filter);
+    ASSERT_TRUE(c.ScansInNaturalOrder(filter, {}));
+    std::vector<DocPtr> queried;
+    for (const Record& r : c.Query(filter, {}, k.skip, k.limit)) queried.push_back(r.doc);
+    for (std::size_t visits : {1, 2, 3, 7, 28, 1000}) {
+      const auto stepped = ScanInSteps(c, filter, {.skip = k.skip, .limit = k.limit}, visits);
+      EXPECT_EQ(IdsOf(stepped), IdsOf(queried))
+          << k.filter << " skip " << k.skip << " limit " << k.limit << " in steps of " << visits;
+    }
+  }
+}
+
+// Between steps the collection changes, as other writers change it while a read has
+// given the lock up: the scan goes on from where it stopped.
+TEST(DevstoreCollection, AScanInStepsGoesOnAfterTheLastRecordItVisited) {
+  Collection c;
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 10; ++i) seqs.push_back(c.Insert(Doc(i, std::to_string(i % 2).c_str())));
+  const Filter evens = KeyEquals("0");
+  const auto stepped = ScanInSteps(c, evens, {}, 3, [&](int step) {
+    if (step != 0) return;  // visited 0, 1 and 2
+    c.Remove(seqs[0]);              // already kept: stays in the answer
+    c.Remove(seqs[4]);              // not reached yet: not seen
+    c.Remove(seqs[3]);              // the record the next step starts at
+    c.Replace(seqs[6], Doc(6, "1"));  // no longer matches when reached
+    c.Replace(seqs[9], Doc(9, "0"));  // matches when reached
+    c.Insert(Doc(10, "0"));         // after the others: seen at the end
+  });
+  EXPECT_EQ(IdsOf(stepped), (std::vector<int>{0, 2, 8, 9, 10}));
+  // A limit reached stops the scan at once, whatever comes after.
+  const auto limited = ScanInSteps(c, evens, {.limit = 2}, 1);
+  EXPECT_EQ(IdsOf(limited), (std::vector<int>{2, 8}));
 }
 
 }  // namespace

@@ -277,6 +277,32 @@ std::optional<std::size_t> Collection::OrderingIndex(const SortOrder& sort) cons
   return std::nullopt;
 }
 
+bool Collection::ScansInNaturalOrder(const Filter& filter, const SortOrder& sort) const {
+  return sort.empty() && !CandidatesFromIndex(filter);
+}
+
+void Collection::ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits,
+                          std::vector<DocPtr>& out) const {
+  auto it = docs_.lower_bound(scan.nextSeq);
+  for (; it != docs_.end() && visits > 0; ++it, --visits) {
+    if (!filter.Matches(*it->second)) continue;
+    if (scan.skip > 0) {
+      --scan.skip;
+      continue;
+    }
+    out.push_back(it->second);
+    if (scan.limit != 0 && out.size() >= scan.limit) {
+      scan.done = true;
+      return;
+    }
+  }
+  if (it == docs_.end()) {
+    scan.done = true;
+  } else {
+    scan.nextSeq = it->first;
+  }
+}
+
 std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sort, std::size_t skip,
                                       std::size_t limit) const {
   std::vector<Record> out;

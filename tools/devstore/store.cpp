@@ -23,6 +23,9 @@ constexpr std::string_view kSnapshotName = "snapshot";
 constexpr std::string_view kJournalPrefix = "journal.";
 // Statements of one update command applied per hold of the collection's lock.
 constexpr std::size_t kUpdatesPerLock = 256;
+// Records a collection scan visits under one hold of the collection's lock: about a
+// quarter of a millisecond.
+constexpr std::size_t kRecordsPerReadStep = 4096;
 // Groups at least this long are worked out ahead on the store's workers, in chunks of
 // kUpdatesPerChunk statements.
 constexpr std::size_t kMinUpdatesWorkedOutAhead = 32;
@@ -708,8 +711,21 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
   std::shared_lock lock(c->mutex, std::defer_lock);
   LockSpinningFirst(lock);
   std::vector<DocPtr> docs;
-  for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
-  return docs;
+  if (!c->ScansInNaturalOrder(filter, sort)) {
+    for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
+    return docs;
+  }
+  // A scan gives the collection up after every so many records, so that writers wait for
+  // one step of it rather than for all of it (reading far into a large collection took
+  // milliseconds, every insert waiting meanwhile). A dropped collection is read to the end
+  // as it was: the read then happened before the drop.
+  Collection::NaturalScan scan{.skip = skip, .limit = limit};
+  while (true) {
+    c->ScanStep(filter, scan, kRecordsPerReadStep, docs);
+    if (scan.done) return docs;
+    lock.unlock();
+    LockSpinningFirst(lock);
+  }
 }
 
 std::vector<std::string> Store::ListCollections(const std::string& db) const {
