@@ -58,6 +58,10 @@ class Collection {
   // Set (under the exclusive lock) when the collection is dropped; a writer that finds it
   // set looks the collection up again.
   bool dropped = false;
+  // Writers that have asked for `mutex`, and those of them that got it: a long command
+  // that gives the lock up between its steps lets the writers then waiting go first.
+  std::atomic<std::uint64_t> writersAsking{0};
+  std::atomic<std::uint64_t> writersAdmitted{0};
 
   std::uint64_t Insert(DocPtr doc);
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then

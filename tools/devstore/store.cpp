@@ -517,7 +517,9 @@ std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Stor
       if (made) journal_->Write(journal_->Append(SimpleRecord("create", db, &coll)));
     }
     std::unique_lock lock(c->mutex, std::defer_lock);
+    c->writersAsking.fetch_add(1, std::memory_order_relaxed);
     LockSpinningFirst(lock);
+    c->writersAdmitted.fetch_add(1, std::memory_order_relaxed);
     if (c->dropped) continue;  // dropped while we waited: look it up again
     if (created) *created = made;
     return {std::move(c), std::move(lock)};
@@ -588,6 +590,24 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
   return result;
 }
 
+namespace {
+
+// Waits (briefly) until the writers that were waiting for the collection when it was
+// given up have had their turn. Without this, the command that gave it up takes it again
+// before they wake, group after group, and their inserts wait for the whole command.
+void LetWaitingWritersIn(const Collection& c) {
+  constexpr auto kLongestWait = std::chrono::milliseconds(2);
+  const std::uint64_t waiting = c.writersAsking.load(std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  for (int spins = 0; c.writersAdmitted.load(std::memory_order_relaxed) < waiting; ++spins) {
+    if (spins < 64) continue;
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
                                    const UpdateSource& statementAt, bool ordered) {
   std::shared_lock gate(gate_);
@@ -620,6 +640,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   std::vector<std::optional<Outcome<UpdateStatement>>> parsed;
   std::vector<UpdateApplier::Prepared> prepared;
   std::uint64_t journalEnd = 0;
+  std::shared_ptr<Collection> previous;  // the collection the last group locked
   do {
     const std::size_t groupStart = next;
     const std::size_t groupEnd = std::min(count, next + kUpdatesPerLock);
@@ -637,7 +658,9 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     if (!ahead) {
       for (std::size_t k = 0; k < parsed.size(); ++k) parse(k);
     }
+    if (previous) LetWaitingWritersIn(*previous);
     auto [c, lock] = LockForWrite(db, coll);
+    previous = c;
     records.clear();
     applier.StartGroup(*c);
     if (ahead) {
