@@ -2,6 +2,7 @@
 """Signs one API request for the load driver, with Python's own hmac and hashlib.
 
   sign.py lua METHOD TARGET BODY       writes a wrk script that sends this request
+  sign.py raw METHOD TARGET BODY       writes the whole HTTP/1.1 request (bench/node/paced_load)
   sign.py send URL METHOD TARGET BODY  sends it once and prints the status and body
 
 The chain id, key id and key come from VANTREL_CHAIN_ID, VANTREL_KEY_ID and
@@ -46,6 +47,12 @@ def write_lua(method, target, body):
     print("\n".join(lines))
 
 
+def write_raw(method, target, body):
+    head = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1", "Content-Length: %d" % len(body)]
+    head += ["%s: %s" % item for item in headers_for(method, target, body).items()]
+    sys.stdout.buffer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+
+
 def send(url, method, target, body):
     req = urllib.request.Request(url + target, data=body or None, method=method, headers=headers_for(method, target, body))
     try:
@@ -58,6 +65,8 @@ def send(url, method, target, body):
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "lua":
         write_lua(sys.argv[2], sys.argv[3], sys.argv[4].encode())
+    elif len(sys.argv) == 5 and sys.argv[1] == "raw":
+        write_raw(sys.argv[2], sys.argv[3], sys.argv[4].encode())
     elif len(sys.argv) == 6 and sys.argv[1] == "send":
         send(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].encode())
     else:
