@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -689,63 +688,31 @@ Status runBulkPart(const Context& ctx, BulkPart& part, bool emptyIsWrite) {
 }
 
 // Threads that help the calling thread through the parts of an ordered update, each on a
-// spare connection of its own: with the calling thread as the first of them, each takes
-// every step-th part from its place on.
+// spare connection of its own; one that gets no connection leaves at once.
 class BulkHelpers {
  public:
-  using TakeParts = std::function<void(const Checkout&, size_t first, size_t step)>;
+  using TakeParts = std::function<void(const Checkout&)>;
 
-  BulkHelpers(Client& client, size_t wanted, TakeParts takeParts)
-      : takeParts_(std::move(takeParts)), connected_(wanted), places_(wanted, 0), placed_(placing_.get_future()) {
-    for (auto& connected : connected_) connectedAnswers_.push_back(connected.get_future());
+  BulkHelpers(Client& client, size_t wanted, TakeParts takeParts) : takeParts_(std::move(takeParts)) {
     for (size_t i = 0; i < wanted; ++i) {
       try {
-        threads_.emplace_back([this, &client, i] { help(client, i); });
+        threads_.emplace_back([this, &client] {
+          Checkout spare(client, Checkout::Use::Spare);
+          if (spare.Get() != nullptr) takeParts_(spare);
+        });
       } catch (const std::system_error&) {
-        connected_[i].set_value(false);
+        return;  // fewer helpers
       }
     }
   }
   BulkHelpers(const BulkHelpers&) = delete;
   BulkHelpers& operator=(const BulkHelpers&) = delete;
-  // A helper still waiting for its place leaves without one.
-  ~BulkHelpers() {
-    if (!placesGiven_) placing_.set_value();
-  }
-
-  // Gives each helper that has a connection its place, once all have said whether they
-  // have one, and returns the step.
-  size_t Place() {
-    size_t next = 1;
-    for (size_t i = 0; i < places_.size(); ++i) {
-      if (connectedAnswers_[i].get()) places_[i] = next++;
-    }
-    step_ = next;
-    placesGiven_ = true;
-    placing_.set_value();
-    return step_;
-  }
   void Join() {
     for (auto& thread : threads_) thread.join();
   }
 
  private:
-  void help(Client& client, size_t i) {
-    Checkout spare(client, Checkout::Use::Spare);
-    connected_[i].set_value(spare.Get() != nullptr);
-    if (spare.Get() == nullptr) return;
-    placed_.wait();
-    if (places_[i] > 0) takeParts_(spare, places_[i], step_);
-  }
-
   TakeParts takeParts_;
-  std::vector<std::promise<bool>> connected_;
-  std::vector<std::future<bool>> connectedAnswers_;
-  std::vector<size_t> places_;  // 0 for none
-  size_t step_ = 1;
-  std::promise<void> placing_;
-  std::shared_future<void> placed_;
-  bool placesGiven_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
@@ -765,10 +732,13 @@ Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateM
   const std::vector<size_t> starts = BulkWriteStarts(count);
   const size_t parts = starts.size();
   OrderedTurns turns;
-  // The parts from `first` on, `step` apart, on the connection of `checkout`.
-  auto takeParts = [&](const Checkout& checkout, size_t first, size_t step) {
+  std::atomic<size_t> nextPart{0};
+  // Takes the next part nobody has taken, until none is left or one has failed, on the
+  // connection of `checkout`. Parts are taken in order, so the part before one taken is
+  // always being built or sent by some thread, and waiting for its turn ends.
+  auto takeParts = [&](const Checkout& checkout) {
     CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
-    for (size_t k = first; k < parts && !turns.Failed(); k += step) {
+    for (size_t k = nextPart++; k < parts && !turns.Failed(); k = nextPart++) {
       const size_t end = k + 1 < parts ? starts[k + 1] : count;
       auto part = buildBulkPart(coll.get(), starts[k], end, modelOf);
       if (!turns.Await(k)) return;
@@ -788,7 +758,7 @@ Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateM
       if (std::uncaught_exceptions() > unwinding) turns.End(Fail("the bulk update was abandoned"));
     }
   } abandonOnThrow{turns};
-  takeParts(checkout, 0, helpers.Place());
+  takeParts(checkout);
   helpers.Join();
   return turns.Outcome();
 }
