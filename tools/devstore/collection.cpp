@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace vantrel::devstore {
 namespace {
@@ -275,6 +277,17 @@ std::optional<std::size_t> Collection::OrderingIndex(const SortOrder& sort) cons
     if (indexes_[i].path == sort[0].path && !data_[i].multikey) return i;
   }
   return std::nullopt;
+}
+
+void Collection::LetWaitingWritersIn() const {
+  constexpr auto kLongestWait = std::chrono::milliseconds(2);
+  const std::uint64_t waiting = writersAsking.load(std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  for (int spins = 0; writersAdmitted.load(std::memory_order_relaxed) < waiting; ++spins) {
+    if (spins < 64) continue;
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::yield();
+  }
 }
 
 bool Collection::ScansInNaturalOrder(const Filter& filter, const SortOrder& sort) const {

@@ -58,10 +58,13 @@ class Collection {
   // Set (under the exclusive lock) when the collection is dropped; a writer that finds it
   // set looks the collection up again.
   bool dropped = false;
-  // Writers that have asked for `mutex`, and those of them that got it: a long command
-  // that gives the lock up between its steps lets the writers then waiting go first.
+  // Writers that have asked for `mutex`, and those of them that got it.
   std::atomic<std::uint64_t> writersAsking{0};
   std::atomic<std::uint64_t> writersAdmitted{0};
+  // Called by a long command between its steps, after it gave `mutex` up: waits (briefly)
+  // until the writers then waiting have had their turn. Without this, the command takes the
+  // lock again before they wake, step after step, and they wait for the whole command.
+  void LetWaitingWritersIn() const;
 
   std::uint64_t Insert(DocPtr doc);
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then

@@ -590,24 +590,6 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
   return result;
 }
 
-namespace {
-
-// Waits (briefly) until the writers that were waiting for the collection when it was
-// given up have had their turn. Without this, the command that gave it up takes it again
-// before they wake, group after group, and their inserts wait for the whole command.
-void LetWaitingWritersIn(const Collection& c) {
-  constexpr auto kLongestWait = std::chrono::milliseconds(2);
-  const std::uint64_t waiting = c.writersAsking.load(std::memory_order_relaxed);
-  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-  for (int spins = 0; c.writersAdmitted.load(std::memory_order_relaxed) < waiting; ++spins) {
-    if (spins < 64) continue;
-    if (std::chrono::steady_clock::now() > deadline) return;
-    std::this_thread::yield();
-  }
-}
-
-}  // namespace
-
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
                                    const UpdateSource& statementAt, bool ordered) {
   std::shared_lock gate(gate_);
@@ -658,7 +640,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     if (!ahead) {
       for (std::size_t k = 0; k < parsed.size(); ++k) parse(k);
     }
-    if (previous) LetWaitingWritersIn(*previous);
+    if (previous) previous->LetWaitingWritersIn();
     auto [c, lock] = LockForWrite(db, coll);
     previous = c;
     records.clear();
@@ -747,6 +729,7 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
     c->ScanStep(filter, scan, kRecordsPerReadStep, docs);
     if (scan.done) return docs;
     lock.unlock();
+    c->LetWaitingWritersIn();
     LockSpinningFirst(lock);
   }
 }
