@@ -17,7 +17,6 @@
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/node/bench_common.hpp"
 
 namespace {
 
@@ -42,26 +43,38 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr, "lookup_bench: %s\nusage: lookup_bench --uri URI --chain ID --key-id ID --type TYPE "
-                       "--mode get|post [--txn-id ID] [--threads N] [--seconds S]\n", why);
+  std::fprintf(stderr,
+               "lookup_bench: %s\nusage: lookup_bench --uri URI --chain ID --key-id ID --type TYPE "
+               "--mode get|post [--txn-id ID] [--threads N] [--seconds S]\n",
+               why);
   std::exit(2);
 }
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const char* value = argv[i + 1];
-    if (flag == "--uri") o.uri = value;
-    else if (flag == "--chain") o.chain = value;
-    else if (flag == "--key-id") o.keyId = value;
-    else if (flag == "--type") o.txnType = value;
-    else if (flag == "--txn-id") o.txnId = value;
-    else if (flag == "--mode") o.post = std::string(value) == "post";
-    else if (flag == "--threads") o.threads = std::atoi(value);
-    else if (flag == "--seconds") o.seconds = std::atof(value);
-    else Usage(("unknown option " + flag).c_str());
-  }
+  bench::ForEachFlag(
+      argc, argv,
+      [&](const std::string& flag, const char* value) {
+        if (flag == "--uri")
+          o.uri = value;
+        else if (flag == "--chain")
+          o.chain = value;
+        else if (flag == "--key-id")
+          o.keyId = value;
+        else if (flag == "--type")
+          o.txnType = value;
+        else if (flag == "--txn-id")
+          o.txnId = value;
+        else if (flag == "--mode")
+          o.post = std::string(value) == "post";
+        else if (flag == "--threads")
+          o.threads = std::atoi(value);
+        else if (flag == "--seconds")
+          o.seconds = std::atof(value);
+        else
+          Usage(("unknown option " + flag).c_str());
+      },
+      [](const std::string& why) { Usage(why.c_str()); });
   if (o.uri.empty() || o.chain.empty() || o.keyId.empty() || o.txnType.empty()) Usage("missing option");
   return o;
 }
@@ -125,8 +138,9 @@ bool FindOne(const PooledClient& client, const std::string& db, const char* coll
 
 // A pending transaction with the node's fields and a fresh id.
 void AppendPending(bson_t* doc, const std::string& chain, const std::string& txnType, const std::string& id) {
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   BSON_APPEND_UTF8(doc, "_id", id.c_str());
   BSON_APPEND_DATE_TIME(doc, "created", nowMs);
   BSON_APPEND_DATE_TIME(doc, "modified", nowMs);
@@ -166,7 +180,8 @@ bool InsertPending(const PooledClient& client, const std::string& db, const Opti
 std::string ChainDatabase(mongoc_client_pool_t* pool, const Options& o) {
   bson_t chain;
   bson_init(&chain);
-  if (!FindOne(PooledClient(pool), "vt_system", "chains", "_id", o.chain, &chain)) Usage("the chain is not in vt_system.chains");
+  if (!FindOne(PooledClient(pool), "vt_system", "chains", "_id", o.chain, &chain))
+    Usage("the chain is not in vt_system.chains");
   bson_iter_t it;
   std::string db;
   if (bson_iter_init_find(&it, &chain, "internalId") && BSON_ITER_HOLDS_UTF8(&it)) db = bson_iter_utf8(&it, nullptr);
@@ -186,13 +201,6 @@ struct Counts {
     requests += done;
     errors += failed;
     latencies.insert(latencies.end(), took.begin(), took.end());
-  }
-  // The time under which `share` (0 to 1) of the requests finished, in milliseconds.
-  double PercentileMs(double share) {
-    if (latencies.empty()) return 0;
-    const auto at = latencies.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(latencies.size() - 1));
-    std::nth_element(latencies.begin(), at, latencies.end());
-    return std::chrono::duration<double, std::milli>(*at).count();
   }
 };
 
@@ -245,7 +253,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("mode=%s threads=%d seconds=%.1f requests=%ld requests_per_s=%.0f errors=%ld p50_ms=%.2f p99_ms=%.2f\n",
               o.post ? "post" : "get", o.threads, seconds, counts.requests, counts.requests / seconds, counts.errors,
-              counts.PercentileMs(0.50), counts.PercentileMs(0.99));
+              bench::QuantileMs(counts.latencies, 0.50), bench::QuantileMs(counts.latencies, 0.99));
   mongoc_client_pool_destroy(pool);
   mongoc_uri_destroy(uri);
   mongoc_cleanup();

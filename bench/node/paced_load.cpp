@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +30,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "bench/node/bench_common.hpp"
 
 namespace {
 
@@ -54,16 +55,23 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const char* value = argv[i + 1];
-    if (flag == "--port") o.port = std::atoi(value);
-    else if (flag == "--rate") o.rate = std::atof(value);
-    else if (flag == "--connections") o.connections = std::atoi(value);
-    else if (flag == "--seconds") o.seconds = std::atof(value);
-    else if (flag == "--request") o.requestFiles.emplace_back(value);
-    else Usage("unknown option " + flag);
-  }
+  bench::ForEachFlag(
+      argc, argv,
+      [&](const std::string& flag, const char* value) {
+        if (flag == "--port")
+          o.port = std::atoi(value);
+        else if (flag == "--rate")
+          o.rate = std::atof(value);
+        else if (flag == "--connections")
+          o.connections = std::atoi(value);
+        else if (flag == "--seconds")
+          o.seconds = std::atof(value);
+        else if (flag == "--request")
+          o.requestFiles.emplace_back(value);
+        else
+          Usage("unknown option " + flag);
+      },
+      Usage);
   if (o.port <= 0 || o.port > 65535) Usage("give --port, the node's port");
   if (o.rate <= 0) Usage("give --rate, the requests per second of all connections together");
   if (o.connections <= 0 || o.seconds <= 0) Usage("--connections and --seconds must be above 0");
@@ -151,10 +159,10 @@ struct Totals {
   std::vector<Clock::duration> latencies;
 };
 
-void RunConnection(const Options& o, const std::string& request, int index, Clock::time_point start,
-                   Totals& totals) {
+void RunConnection(const Options& o, const std::string& request, int index, Clock::time_point start, Totals& totals) {
   const int fd = Connect(o.port);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.connections / o.rate));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.connections / o.rate));
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<Clock::duration> took;
   long notOk = 0;
@@ -189,12 +197,7 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double p99 = 0;
-  if (!totals.latencies.empty()) {
-    auto at = totals.latencies.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(totals.latencies.size() - 1));
-    std::nth_element(totals.latencies.begin(), at, totals.latencies.end());
-    p99 = std::chrono::duration<double, std::milli>(*at).count();
-  }
+  const double p99 = bench::QuantileMs(totals.latencies, 0.99);
   std::printf("%.2f %.2f %ld %ld\n", static_cast<double>(totals.requests) / seconds, p99, totals.notOk,
               totals.requests);
   return 0;
