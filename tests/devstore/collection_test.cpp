@@ -145,8 +145,12 @@ std::vector<DocPtr> ScanInSteps(const Collection& c, const Filter& filter, Colle
   }
 }
 
-// 30 documents, key = _id % 3, with _id 4 and 13 removed and _id 7 replaced by key 9.
-void AddThirtyDocuments(Collection& c) {
+// 30 documents, key = _id % 3, with _id 4 and 13 removed and _id 7 replaced by key 9;
+// with an index on "key" when `indexed`.
+void AddThirtyDocuments(Collection& c, bool indexed) {
+  if (indexed) {
+    ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, false}, "d.c"));
+  }
   std::vector<std::uint64_t> seqs;
   for (int i = 0; i < 30; ++i) seqs.push_back(c.Insert(Doc(i, std::to_string(i % 3).c_str())));
   c.Remove(seqs[4]);
@@ -154,52 +158,74 @@ void AddThirtyDocuments(Collection& c) {
   c.Replace(seqs[7], Doc(7, "9"));
 }
 
+// With an index on "key", a scan for an equality on "key" walks the index's entries of
+// that key; without, and for other filters, it walks every record.
 TEST(DevstoreCollection, AScanInStepsFindsWhatOneQueryFinds) {
-  Collection c;
-  AddThirtyDocuments(c);
   struct Case {
     const char* filter;
     std::size_t skip;
     std::size_t limit;
   };
   const Case cases[] = {
-      {"{}", 0, 0},         {"{}", 5, 0},          {"{}", 0, 7},           {"{}", 26, 3},
-      {"{\"key\": 1}", 0, 0}, {"{\"key\": 1}", 2, 3},  {"{\"key\": 1}", 9, 0},   {"{\"key\": 1}", 0, 1},
-      {"{\"key\": 9}", 0, 0}, {"{\"key\": 5}", 0, 0},  {"{\"key\": 0}", 40, 2},  {"{\"key\": 0}", 3, 100},
+      {"{}", 0, 0},
+      {"{}", 5, 0},
+      {"{}", 0, 7},
+      {"{}", 26, 3},
+      {"{\"key\": 1}", 0, 0},
+      {"{\"key\": 1}", 2, 3},
+      {"{\"key\": 1}", 9, 0},
+      {"{\"key\": 1}", 0, 1},
+      {"{\"key\": 9}", 0, 0},
+      {"{\"key\": 5}", 0, 0},
+      {"{\"key\": 0}", 40, 2},
+      {"{\"key\": 0}", 3, 100},
+      {"{\"key\": 1, \"_id\": {\"$gt\": 10}}", 0, 0},
+      {"{\"key\": 1, \"_id\": {\"$gt\": 10}}", 2, 2},
+      {"{\"_id\": 16}", 0, 0},
   };
-  for (const Case& k : cases) {
-    const Filter filter = ParseKeyFilter(k.filter);
-    ASSERT_TRUE(c.ScansInNaturalOrder(filter, {}));
-    std::vector<DocPtr> queried;
-    for (const Record& r : c.Query(filter, {}, k.skip, k.limit)) queried.push_back(r.doc);
-    for (std::size_t visits : {1, 2, 3, 7, 28, 1000}) {
-      const auto stepped = ScanInSteps(c, filter, {.skip = k.skip, .limit = k.limit}, visits);
-      EXPECT_EQ(IdsOf(stepped), IdsOf(queried))
-          << k.filter << " skip " << k.skip << " limit " << k.limit << " in steps of " << visits;
+  for (bool indexed : {false, true}) {
+    Collection c;
+    AddThirtyDocuments(c, indexed);
+    for (const Case& k : cases) {
+      const Filter filter = ParseKeyFilter(k.filter);
+      std::vector<DocPtr> queried;
+      for (const Record& r : c.Query(filter, {}, k.skip, k.limit)) queried.push_back(r.doc);
+      for (std::size_t visits : {1, 2, 3, 7, 28, 1000}) {
+        const auto stepped = ScanInSteps(c, filter, {.skip = k.skip, .limit = k.limit}, visits);
+        EXPECT_EQ(IdsOf(stepped), IdsOf(queried)) << k.filter << " skip " << k.skip << " limit " << k.limit
+                                                  << " in steps of " << visits << (indexed ? " (indexed)" : "");
+      }
     }
   }
 }
 
 // Between steps the collection changes, as other writers change it while a read has
-// given the lock up: the scan goes on from where it stopped.
+// given the lock up: the scan goes on from where it stopped. Without an index the first
+// step of 3 visits _id 0, 1 and 2; with one, the first step of 2 visits the entries of
+// _id 0 and 2. Either way the next step would start at _id 3 or 4, both removed.
 TEST(DevstoreCollection, AScanInStepsGoesOnAfterTheLastRecordItVisited) {
-  Collection c;
-  std::vector<std::uint64_t> seqs;
-  for (int i = 0; i < 10; ++i) seqs.push_back(c.Insert(Doc(i, std::to_string(i % 2).c_str())));
-  const Filter evens = KeyEquals("0");
-  const auto stepped = ScanInSteps(c, evens, {}, 3, [&](int step) {
-    if (step != 0) return;  // visited 0, 1 and 2
-    c.Remove(seqs[0]);              // already kept: stays in the answer
-    c.Remove(seqs[4]);              // not reached yet: not seen
-    c.Remove(seqs[3]);              // the record the next step starts at
-    c.Replace(seqs[6], Doc(6, "1"));  // no longer matches when reached
-    c.Replace(seqs[9], Doc(9, "0"));  // matches when reached
-    c.Insert(Doc(10, "0"));         // after the others: seen at the end
-  });
-  EXPECT_EQ(IdsOf(stepped), (std::vector<int>{0, 2, 8, 9, 10}));
-  // A limit reached stops the scan at once, whatever comes after.
-  const auto limited = ScanInSteps(c, evens, {.limit = 2}, 1);
-  EXPECT_EQ(IdsOf(limited), (std::vector<int>{2, 8}));
+  for (bool indexed : {false, true}) {
+    Collection c;
+    if (indexed) {
+      ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, false}, "d.c"));
+    }
+    std::vector<std::uint64_t> seqs;
+    for (int i = 0; i < 10; ++i) seqs.push_back(c.Insert(Doc(i, std::to_string(i % 2).c_str())));
+    const Filter evens = KeyEquals("0");
+    const auto stepped = ScanInSteps(c, evens, {}, indexed ? 2 : 3, [&](int step) {
+      if (step != 0) return;
+      c.Remove(seqs[0]);                // already kept: stays in the answer
+      c.Remove(seqs[4]);                // not reached yet: not seen
+      c.Remove(seqs[3]);                // where the scan of all records goes on
+      c.Replace(seqs[6], Doc(6, "1"));  // no longer matches when reached
+      c.Replace(seqs[9], Doc(9, "0"));  // matches when reached
+      c.Insert(Doc(10, "0"));           // after the others: seen at the end
+    });
+    EXPECT_EQ(IdsOf(stepped), (std::vector<int>{0, 2, 8, 9, 10})) << (indexed ? "indexed" : "not indexed");
+    // A limit reached stops the scan at once, whatever comes after.
+    const auto limited = ScanInSteps(c, evens, {.limit = 2}, 1);
+    EXPECT_EQ(IdsOf(limited), (std::vector<int>{2, 8})) << (indexed ? "indexed" : "not indexed");
+  }
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ std::optional<Collection::IndexRange> Collection::CandidatesFromIndex(const Filt
       // Without arrays on the path, an index entry equals the operand exactly when the
       // document matches the predicate.
       const bool exact = filter.Predicates().size() == 1 && !filter.HasGroups();
-      return IndexRange{first, data_[i].entries.end(), std::move(key), exact};
+      return IndexRange{&data_[i].entries, first, data_[i].entries.end(), std::move(key), exact};
     }
   }
   return std::nullopt;
@@ -290,24 +290,42 @@ void Collection::LetWaitingWritersIn() const {
   }
 }
 
-bool Collection::ScansInNaturalOrder(const Filter& filter, const SortOrder& sort) const {
-  return sort.empty() && !CandidatesFromIndex(filter);
+namespace {
+
+// Counts one matching record of a scan in steps: skipped, kept, or kept as the last one.
+void TakeMatch(Collection::NaturalScan& scan, const DocPtr& doc, std::vector<DocPtr>& out) {
+  if (scan.skip > 0) {
+    --scan.skip;
+    return;
+  }
+  out.push_back(doc);
+  if (scan.limit != 0 && out.size() >= scan.limit) scan.done = true;
 }
+
+}  // namespace
 
 void Collection::ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits,
                           std::vector<DocPtr>& out) const {
+  if (const auto range = CandidatesFromIndex(filter)) {
+    // The scan goes on at the first entry of the key from record nextSeq on.
+    auto it = scan.nextSeq == 0 ? range->first : range->entries->lower_bound(IndexEntry{range->key, scan.nextSeq});
+    for (; it != range->end && CompareOwned(it->key, range->key) == 0; ++it, --visits) {
+      if (visits == 0) {
+        scan.nextSeq = it->seq;
+        return;
+      }
+      if (!range->exact && !filter.Matches(**it->doc)) continue;
+      TakeMatch(scan, *it->doc, out);
+      if (scan.done) return;
+    }
+    scan.done = true;
+    return;
+  }
   auto it = docs_.lower_bound(scan.nextSeq);
   for (; it != docs_.end() && visits > 0; ++it, --visits) {
     if (!filter.Matches(*it->second)) continue;
-    if (scan.skip > 0) {
-      --scan.skip;
-      continue;
-    }
-    out.push_back(it->second);
-    if (scan.limit != 0 && out.size() >= scan.limit) {
-      scan.done = true;
-      return;
-    }
+    TakeMatch(scan, it->second, out);
+    if (scan.done) return;
   }
   if (it == docs_.end()) {
     scan.done = true;

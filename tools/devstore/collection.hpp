@@ -97,22 +97,24 @@ class Collection {
   [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortOrder& sort,
                                           std::size_t skip, std::size_t limit) const;
 
-  // A scan of the whole collection in natural order, done in steps so that a reader can
-  // give the lock up between them, as MongoDB's reads yield. Each step goes on from the
-  // first record after the last one it visited: records inserted meanwhile (their numbers
-  // are higher) are seen once the scan reaches them, removed ones are not, and a replaced
-  // one is read as it is when the scan gets there.
+  // A read of the matching records in natural order, done in steps so that a reader can
+  // give the lock up between them, as MongoDB's reads yield. It walks the whole collection,
+  // or the entries of an index whose key an equality of the filter names (entries with
+  // equal keys are in natural order too), so a read that skips far into a large collection
+  // holds the lock for one step at a time. Each step goes on from the first record after
+  // the last one it visited: records inserted meanwhile (their numbers are higher) are seen
+  // once the scan reaches them, removed ones are not, and a replaced one is read as it is
+  // when the scan gets there.
   struct NaturalScan {
     std::uint64_t nextSeq = 0;  // the record the next step starts at (or the first after it)
     std::size_t skip = 0;       // matches still to be skipped
     std::size_t limit = 0;      // matches to keep at most (0 = no limit)
     bool done = false;
   };
-  // True when Query(filter, sort, ...) would scan the records in natural order, using no
-  // index: then ScanStep gives the same records.
-  [[nodiscard]] bool ScansInNaturalOrder(const Filter& filter, const SortOrder& sort) const;
   // Visits at most `visits` records of `scan`, appending the matches it keeps to `out`,
   // which holds what the scan's earlier steps kept; sets scan.done once it is complete.
+  // Run to the end without changes between steps, it keeps what Query(filter, {}, skip,
+  // limit) finds.
   void ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits, std::vector<DocPtr>& out) const;
 
   [[nodiscard]] const std::vector<IndexDefinition>& Indexes() const { return indexes_; }
@@ -191,6 +193,7 @@ class Collection {
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {
+    const Entries* entries;  // the whole index
     Entries::const_iterator first;
     Entries::const_iterator end;  // of the whole index
     OwnedValue key;

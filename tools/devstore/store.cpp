@@ -716,14 +716,15 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
   std::shared_lock lock(c->mutex, std::defer_lock);
   LockSpinningFirst(lock);
   std::vector<DocPtr> docs;
-  if (!c->ScansInNaturalOrder(filter, sort)) {
+  if (!sort.empty()) {
     for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
     return docs;
   }
-  // A scan gives the collection up after every so many records, so that writers wait for
-  // one step of it rather than for all of it (reading far into a large collection took
-  // milliseconds, every insert waiting meanwhile). A dropped collection is read to the end
-  // as it was: the read then happened before the drop.
+  // A read in natural order gives the collection up after every so many records, so that
+  // writers wait for one step of it rather than for all of it: reading far into a large
+  // collection, or skipping far along an index (a sealing pass's later pages of pending
+  // transactions), took milliseconds, every insert waiting meanwhile. A dropped collection
+  // is read to the end as it was: the read then happened before the drop.
   Collection::NaturalScan scan{.skip = skip, .limit = limit};
   while (true) {
     c->ScanStep(filter, scan, kRecordsPerReadStep, docs);
