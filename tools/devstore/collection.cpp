@@ -32,22 +32,22 @@ Collection::Collection() {
 
 void Collection::IndexData::Track(Entries::const_iterator entry) {
   if (const auto text = entry->key.Utf8Text()) {
-    byText.emplace(*text, entry);
+    byText.Emplace(*text, entry);
   } else if (entry->key.InStringBracket()) {
     byTextComplete = false;
-    byText.clear();
+    byText.Clear();
   }
 }
 
 void Collection::IndexData::Untrack(const OwnedValue& key) {
-  if (const auto text = key.Utf8Text(); text && byTextComplete) byText.erase(*text);
+  if (const auto text = key.Utf8Text(); text && byTextComplete) byText.Erase(*text);
 }
 
 std::optional<Collection::Entries::const_iterator> Collection::IndexData::FindByText(const OwnedValue& key) const {
   const auto text = key.Utf8Text();
   if (!text || !byTextComplete) return std::nullopt;
-  const auto found = byText.find(*text);
-  return found == byText.end() ? entries.end() : found->second;
+  const Entries::const_iterator* found = byText.Find(*text);
+  return found == nullptr ? entries.end() : *found;
 }
 
 OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const {

@@ -2,6 +2,7 @@
 
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/query.hpp"
+#include "tools/devstore/sharded_map.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -174,7 +175,7 @@ class Collection {
     // the entry): an equality lookup of a string finds its entry without walking the tree.
     // Symbols compare equal to strings of the same text, so once one is indexed the lookup
     // goes back to the tree.
-    std::unordered_map<std::string_view, Entries::const_iterator> byText;
+    ShardedMap<std::string_view, Entries::const_iterator> byText;
     bool byTextComplete = true;
 
     // Keep byText in step with a unique index: called with every entry added, and with
