@@ -228,5 +228,45 @@ TEST(DevstoreCollection, AScanInStepsGoesOnAfterTheLastRecordItVisited) {
   }
 }
 
+// Page after page along an index, each page skipping the ones before it, as a sealing
+// pass reads its pending transactions. A page may start where the last one stopped; the
+// collection changes between pages, before and after that place, and reads of another key
+// come in between: every page must still be what one query finds.
+TEST(DevstoreCollection, PagesAlongAnIndexFindWhatOneQueryFindsAsTheCollectionChanges) {
+  for (std::size_t visits : {4, 1000}) {
+    Collection c;
+    ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, false}, "d.c"));
+    std::vector<std::uint64_t> seqs;
+    for (int i = 0; i < 120; ++i) seqs.push_back(c.Insert(Doc(i, i % 2 == 0 ? "0" : "1")));
+    int nextId = 120;
+    const Filter zeros = KeyEquals("0");
+    const Filter ones = KeyEquals("1");
+    auto expectPage = [&](const Filter& filter, std::size_t skip, std::size_t limit, const char* after) {
+      std::vector<DocPtr> queried;
+      for (const Record& r : c.Query(filter, {}, skip, limit)) queried.push_back(r.doc);
+      EXPECT_EQ(IdsOf(ScanInSteps(c, filter, {.skip = skip, .limit = limit}, visits)), IdsOf(queried))
+          << "skip " << skip << " after " << after << ", in steps of " << visits;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"nothing", [] {}},
+        {"an early record joining the key", [&] { c.Replace(seqs[3], Doc(3, "0")); }},
+        {"an early record leaving the key", [&] { c.Replace(seqs[10], Doc(10, "1")); }},
+        {"an early record removed", [&] { c.Remove(seqs[20]); }},
+        {"a record inserted at the end", [&] { seqs.push_back(c.Insert(Doc(nextId, "0"))); ++nextId; }},
+        {"a read of another key", [&] { expectPage(ones, 6, 6, "nothing"); }},
+        {"a late record leaving the key", [&] { c.Replace(seqs[110], Doc(110, "1")); }},
+        {"a record moved back and forth", [&] {
+           c.Replace(seqs[5], Doc(5, "0"));
+           c.Replace(seqs[5], Doc(5, "1"));
+         }},
+    };
+    for (std::size_t page = 0; page < 12; ++page) {
+      const auto& [what, change] = changes[page % changes.size()];
+      change();
+      expectPage(zeros, page * 5, 5, what);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::devstore

@@ -50,6 +50,55 @@ std::optional<Collection::Entries::const_iterator> Collection::IndexData::FindBy
   return found == nullptr ? entries.end() : *found;
 }
 
+void Collection::IndexData::CountIn(const OwnedValue& key, std::uint64_t seq, int change) {
+  if (mark->valid && seq < mark->seq && CompareOwned(key, mark->key) == 0) {
+    mark->before = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark->before) + change);
+  }
+}
+
+std::pair<Collection::Entries::const_iterator, bool> Collection::IndexData::Insert(IndexEntry entry) {
+  const auto [at, inserted] = entries.insert(std::move(entry));
+  if (inserted) CountIn(at->key, at->seq, +1);
+  return {at, inserted};
+}
+
+Collection::Entries::const_iterator Collection::IndexData::InsertAt(Entries::const_iterator hint, IndexEntry entry) {
+  const auto at = entries.emplace_hint(hint, std::move(entry));
+  CountIn(at->key, at->seq, +1);
+  return at;
+}
+
+void Collection::IndexData::Erase(Entries::const_iterator entry) {
+  CountIn(entry->key, entry->seq, -1);
+  entries.erase(entry);
+}
+
+void Collection::IndexData::Erase(OwnedValue key, std::uint64_t seq) {
+  const auto entry = entries.find(IndexEntry{std::move(key), seq});
+  if (entry != entries.end()) Erase(entry);
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>> Collection::IndexData::MarkOf(const OwnedValue& key,
+                                                                                 std::size_t most) const {
+  std::lock_guard lock(mark->mutex);
+  if (!mark->valid || mark->before > most || CompareOwned(key, mark->key) != 0) return std::nullopt;
+  return std::make_pair(mark->seq, mark->before);
+}
+
+std::optional<std::size_t> Collection::IndexData::CountAt(const OwnedValue& key, std::uint64_t seq) const {
+  std::lock_guard lock(mark->mutex);
+  if (!mark->valid || mark->seq != seq || CompareOwned(key, mark->key) != 0) return std::nullopt;
+  return mark->before;
+}
+
+void Collection::IndexData::SetMark(const OwnedValue& key, std::uint64_t seq, std::size_t before) const {
+  std::lock_guard lock(mark->mutex);
+  mark->valid = true;
+  mark->key = key;
+  mark->seq = seq;
+  mark->before = before;
+}
+
 OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const {
   return OwnedValue(Lookup(doc, indexes_[index].path, sawArray));
 }
@@ -79,9 +128,9 @@ std::expected<std::uint64_t, DuplicateKey> Collection::InsertUnlessDuplicate(Doc
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     Placement& p = placements[i];
     if (indexes_[i].unique) {
-      data_[i].Track(data_[i].entries.emplace_hint(p.at, IndexEntry{std::move(p.key), seq, slot}));
+      data_[i].Track(data_[i].InsertAt(p.at, IndexEntry{std::move(p.key), seq, slot}));
     } else {
-      data_[i].entries.insert({std::move(p.key), seq, slot});
+      data_[i].Insert({std::move(p.key), seq, slot});
     }
     if (p.sawArray) data_[i].multikey = true;
   }
@@ -92,7 +141,7 @@ void Collection::AddEntries(std::uint64_t seq, const DocPtr& slot) {
   const BsonView view = slot->View();
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     bool sawArray = false;
-    const auto [entry, inserted] = data_[i].entries.insert({KeyFor(i, view.get(), &sawArray), seq, &slot});
+    const auto [entry, inserted] = data_[i].Insert({KeyFor(i, view.get(), &sawArray), seq, &slot});
     if (inserted && indexes_[i].unique) data_[i].Track(entry);
     if (sawArray) data_[i].multikey = true;
   }
@@ -103,7 +152,7 @@ void Collection::RemoveEntries(std::uint64_t seq, const Document& doc) {
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     OwnedValue key = KeyFor(i, view.get(), nullptr);
     if (indexes_[i].unique) data_[i].Untrack(key);
-    data_[i].entries.erase(IndexEntry{std::move(key), seq, nullptr});
+    data_[i].Erase(std::move(key), seq);
   }
 }
 
@@ -173,8 +222,8 @@ std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr
     if (u.sawArray) data_[i].multikey = true;
     if (!u.changed) continue;
     if (indexes_[i].unique) data_[i].Untrack(u.oldKey);
-    if (u.oldEntry) data_[i].entries.erase(*u.oldEntry);
-    const auto [entry, inserted] = data_[i].entries.insert({std::move(u.newKey), seq, &slot});
+    if (u.oldEntry) data_[i].Erase(*u.oldEntry);
+    const auto [entry, inserted] = data_[i].Insert({std::move(u.newKey), seq, &slot});
     if (inserted && indexes_[i].unique) data_[i].Track(entry);
   }
   dataBytes_ += static_cast<std::int64_t>(doc->Size()) - static_cast<std::int64_t>(slot->Size());
@@ -221,7 +270,7 @@ Done Collection::AddIndex(const IndexDefinition& definition, const std::string& 
           fmt::format("Index build failed: E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
                       definition.name, FormatKeyValue(definition.path, key.Get()))));
     }
-    const auto [entry, inserted] = data.entries.insert({std::move(key), seq, &doc});
+    const auto [entry, inserted] = data.Insert({std::move(key), seq, &doc});
     if (inserted && definition.unique) data.Track(entry);
     data.multikey = data.multikey || sawArray;
   }
@@ -236,7 +285,7 @@ void Collection::AddIndexUnchecked(const IndexDefinition& definition) {
     const BsonView view = doc->View();
     bool sawArray = false;
     const auto [entry, inserted] =
-        data.entries.insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
+        data.Insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
     if (inserted && definition.unique) data.Track(entry);
     data.multikey = data.multikey || sawArray;
   }
@@ -265,7 +314,7 @@ std::optional<Collection::IndexRange> Collection::CandidatesFromIndex(const Filt
       // Without arrays on the path, an index entry equals the operand exactly when the
       // document matches the predicate.
       const bool exact = filter.Predicates().size() == 1 && !filter.HasGroups();
-      return IndexRange{&data_[i].entries, first, data_[i].entries.end(), std::move(key), exact};
+      return IndexRange{i, first, data_[i].entries.end(), std::move(key), exact};
     }
   }
   return std::nullopt;
@@ -304,23 +353,45 @@ void TakeMatch(Collection::NaturalScan& scan, const DocPtr& doc, std::vector<Doc
 
 }  // namespace
 
+void Collection::IndexScanStep(const IndexRange& range, const Filter& filter, NaturalScan& scan, std::size_t visits,
+                               std::vector<DocPtr>& out) const {
+  const IndexData& data = data_[range.index];
+  // The scan goes on at the first entry of the key from record nextSeq on. Where it
+  // starts, and while it stays under this hold, the count of the key's entries before it
+  // is known when every entry is a match; the mark then keeps it for the next step or read.
+  auto it = range.first;
+  std::optional<std::size_t> before;
+  if (scan.nextSeq != 0) {
+    it = data.entries.lower_bound(IndexEntry{range.key, scan.nextSeq});
+    if (range.exact) before = data.CountAt(range.key, scan.nextSeq);
+  } else if (range.exact) {
+    before = 0;
+    if (const auto mark = scan.skip > 0 ? data.MarkOf(range.key, scan.skip) : std::nullopt) {
+      it = data.entries.lower_bound(IndexEntry{range.key, mark->first});
+      before = mark->second;
+      scan.skip -= mark->second;
+    }
+  }
+  for (; it != range.end && CompareOwned(it->key, range.key) == 0; ++it, --visits) {
+    if (visits == 0) {
+      scan.nextSeq = it->seq;
+      if (before) data.SetMark(range.key, it->seq, *before);
+      return;
+    }
+    if (!range.exact && !filter.Matches(**it->doc)) continue;
+    TakeMatch(scan, *it->doc, out);
+    if (before) ++*before;
+    if (scan.done) {
+      if (before) data.SetMark(range.key, it->seq + 1, *before);
+      return;
+    }
+  }
+  scan.done = true;
+}
+
 void Collection::ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits,
                           std::vector<DocPtr>& out) const {
-  if (const auto range = CandidatesFromIndex(filter)) {
-    // The scan goes on at the first entry of the key from record nextSeq on.
-    auto it = scan.nextSeq == 0 ? range->first : range->entries->lower_bound(IndexEntry{range->key, scan.nextSeq});
-    for (; it != range->end && CompareOwned(it->key, range->key) == 0; ++it, --visits) {
-      if (visits == 0) {
-        scan.nextSeq = it->seq;
-        return;
-      }
-      if (!range->exact && !filter.Matches(**it->doc)) continue;
-      TakeMatch(scan, *it->doc, out);
-      if (scan.done) return;
-    }
-    scan.done = true;
-    return;
-  }
+  if (const auto range = CandidatesFromIndex(filter)) return IndexScanStep(*range, filter, scan, visits, out);
   auto it = docs_.lower_bound(scan.nextSeq);
   for (; it != docs_.end() && visits > 0; ++it, --visits) {
     if (!filter.Matches(*it->second)) continue;

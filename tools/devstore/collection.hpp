@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -185,6 +186,33 @@ class Collection {
     // The entry of a unique index whose key is `key` (end() when none); nullopt when only
     // the tree can tell.
     [[nodiscard]] std::optional<Entries::const_iterator> FindByText(const OwnedValue& key) const;
+
+    // Where a read along the entries of one key last stopped, and how many entries of the
+    // key lie before that place: a later read of the key that skips at least as many starts
+    // there instead of walking them again. A sealing pass reads its pending transactions
+    // page after page, each page skipping all the pages before it; walking them took
+    // tens of milliseconds a page in a large pass.
+    struct SkipMark {
+      std::mutex mutex;  // readers set the mark under a shared hold of the collection
+      bool valid = false;
+      OwnedValue key;
+      std::uint64_t seq = 0;   // the place: before the entry of record `seq`, or where it would be
+      std::size_t before = 0;  // entries of `key` with a lower record number
+    };
+    std::unique_ptr<SkipMark> mark = std::make_unique<SkipMark>();
+
+    // Every change of `entries` goes through these, which keep the mark's count exact.
+    std::pair<Entries::const_iterator, bool> Insert(IndexEntry entry);
+    Entries::const_iterator InsertAt(Entries::const_iterator hint, IndexEntry entry);
+    void Erase(Entries::const_iterator entry);
+    void Erase(OwnedValue key, std::uint64_t seq);
+    void CountIn(const OwnedValue& key, std::uint64_t seq, int change);
+    // The mark, when it is one of `key` with at most `most` entries before it.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::size_t>> MarkOf(const OwnedValue& key,
+                                                                               std::size_t most) const;
+    // The count before (key, seq), when the mark stands there.
+    [[nodiscard]] std::optional<std::size_t> CountAt(const OwnedValue& key, std::uint64_t seq) const;
+    void SetMark(const OwnedValue& key, std::uint64_t seq, std::size_t before) const;
   };
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
@@ -194,13 +222,16 @@ class Collection {
   void RemoveEntries(std::uint64_t seq, const Document& doc);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {
-    const Entries* entries;  // the whole index
+    std::size_t index;
     Entries::const_iterator first;
     Entries::const_iterator end;  // of the whole index
     OwnedValue key;
     bool exact;  // every entry in the range matches the whole filter
   };
   [[nodiscard]] std::optional<IndexRange> CandidatesFromIndex(const Filter& filter) const;
+  // ScanStep along the entries of `range`.
+  void IndexScanStep(const IndexRange& range, const Filter& filter, NaturalScan& scan, std::size_t visits,
+                     std::vector<DocPtr>& out) const;
   [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortOrder& sort) const;
 
   std::map<std::uint64_t, DocPtr> docs_;
