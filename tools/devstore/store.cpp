@@ -21,8 +21,13 @@ namespace {
 
 constexpr std::string_view kSnapshotName = "snapshot";
 constexpr std::string_view kJournalPrefix = "journal.";
-// Statements of one update command applied per hold of the collection's lock.
+// Statements of one update command applied per hold of the collection's lock: about a
+// millisecond's worth, and a quarter of that while other writers wait. Each hold lets the
+// waiting writers in once between groups, so under request load the node's inserts went
+// on at about a third of their rate during a sealing pass's bulk updates with long groups,
+// and at three fifths with short ones; a pass alone keeps the long groups, which are faster.
 constexpr std::size_t kUpdatesPerLock = 256;
+constexpr std::size_t kUpdatesPerLockWhileWritersWait = 64;
 // Records a collection scan visits under one hold of the collection's lock: about a
 // quarter of a millisecond.
 constexpr std::size_t kRecordsPerReadStep = 4096;
@@ -623,9 +628,11 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
   std::vector<UpdateApplier::Prepared> prepared;
   std::uint64_t journalEnd = 0;
   std::shared_ptr<Collection> previous;  // the collection the last group locked
+  bool writersWaited = false;            // when the last group gave the lock up
   do {
     const std::size_t groupStart = next;
-    const std::size_t groupEnd = std::min(count, next + kUpdatesPerLock);
+    const std::size_t groupEnd =
+        std::min(count, next + (writersWaited ? kUpdatesPerLockWhileWritersWait : kUpdatesPerLock));
     parsed.resize(groupEnd - groupStart);
     const bool firstParsed = firstGood.has_value();
     if (firstParsed) parsed[0] = std::move(firstGood);
@@ -671,6 +678,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     // The write happens after the collection is unlocked, grouped with other writers', on
     // the journal's thread while the next group runs; the command waits for it at the end.
     journalEnd = journal_->Append(std::move(records));
+    writersWaited = c->writersAsking.load(std::memory_order_relaxed) > c->writersAdmitted.load(std::memory_order_relaxed);
     lock.unlock();
     journal_->WriteSoon(journalEnd);
   } while (next < count && !stopped);
