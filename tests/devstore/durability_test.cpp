@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace vantrel::devstore::testing {
@@ -181,6 +182,45 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   server_.Restart();
   const auto docs = mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}, "sort": {"_id": 1}})");
   EXPECT_THAT(docs, ElementsAre(R"({ "_id" : "after" })", R"({ "_id" : "doc", "v" : 200 })"));
+}
+
+// A large collection is copied for its snapshot in parts, on several threads: after a
+// compaction and a crash it holds the same documents in the same natural order, gaps of
+// removed records among them.
+TEST_F(DevstoreDurability, ALargeCollectionKeepsItsOrderThroughACompaction) {
+  constexpr int kDocuments = 150'000;
+  Mongo mongo(server_.Uri());
+  auto c = mongo.Collection("keep", "c");
+  bson_error_t error;
+  constexpr int kBatch = 10'000;
+  for (int start = 0; start < kDocuments; start += kBatch) {
+    std::vector<Bson> batch;
+    auto docs = std::make_unique<const bson_t*[]>(kBatch);
+    for (int i = 0; i < kBatch; ++i) docs[i] = batch.emplace_back(Json(R"({"_id": )" + std::to_string(start + i) + "}")).get();
+    ASSERT_TRUE(mongoc_collection_insert_many(c.get(), docs.get(), kBatch, nullptr, nullptr, &error)) << error.message;
+  }
+  auto removed = [](int i) { return (i >= 40'000 && i < 71'000) || i % 997 == 0; };
+  std::string scattered;
+  for (int i = 0; i < kDocuments; i += 997) scattered += (scattered.empty() ? "" : ", ") + std::to_string(i);
+  Bson range = Json(R"({"$or": [{"_id": {"$gte": 40000, "$lt": 71000}}, {"_id": {"$in": [)" + scattered + "]}}]}");
+  ASSERT_TRUE(mongoc_collection_delete_many(c.get(), range.get(), nullptr, nullptr, &error)) << error.message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(JournalPath(0)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(std::filesystem::exists(JournalPath(0))) << server_.Log();
+  Bson last = Json(R"({"_id": "after"})");
+  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), last.get(), nullptr, nullptr, &error));
+  server_.Kill();
+  server_.Restart();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kDocuments; ++i) {
+    if (!removed(i)) expected.push_back(R"({ "_id" : )" + std::to_string(i) + " }");
+  }
+  expected.push_back(R"({ "_id" : "after" })");
+  const auto found = mongo.Find("keep", "c", "{}", "{}");
+  ASSERT_EQ(found.size(), expected.size());
+  EXPECT_TRUE(found == expected) << "the natural order differs";
 }
 
 // Writers go on while compactions switch journals and write snapshots behind them; a

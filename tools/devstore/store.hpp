@@ -146,7 +146,7 @@ class Store {
   void FlushLoop();
   void CompactIfNeeded();
   [[nodiscard]] Done Compact();
-  [[nodiscard]] CatalogCopy CopyCatalog() const;
+  [[nodiscard]] CatalogCopy CopyCatalog();
 
   StoreOptions options_;
   int lockFd_ = -1;
