@@ -252,10 +252,15 @@ TEST(DevstoreCollection, PagesAlongAnIndexFindWhatOneQueryFindsAsTheCollectionCh
         {"an early record joining the key", [&] { c.Replace(seqs[3], Doc(3, "0")); }},
         {"an early record leaving the key", [&] { c.Replace(seqs[10], Doc(10, "1")); }},
         {"an early record removed", [&] { c.Remove(seqs[20]); }},
-        {"a record inserted at the end", [&] { seqs.push_back(c.Insert(Doc(nextId, "0"))); ++nextId; }},
+        {"a record inserted at the end",
+         [&] {
+           seqs.push_back(c.Insert(Doc(nextId, "0")));
+           ++nextId;
+         }},
         {"a read of another key", [&] { expectPage(ones, 6, 6, "nothing"); }},
         {"a late record leaving the key", [&] { c.Replace(seqs[110], Doc(110, "1")); }},
-        {"a record moved back and forth", [&] {
+        {"a record moved back and forth",
+         [&] {
            c.Replace(seqs[5], Doc(5, "0"));
            c.Replace(seqs[5], Doc(5, "1"));
          }},

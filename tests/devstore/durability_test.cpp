@@ -196,7 +196,9 @@ TEST_F(DevstoreDurability, ALargeCollectionKeepsItsOrderThroughACompaction) {
   for (int start = 0; start < kDocuments; start += kBatch) {
     std::vector<Bson> batch;
     auto docs = std::make_unique<const bson_t*[]>(kBatch);
-    for (int i = 0; i < kBatch; ++i) docs[i] = batch.emplace_back(Json(R"({"_id": )" + std::to_string(start + i) + "}")).get();
+    for (int i = 0; i < kBatch; ++i) {
+      docs[i] = batch.emplace_back(Json(R"({"_id": )" + std::to_string(start + i) + "}")).get();
+    }
     ASSERT_TRUE(mongoc_collection_insert_many(c.get(), docs.get(), kBatch, nullptr, nullptr, &error)) << error.message;
   }
   auto removed = [](int i) { return (i >= 40'000 && i < 71'000) || i % 997 == 0; };

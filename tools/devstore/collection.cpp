@@ -79,7 +79,7 @@ void Collection::IndexData::Erase(OwnedValue key, std::uint64_t seq) {
 }
 
 std::optional<std::pair<std::uint64_t, std::size_t>> Collection::IndexData::MarkOf(const OwnedValue& key,
-                                                                                 std::size_t most) const {
+                                                                                   std::size_t most) const {
   std::lock_guard lock(mark->mutex);
   if (!mark->valid || mark->before > most || CompareOwned(key, mark->key) != 0) return std::nullopt;
   return std::make_pair(mark->seq, mark->before);
@@ -284,8 +284,7 @@ void Collection::AddIndexUnchecked(const IndexDefinition& definition) {
   for (const auto& [seq, doc] : docs_) {
     const BsonView view = doc->View();
     bool sawArray = false;
-    const auto [entry, inserted] =
-        data.Insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
+    const auto [entry, inserted] = data.Insert({OwnedValue(Lookup(view.get(), definition.path, &sawArray)), seq, &doc});
     if (inserted && definition.unique) data.Track(entry);
     data.multikey = data.multikey || sawArray;
   }

@@ -209,7 +209,7 @@ class Collection {
     void CountIn(const OwnedValue& key, std::uint64_t seq, int change);
     // The mark, when it is one of `key` with at most `most` entries before it.
     [[nodiscard]] std::optional<std::pair<std::uint64_t, std::size_t>> MarkOf(const OwnedValue& key,
-                                                                               std::size_t most) const;
+                                                                              std::size_t most) const;
     // The count before (key, seq), when the mark stands there.
     [[nodiscard]] std::optional<std::size_t> CountAt(const OwnedValue& key, std::uint64_t seq) const;
     void SetMark(const OwnedValue& key, std::uint64_t seq, std::size_t before) const;
