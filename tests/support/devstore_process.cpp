@@ -32,7 +32,9 @@ void DevstoreProcess::Start() {
     process_.Start(argv, logDir_.Path() + "/devstore.log");
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (AcceptsConnections(port_)) return;
+      // The port accepts connections from the moment it listens, a little before the
+      // server says where it listens; tests read that line.
+      if (AcceptsConnections(port_) && Log().find("devstore: listening on") != std::string::npos) return;
       if (!process_.Running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
