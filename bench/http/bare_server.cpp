@@ -1,5 +1,6 @@
 // The HTTP server alone, answering a fixed 200 with an empty body: what the
-// server model costs without the request steps and the stores.
+// server model costs without the request steps and the stores. Without IO_THREADS it runs
+// with the node's concurrency (BlockingHandlerOptions).
 //
 //   http_bare_server PORT [IO_THREADS [WORKERS]]
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   }
   vantrel::webserver::Router router;
   router.Get("/", [](vantrel::webserver::ResponseWriter& w, vantrel::webserver::Request&) { w.WriteHeader(200); });
-  vantrel::webserver::ServerOptions opts;
+  vantrel::webserver::ServerOptions opts = vantrel::webserver::BlockingHandlerOptions();
   opts.Address = "127.0.0.1";
   opts.Port = std::atoi(argv[1]);
   opts.BodyBufferLimit = 1 << 20;

@@ -18,6 +18,7 @@
 
 #include "pkg/services/webserver/answer_head.hpp"
 #include "pkg/services/webserver/recorder.hpp"
+#include "pkg/utils/parallel/parallel.hpp"
 
 namespace vantrel::webserver {
 
@@ -129,6 +130,21 @@ void ReportToStderr(std::string_view text) {
 }
 
 }  // namespace
+
+// Handing each request to a separate worker pool costs a wake-up per request and
+// contention on that pool's one queue, and one event loop shared by all threads costs the
+// same again; bench/run shows both in GET /health's rate. Handlers block on the stores, so
+// there are a few more threads than cores, and no more: at 64 connections on 15 cores, 16
+// threads served 15% more requests than 64 did, at a lower p99, as fewer threads then wait
+// for the store's locks and for a core (8 threads served half as many). Trade-off: a
+// handler blocked on a slow store holds up the other connections of its thread, not the
+// server.
+ServerOptions BlockingHandlerOptions() {
+  ServerOptions s;
+  s.IoThreads = static_cast<unsigned>(std::max<size_t>(16, parallel::HardwareThreads() + 1));
+  s.Workers = 0;
+  return s;
+}
 
 // One I/O thread with its own io_context: the connections given to it are read,
 // served and written by that thread alone, so no lock or wake-up of another thread

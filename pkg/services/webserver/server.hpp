@@ -30,6 +30,10 @@ struct ServerOptions {
   unsigned Workers = 64;
 };
 
+// The concurrency of a server whose handlers block on stores, as the node's do: each
+// handler on the I/O thread of its connection, and a few more I/O threads than cores.
+[[nodiscard]] ServerOptions BlockingHandlerOptions();
+
 // Plain HTTP/1.1 with keep-alive around one Handler.
 //
 // Connections are accepted on the thread that calls Serve and handed to one of the

@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "pkg/services/webserver/lib/middleware/authorizer.hpp"
 #include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
 #include "pkg/services/webserver/steps.hpp"
-#include "pkg/utils/parallel/parallel.hpp"
 
 namespace vantrel::webserver {
 
@@ -23,21 +19,12 @@ void writeStdout(std::string_view text) {
   }
 }
 
-// Handlers run on the I/O thread of their connection: handing each request to a
-// separate worker pool costs a wake-up per request and contention on that pool's one
-// queue, and one event loop shared by all threads costs the same again; bench/run shows
-// both in GET /health's rate. Handlers block on the stores, so there are a few more
-// threads than cores, and no more: at 64 connections on 15 cores, 16 threads served 15%
-// more requests than 64 did, at a lower p99, as fewer threads then wait for the store's
-// locks and for a core (8 threads served half as many). Trade-off: a handler blocked on a
-// slow store holds up the other connections of its thread, not the server.
+// Handlers run on the I/O thread of their connection (see BlockingHandlerOptions).
 ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestBodySize) {
-  ServerOptions s;
+  ServerOptions s = BlockingHandlerOptions();
   s.Address = opts.Listen;
   s.Port = opts.Port;
   s.BodyBufferLimit = maxRequestBodySize;
-  s.IoThreads = static_cast<unsigned>(std::max<size_t>(16, parallel::HardwareThreads() + 1));
-  s.Workers = 0;
   return s;
 }
 
