@@ -51,8 +51,8 @@ std::optional<Collection::Entries::const_iterator> Collection::IndexData::FindBy
 }
 
 void Collection::IndexData::CountIn(const OwnedValue& key, std::uint64_t seq, int change) {
-  if (mark->valid && seq < mark->seq && CompareOwned(key, mark->key) == 0) {
-    mark->before = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark->before) + change);
+  if (mark->valid && seq < mark->place.seq && CompareOwned(key, mark->key) == 0) {
+    mark->place.before = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark->place.before) + change);
   }
 }
 
@@ -78,25 +78,17 @@ void Collection::IndexData::Erase(OwnedValue key, std::uint64_t seq) {
   if (entry != entries.end()) Erase(entry);
 }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> Collection::IndexData::MarkOf(const OwnedValue& key,
-                                                                                   std::size_t most) const {
+std::optional<Collection::IndexData::Place> Collection::IndexData::MarkOn(const OwnedValue& key) const {
   std::lock_guard lock(mark->mutex);
-  if (!mark->valid || mark->before > most || CompareOwned(key, mark->key) != 0) return std::nullopt;
-  return std::make_pair(mark->seq, mark->before);
+  if (!mark->valid || CompareOwned(key, mark->key) != 0) return std::nullopt;
+  return mark->place;
 }
 
-std::optional<std::size_t> Collection::IndexData::CountAt(const OwnedValue& key, std::uint64_t seq) const {
-  std::lock_guard lock(mark->mutex);
-  if (!mark->valid || mark->seq != seq || CompareOwned(key, mark->key) != 0) return std::nullopt;
-  return mark->before;
-}
-
-void Collection::IndexData::SetMark(const OwnedValue& key, std::uint64_t seq, std::size_t before) const {
+void Collection::IndexData::SetMark(const OwnedValue& key, Place place) const {
   std::lock_guard lock(mark->mutex);
   mark->valid = true;
   mark->key = key;
-  mark->seq = seq;
-  mark->before = before;
+  mark->place = place;
 }
 
 OwnedValue Collection::KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const {
@@ -313,7 +305,7 @@ std::optional<Collection::IndexRange> Collection::CandidatesFromIndex(const Filt
       // Without arrays on the path, an index entry equals the operand exactly when the
       // document matches the predicate.
       const bool exact = filter.Predicates().size() == 1 && !filter.HasGroups();
-      return IndexRange{i, first, data_[i].entries.end(), std::move(key), exact};
+      return IndexRange{i, first, std::move(key), exact};
     }
   }
   return std::nullopt;
@@ -362,26 +354,28 @@ void Collection::IndexScanStep(const IndexRange& range, const Filter& filter, Na
   std::optional<std::size_t> before;
   if (scan.nextSeq != 0) {
     it = data.entries.lower_bound(IndexEntry{range.key, scan.nextSeq});
-    if (range.exact) before = data.CountAt(range.key, scan.nextSeq);
+    if (const auto mark = range.exact ? data.MarkOn(range.key) : std::nullopt; mark && mark->seq == scan.nextSeq) {
+      before = mark->before;
+    }
   } else if (range.exact) {
     before = 0;
-    if (const auto mark = scan.skip > 0 ? data.MarkOf(range.key, scan.skip) : std::nullopt) {
-      it = data.entries.lower_bound(IndexEntry{range.key, mark->first});
-      before = mark->second;
-      scan.skip -= mark->second;
+    if (const auto mark = scan.skip > 0 ? data.MarkOn(range.key) : std::nullopt; mark && mark->before <= scan.skip) {
+      it = data.entries.lower_bound(IndexEntry{range.key, mark->seq});
+      before = mark->before;
+      scan.skip -= mark->before;
     }
   }
-  for (; it != range.end && CompareOwned(it->key, range.key) == 0; ++it, --visits) {
+  for (; it != data.entries.end() && CompareOwned(it->key, range.key) == 0; ++it, --visits) {
     if (visits == 0) {
       scan.nextSeq = it->seq;
-      if (before) data.SetMark(range.key, it->seq, *before);
+      if (before) data.SetMark(range.key, {it->seq, *before});
       return;
     }
     if (!range.exact && !filter.Matches(**it->doc)) continue;
     TakeMatch(scan, *it->doc, out);
     if (before) ++*before;
     if (scan.done) {
-      if (before) data.SetMark(range.key, it->seq + 1, *before);
+      if (before) data.SetMark(range.key, {it->seq + 1, *before});
       return;
     }
   }
@@ -420,7 +414,8 @@ std::vector<Record> Collection::Query(const Filter& filter, const SortOrder& sor
   if (candidates) {
     // Equal keys are ordered by record number: the range is in natural order.
     auto it = candidates->first;
-    auto inRange = [&] { return it != candidates->end && CompareOwned(it->key, candidates->key) == 0; };
+    const Entries& entries = data_[candidates->index].entries;
+    auto inRange = [&] { return it != entries.end() && CompareOwned(it->key, candidates->key) == 0; };
     if (sorted && candidates->exact) {
       // Every entry matches, so the skipped ones need not be looked at.
       for (; skip > 0 && inRange(); --skip) ++it;

@@ -67,6 +67,10 @@ class Collection {
   // until the writers then waiting have had their turn. Without this, the command takes the
   // lock again before they wake, step after step, and they wait for the whole command.
   void LetWaitingWritersIn() const;
+  // Whether writers other than the holder wait for `mutex` now.
+  [[nodiscard]] bool WritersWaiting() const {
+    return writersAsking.load(std::memory_order_relaxed) > writersAdmitted.load(std::memory_order_relaxed);
+  }
 
   std::uint64_t Insert(DocPtr doc);
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then
@@ -192,12 +196,15 @@ class Collection {
     // there instead of walking them again. A sealing pass reads its pending transactions
     // page after page, each page skipping all the pages before it; walking them took
     // tens of milliseconds a page in a large pass.
+    struct Place {
+      std::uint64_t seq = 0;   // before the entry of record `seq`, or where it would be
+      std::size_t before = 0;  // entries of the key with a lower record number
+    };
     struct SkipMark {
       std::mutex mutex;  // readers set the mark under a shared hold of the collection
       bool valid = false;
       OwnedValue key;
-      std::uint64_t seq = 0;   // the place: before the entry of record `seq`, or where it would be
-      std::size_t before = 0;  // entries of `key` with a lower record number
+      Place place;
     };
     std::unique_ptr<SkipMark> mark = std::make_unique<SkipMark>();
 
@@ -207,12 +214,9 @@ class Collection {
     void Erase(Entries::const_iterator entry);
     void Erase(OwnedValue key, std::uint64_t seq);
     void CountIn(const OwnedValue& key, std::uint64_t seq, int change);
-    // The mark, when it is one of `key` with at most `most` entries before it.
-    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::size_t>> MarkOf(const OwnedValue& key,
-                                                                              std::size_t most) const;
-    // The count before (key, seq), when the mark stands there.
-    [[nodiscard]] std::optional<std::size_t> CountAt(const OwnedValue& key, std::uint64_t seq) const;
-    void SetMark(const OwnedValue& key, std::uint64_t seq, std::size_t before) const;
+    // The mark's place, when it stands among the entries of `key`.
+    [[nodiscard]] std::optional<Place> MarkOn(const OwnedValue& key) const;
+    void SetMark(const OwnedValue& key, Place place) const;
   };
 
   [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
@@ -224,7 +228,6 @@ class Collection {
   struct IndexRange {
     std::size_t index;
     Entries::const_iterator first;
-    Entries::const_iterator end;  // of the whole index
     OwnedValue key;
     bool exact;  // every entry in the range matches the whole filter
   };

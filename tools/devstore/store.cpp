@@ -679,8 +679,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     // The write happens after the collection is unlocked, grouped with other writers', on
     // the journal's thread while the next group runs; the command waits for it at the end.
     journalEnd = journal_->Append(std::move(records));
-    writersWaited =
-        c->writersAsking.load(std::memory_order_relaxed) > c->writersAdmitted.load(std::memory_order_relaxed);
+    writersWaited = c->WritersWaiting();
     lock.unlock();
     journal_->WriteSoon(journalEnd);
   } while (next < count && !stopped);
