@@ -273,5 +273,25 @@ TEST(DevstoreCollection, PagesAlongAnIndexFindWhatOneQueryFindsAsTheCollectionCh
   }
 }
 
+// A read in steps counts the entries it passes only from a mark it set itself: when
+// another read of the key moved the mark between its steps, the count it leaves for the
+// next page is still right.
+TEST(DevstoreCollection, AReadInStepsKeepsItsCountWhenAnotherReadMovesTheMark) {
+  Collection c;
+  ASSERT_TRUE(c.AddIndex({"key_1", "key", 1, false}, "d.c"));
+  for (int i = 0; i < 120; ++i) c.Insert(Doc(i, i % 2 == 0 ? "0" : "1"));
+  const Filter zeros = KeyEquals("0");
+  auto queried = [&](std::size_t skip, std::size_t limit) {
+    std::vector<DocPtr> docs;
+    for (const Record& r : c.Query(zeros, {}, skip, limit)) docs.push_back(r.doc);
+    return IdsOf(docs);
+  };
+  const auto stepped = ScanInSteps(c, zeros, {.skip = 10, .limit = 20}, 3, [&](int step) {
+    ScanInSteps(c, zeros, {.skip = static_cast<std::size_t>(step), .limit = 2}, 1000);
+  });
+  EXPECT_EQ(IdsOf(stepped), queried(10, 20));
+  EXPECT_EQ(IdsOf(ScanInSteps(c, zeros, {.skip = 30, .limit = 5}, 1000)), queried(30, 5));
+}
+
 }  // namespace
 }  // namespace vantrel::devstore
