@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +126,41 @@ struct Repository {
   std::shared_ptr<SmartContractHeapRepository> SmartContractHeap;  // always empty
   std::shared_ptr<SystemRepository> System;                        // always empty
   std::shared_ptr<ChainCache> Cache;
+};
+
+// One chain's sealing lease, as the system store keeps it: the node that may seal the
+// chain, the term (one more at every change of holder) and the moment the lease ends, on
+// the clock of the node that wrote it.
+struct SealingLease {
+  std::string ChainId;
+  std::string Holder;
+  int64_t Term = 0;
+  std::chrono::system_clock::time_point ExpiresAt;  // kept to the millisecond
+};
+
+// What a conditional lease write requires of the stored lease: this term, and where set,
+// this holder and an expiry before this moment.
+struct SealingLeaseCondition {
+  int64_t Term = 0;
+  std::optional<std::string> Holder;
+  std::optional<std::chrono::system_clock::time_point> ExpiredBefore;
+};
+
+// The sealing leases of the system store. Every read goes to the primary and every write
+// waits for a majority of the replica set, whatever the connection string says: a lease
+// acknowledged by one member only could be rolled back and handed out twice.
+class SealingLeaseRepository {
+ public:
+  virtual ~SealingLeaseRepository() = default;
+  [[nodiscard]] virtual One<SealingLease> Get(const Context& ctx, std::string_view chainId) = 0;
+  // Every chain's lease, in chain id order.
+  [[nodiscard]] virtual Many<SealingLease> GetAll(const Context& ctx) = 0;
+  // Stores `lease` as the chain's first. False when the chain has a lease already.
+  [[nodiscard]] virtual Result<bool> Create(const Context& ctx, const SealingLease& lease) = 0;
+  // Replaces the chain's lease with `next` in one single-document write, only while the
+  // stored lease meets `condition`. False when it did not (nothing was written).
+  [[nodiscard]] virtual Result<bool> Replace(const Context& ctx, const SealingLeaseCondition& condition,
+                                             const SealingLease& next) = 0;
 };
 
 // The system store's chain lookup, as the request pipeline sees it.
