@@ -48,6 +48,26 @@ Result<std::vector<std::string>> parseChainIds(std::string_view text) {
   }
 }
 
+Result<SealingMode> parseSealing(std::string_view text) {
+  if (text == "on") return SealingMode::On;
+  if (text == "off") return SealingMode::Off;
+  if (text == "lease") return SealingMode::Lease;
+  return Fail("VANTREL_SEALING is \"" + std::string(text) +
+              "\": give on (seal every configured chain), off (serve the API only, seal nothing) or lease (seal each "
+              "configured chain while this node holds its sealing lease)");
+}
+
+Result<int> parseLeaseSeconds(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < kMinSealingLeaseSeconds ||
+      value > kMaxSealingLeaseSeconds) {
+    return Fail("VANTREL_SEALING_LEASE_SECONDS is \"" + std::string(text) + "\": give whole seconds from " +
+                std::to_string(kMinSealingLeaseSeconds) + " to " + std::to_string(kMaxSealingLeaseSeconds));
+  }
+  return value;
+}
+
 Settings& nodeSettings() {
   static Settings settings;
   return settings;
@@ -67,6 +87,16 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
     auto parsed = parsePort(port);
     if (!parsed) return Fail(parsed.error());
     settings.Port = *parsed;
+  }
+  if (auto sealing = valueOf(lookup, "VANTREL_SEALING"); !sealing.empty()) {
+    auto parsed = parseSealing(sealing);
+    if (!parsed) return Fail(parsed.error());
+    settings.Sealing = *parsed;
+  }
+  if (auto seconds = valueOf(lookup, "VANTREL_SEALING_LEASE_SECONDS"); !seconds.empty()) {
+    auto parsed = parseLeaseSeconds(seconds);
+    if (!parsed) return Fail(parsed.error());
+    settings.SealingLeaseSeconds = *parsed;
   }
   return settings;
 }

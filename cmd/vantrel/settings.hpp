@@ -13,6 +13,16 @@ inline constexpr const char* kDefaultMongoUri = "mongodb://localhost:27017";
 inline constexpr const char* kDefaultChainId = "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM";
 inline constexpr uint16_t kDefaultPort = 4550;
 
+// Which configured chains this node seals.
+enum class SealingMode {
+  On,     // every configured chain
+  Off,    // none: the node serves the API only
+  Lease,  // each configured chain while this node holds its sealing lease
+};
+inline constexpr int kDefaultSealingLeaseSeconds = 15;
+inline constexpr int kMinSealingLeaseSeconds = 5;
+inline constexpr int kMaxSealingLeaseSeconds = 3600;
+
 // What the node may be told by its environment. Without any variable set these are
 // the node's fixed values.
 struct Settings {
@@ -23,6 +33,10 @@ struct Settings {
   std::vector<std::string> ChainIds{kDefaultChainId};
   // VANTREL_PORT: the API port.
   uint16_t Port = kDefaultPort;
+  // VANTREL_SEALING: on, off or lease.
+  SealingMode Sealing = SealingMode::On;
+  // VANTREL_SEALING_LEASE_SECONDS: how long a taken or renewed sealing lease lasts.
+  int SealingLeaseSeconds = kDefaultSealingLeaseSeconds;
 };
 
 // Looks up one environment variable; nullptr when it is not set.
@@ -30,7 +44,9 @@ using EnvLookup = std::function<const char*(const char* name)>;
 
 // The settings from the environment. An unset or empty variable keeps its default.
 // Fails, naming the variable and what it must hold, for a port that is not a number
-// from 1 to 65535 and for a chain id list with an empty or repeated entry.
+// from 1 to 65535, for a chain id list with an empty or repeated entry, for a sealing
+// mode other than on, off and lease, and for a lease length that is not a whole number of
+// seconds within its bounds.
 [[nodiscard]] Result<Settings> ReadSettings(const EnvLookup& lookup);
 
 // The node's settings, fixed once in main before anything else reads them.
