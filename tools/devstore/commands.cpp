@@ -33,6 +33,7 @@ struct Call {
   std::string name;
   std::string db;
   std::uint64_t connection;
+  RunnerState& state;
 };
 
 std::optional<bson_iter_t> Field(const bson_t* doc, const char* key) { return FindField(doc, key); }
@@ -318,6 +319,7 @@ BsonPtr Hello(const Call& call) {
   bson_append_int32(reply.get(), "minWireVersion", 14, 0);
   bson_append_int32(reply.get(), "maxWireVersion", 14, kMaxWireVersion);
   bson_append_bool(reply.get(), "readOnly", 8, false);
+  if (call.state.features.replicaSet) call.state.features.replicaSet->AppendHelloFields(reply.get());
   FinishOk(reply.get());
   return reply;
 }
@@ -634,6 +636,25 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
 
 // ---- writes ----
 
+// The retryable write (txnNumber) a command is, on a replica set; a standalone server's
+// writes carry none and are run as they come.
+Outcome<std::optional<SessionTable::Attempt>> RetryableWriteOf(const Call& call) {
+  if (!call.state.features.replicaSet) return std::optional<SessionTable::Attempt>();
+  return BeginRetryableWrite(call.state.sessions, call.body);
+}
+
+// Fills `applied` for an insert of `count` documents: each that raised no error and came
+// before the error that stopped an ordered batch inserted one document.
+void CountInsertedStatements(WriteResult& result, std::size_t count, bool ordered) {
+  std::size_t end = count;
+  if (ordered && !result.errors.empty()) end = result.errors.front().index;
+  for (std::size_t i = 0, e = 0; i < end; ++i) {
+    while (e < result.errors.size() && result.errors[e].index < i) ++e;
+    if (e < result.errors.size() && result.errors[e].index == i) continue;
+    result.applied.push_back({i, 1, 0});
+  }
+}
+
 void SyncIfJournalled(Store& store, const Call& call) {
   auto concern = Field(call.body, "writeConcern");
   if (!concern || bson_iter_type(&*concern) != BSON_TYPE_DOCUMENT) return;
@@ -749,7 +770,21 @@ Outcome<BsonPtr> Insert(Store& store, const Call& call) {
   if (!coll) return std::unexpected(coll.error());
   auto docs = DocumentList(call, "documents");
   if (!docs) return std::unexpected(docs.error());
-  const WriteResult result = store.Insert(call.db, *coll, *docs, BoolField(call, "ordered", true));
+  const bool ordered = BoolField(call, "ordered", true);
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  WriteResult result;
+  if (*retry) {
+    result = RunStatementsOnce(**retry, docs->size(), [&](const std::vector<std::size_t>& indices) {
+      std::vector<DocSpan> pending;
+      for (const std::size_t i : indices) pending.push_back((*docs)[i]);
+      WriteResult part = store.Insert(call.db, *coll, pending, ordered);
+      CountInsertedStatements(part, pending.size(), ordered);
+      return part;
+    });
+  } else {
+    result = store.Insert(call.db, *coll, *docs, ordered);
+  }
   SyncIfJournalled(store, call);
   return WriteReply(result, false);
 }
@@ -786,11 +821,22 @@ Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
   auto statementDocs = DocumentList(call, "updates");
   if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
-  const WriteResult result =
-      store.UpdateDocuments(call.db, *coll, statementDocs->size(), [&](std::size_t i) {
-        const BsonView view = (*statementDocs)[i].View();
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  WriteResult result;
+  if (*retry) {
+    result = RunStatementsOnce(**retry, statementDocs->size(), [&](const std::vector<std::size_t>& indices) {
+      return store.UpdateDocuments(call.db, *coll, indices.size(), [&](std::size_t k) {
+        const BsonView view = (*statementDocs)[indices[k]].View();
         return ParseUpdateStatement(view.get());
-      }, ordered);
+      }, ordered, true);
+    });
+  } else {
+    result = store.UpdateDocuments(call.db, *coll, statementDocs->size(), [&](std::size_t i) {
+      const BsonView view = (*statementDocs)[i].View();
+      return ParseUpdateStatement(view.get());
+    }, ordered);
+  }
   SyncIfJournalled(store, call);
   return WriteReply(result, true);
 }
@@ -818,9 +864,29 @@ Outcome<BsonPtr> DeleteCommand(Store& store, const Call& call) {
   auto statementDocs = DocumentList(call, "deletes");
   if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
-  const WriteResult result = RunStatements<DeleteStatement>(
-      *statementDocs, ordered, ParseDeleteStatement,
-      [&](const std::vector<DeleteStatement>& s) { return store.Delete(call.db, *coll, s, ordered); });
+  auto runDeletes = [&](const std::vector<DocSpan>& docs) {
+    return RunStatements<DeleteStatement>(
+        docs, ordered, ParseDeleteStatement,
+        [&](const std::vector<DeleteStatement>& s) { return store.Delete(call.db, *coll, s, ordered); });
+  };
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  WriteResult result;
+  if (*retry) {
+    // One statement at a time, so that what each one deleted is known.
+    result = RunStatementsOnce(**retry, statementDocs->size(), [&](const std::vector<std::size_t>& indices) {
+      WriteResult part;
+      for (std::size_t k = 0; k < indices.size(); ++k) {
+        WriteResult one = runDeletes({(*statementDocs)[indices[k]]});
+        if (one.errors.empty()) part.applied.push_back({k, one.n, 0});
+        Accumulate(part, std::move(one), k);
+        if (ordered && !part.errors.empty()) break;
+      }
+      return part;
+    });
+  } else {
+    result = runDeletes(*statementDocs);
+  }
   SyncIfJournalled(store, call);
   return WriteReply(result, false);
 }
@@ -1182,7 +1248,7 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
   if (!bson_iter_init(&first, body.get()) || !bson_iter_next(&first)) {
     return ErrorReply(codes::FailedToParse("the command document is empty; send {<command>: ...}"));
   }
-  Call call{request, body.get(), std::string(KeyOf(first)), {}, connection};
+  Call call{request, body.get(), std::string(KeyOf(first)), {}, connection, *state_};
   if (request.legacy) {
     if (!request.legacyCommand) {
       return ErrorReply({352, "UnsupportedOpQueryCommand",

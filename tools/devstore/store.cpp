@@ -597,7 +597,7 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
 }
 
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
-                                   const UpdateSource& statementAt, bool ordered) {
+                                   const UpdateSource& statementAt, bool ordered, bool countEach) {
   std::shared_lock gate(gate_);
   WriteResult result;
   // Statements are parsed group by group, as they are applied. Until one parses, nothing
@@ -666,6 +666,8 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     for (; next < groupEnd && !stopped; ++next) {
       Outcome<UpdateStatement>& statement = *parsed[next - groupStart];
       std::optional<WriteError> failure;
+      const std::int64_t nBefore = result.n;
+      const std::int64_t modifiedBefore = result.nModified;
       if (!statement) {
         failure = WriteError{next, std::move(statement.error()), std::nullopt};
       } else {
@@ -674,6 +676,8 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
       if (failure) {
         result.errors.push_back(std::move(*failure));
         stopped = ordered;
+      } else if (countEach) {
+        result.applied.push_back({next, result.n - nBefore, result.nModified - modifiedBefore});
       }
     }
     // The write happens after the collection is unlocked, grouped with other writers', on
