@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/storage/devstore.hpp"
+#include "tests/support/devstore_process.hpp"
 
 namespace vantrel::mongodb {
 namespace {
@@ -136,6 +137,27 @@ TEST_F(SealingLeaseStoreTest, DocumentWithoutTheLeaseFieldsIsAnErrorThatSaysWhat
   EXPECT_EQ(read.error().Message(),
             "error reading sealing lease: the lease document of chain \"c1\" lacks a text _id or holder, an integer "
             "term or a date expiresAt: remove it from sealing_leases and let a node take the lease anew");
+}
+
+// Through the driver's replica-set path, where the majority write concern is waited for.
+TEST(SealingLeaseReplicaSetTest, WritesAndReadsThroughTheReplicaSetPath) {
+  testing::DevstoreOptions options;
+  options.extraArgs = {"--replSet", "rs0"};
+  testing::DevstoreProcess store(options);
+  auto connected = Client::Connect(store.Uri() + "/?replicaSet=rs0&serverSelectionTimeoutMS=5000");
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  SealingLeaseRepo leases(*connected, "vt_system");
+  auto created = leases.Create(kCtx, SealingLease{"c1", "A", 1, kNoon});
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_TRUE(*created);
+  auto taken = leases.Replace(kCtx, {1, std::nullopt, kNoon + 1ms}, SealingLease{"c1", "B", 2, kNoon + 15s});
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+  EXPECT_TRUE(*taken);
+  auto read = leases.Get(kCtx, "c1");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Holder, "B");
+  EXPECT_EQ((*read)->Term, 2);
 }
 
 TEST_F(SealingLeaseStoreTest, UnreachableStoreFailsEachCallWithItsStep) {
