@@ -214,9 +214,10 @@ class FleetTest(unittest.TestCase):
             for text in block["transactions"]:
                 sealed_in.setdefault(json.loads(text)["header"]["txn_id"], []).append(block["header"]["blockId"])
         twice = {t: b for t, b in sealed_in.items() if len(b) != 1}
-        self.assertEqual(twice, {}, "transactions in more than one block")
+        self.assertEqual(twice, {}, "transactions in more than one block: %s" % sorted(
+            {tuple(b) for b in twice.values()}))
         self.assertEqual(set(accepted) - set(sealed_in), set(), "accepted transactions never sealed")
-        stored = {t["_id"]: t["header"]["blockId"] for t in db["transactions"].find({}, {"header.blockId": 1})}
+        stored = {t["_id"]: t["header"]["blockId"] for t in db["transactions"].find({}, {"header": 1})}
         for txn_id in accepted:
             self.assertEqual([stored[txn_id]], sealed_in[txn_id], txn_id)
 

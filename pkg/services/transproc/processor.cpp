@@ -193,7 +193,14 @@ void Processor::processTransactions() {
     bool& flag;
     ~ClearRunning() { flag = false; }
   } clearRunning{processorRunning};
+  gateClosedBefore = nullptr;
   if (auto passed = _processTransactions(); !passed) {
+    if (gateClosedBefore != nullptr) {
+      log::Warnf("p.processTransactions: the pass of chain %s stopped before %s: this node's sealing lease ends too "
+                 "soon for it; the next pass, here or on the lease's next holder, completes what this pass wrote",
+                 chain.PublicId, gateClosedBefore);
+      return;
+    }
     processorRunning = false;
     Fatal(passed.error().Message());
   }
@@ -206,6 +213,10 @@ Status Processor::_processTransactions() {
   // The block number comes from the system block clock, the block's times from the
   // replaceable clock: two separate readings.
   blockId = std::to_string(options.BlockClock());
+  if (options.Gate) {
+    holding = options.Gate->WritableHolding();
+    if (!holding) return {};
+  }
   auto collected = getSignedTxns();
   timings.Collect = timer.Lap();
   if (!collected) return Fail(Annotate("p.getSignedTxns", collected.error()));
@@ -332,8 +343,13 @@ Result<std::optional<std::string>> Processor::createBlock() {
   if (auto signedOk = crypto::SignLvl1Block(privKey, block); !signedOk) {
     return Fail(Annotate("crypto.SignLvl1Block", signedOk.error()));
   }
+  if (auto open = mayWrite("the block insert"); !open) return Fail(open.error());
   if (auto saved = chainRepo->Block->SaveLvl1(ctx, block); !saved) {
     return Fail(Annotate("p.chainRepo.Block.SaveLvl1", saved.error()));
+  }
+  if (options.Gate) {
+    log::Log(log::NewEvent(log::Level::DEBUG, "p.createBlock: block %s of chain %s stored by this node under its "
+                                              "sealing lease", blockId, chain.PublicId));
   }
   return std::optional<std::string>(blockId);
 }
@@ -357,7 +373,7 @@ models::Lvl1Block Processor::buildBlock(uint64_t number, std::string prevId, std
 Status Processor::updateTxnBlockId(const std::string& newBlockId) {
   for (auto& txn : transactions) txn.Header.BlockId = newBlockId;
   // One ordered bulk write: the updates before a failing one stay applied, none after.
-  if (auto updated = chainRepo->Transaction->UpdateMany(ctx, transactions); !updated) {
+  if (auto updated = updateMany(transactions, "the block id update"); !updated) {
     return Fail(Annotate("p.chainRepo.Transaction.Update", updated.error()));
   }
   return {};
@@ -365,8 +381,29 @@ Status Processor::updateTxnBlockId(const std::string& newBlockId) {
 
 Status Processor::markTxnsAsProcessed() {
   for (auto& txn : transactions) txn.Processed = true;
-  if (auto updated = chainRepo->Transaction->UpdateMany(ctx, transactions); !updated) {
+  if (auto updated = updateMany(transactions, "the processed update"); !updated) {
     return Fail(Annotate("p.chainRepo.Transaction.UpdateMany", updated.error()));
+  }
+  return {};
+}
+
+Status Processor::mayWrite(const char* write) {
+  if (!options.Gate || options.Gate->MayWrite(*holding)) return {};
+  gateClosedBefore = write;
+  return Fail(Wrap(write, ErrGateClosed()));
+}
+
+Status Processor::updateMany(std::vector<models::Transaction>& txns, const char* write) {
+  if (!options.Gate) return chainRepo->Transaction->UpdateMany(ctx, txns);
+  for (size_t begin = 0; begin < txns.size(); begin += kGatedUpdateSlice) {
+    if (auto open = mayWrite(write); !open) return open;
+    const size_t end = std::min(txns.size(), begin + kGatedUpdateSlice);
+    if (begin == 0 && end == txns.size()) return chainRepo->Transaction->UpdateMany(ctx, txns);
+    std::vector<models::Transaction> slice(std::make_move_iterator(txns.begin() + static_cast<ptrdiff_t>(begin)),
+                                           std::make_move_iterator(txns.begin() + static_cast<ptrdiff_t>(end)));
+    auto updated = chainRepo->Transaction->UpdateMany(ctx, slice);
+    std::move(slice.begin(), slice.end(), txns.begin() + static_cast<ptrdiff_t>(begin));
+    if (!updated) return updated;
   }
   return {};
 }

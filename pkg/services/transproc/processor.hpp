@@ -15,6 +15,7 @@
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/interfaces.hpp"
+#include "pkg/services/transproc/pass_gate.hpp"
 #include "pkg/services/transproc/tick_loop.hpp"
 #include "pkg/services/transproc/wait_group.hpp"
 
@@ -45,7 +46,13 @@ struct ProcessorOptions {
   std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(5);
   // The block number of the current slot; empty = the system block clock.
   std::function<uint64_t()> BlockClock = {};
+  // Where several nodes may seal the chain: a pass runs only within a holding of the gate,
+  // and each of its writes starts only while the gate allows it. Empty: every pass writes.
+  std::shared_ptr<const PassGate> Gate = {};
 };
+
+// The transactions a gated pass updates per bulk write: the gate is asked before each.
+inline constexpr size_t kGatedUpdateSlice = 8192;
 
 // Where the time of the last pass went.
 struct PassTimings {
@@ -97,6 +104,12 @@ class Processor {
   [[nodiscard]] Result<std::optional<std::string>> createBlock();
   [[nodiscard]] Status updateTxnBlockId(const std::string& newBlockId);
   [[nodiscard]] Status markTxnsAsProcessed();
+  // Ok when the pass's gate lets `write` start now (always without a gate); otherwise
+  // notes that the gate closed before it and fails.
+  [[nodiscard]] Status mayWrite(const char* write);
+  // The ordered bulk update of `txns`; with a gate, in slices of kGatedUpdateSlice, each
+  // begun only while the gate allows. The updates before a failing one stay applied.
+  [[nodiscard]] Status updateMany(std::vector<models::Transaction>& txns, const char* write);
 
   // Signs each transaction of `page` and renders its stripped text, on several threads;
   // the texts come back in page order. On failure returns the error of the first
@@ -121,6 +134,8 @@ class Processor {
   std::vector<models::Transaction> transactions;
   std::vector<std::string> signedTxns;
   size_t blockTextBytes = 0;
+  std::optional<uint64_t> holding;       // of the gate, for the current pass
+  const char* gateClosedBefore = nullptr;  // the write the last pass stopped before
   PassTimings timings;
   std::shared_ptr<WaitGroup> wg;
   std::unique_ptr<DoneQueue> done;
