@@ -12,7 +12,10 @@
 // core, measured right after the pass. With --rounds N, the full block is measured N
 // times, each on a store of its own, printed as round1 ... roundN, and the fullblock
 // line gives the medians: of the pass times, of the signing times, and the median seal
-// rate against the median signing rate.
+// rate against the median signing rate. Last, on the dev store, the full block's pass in
+// lease mode (the lease held, its gate asked before each write, the updates in slices)
+// beside the same pass without a gate, in alternating rounds:
+//   lease     store=devstore N=<n> rounds=<r> on_pass_ms=<t> lease_pass_ms=<t> ratio=<on_ms/lease_ms>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +28,8 @@
 
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/crypto/sign.hpp"
+#include "pkg/services/sealing/lease.hpp"
+#include "pkg/services/sealing/lease_gate.hpp"
 #include "pkg/services/transproc/processor.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
 #include "tests/support/devstore_process.hpp"
@@ -141,12 +146,13 @@ class DevstoreChain : public BenchChain {
   std::shared_ptr<const repos::Repository> repo_;
 };
 
-PassResult TimeOnePass(const BenchChain& store) {
+PassResult TimeOnePass(const BenchChain& store, std::shared_ptr<const transproc::PassGate> gate = nullptr) {
   models::Chain chain;
   chain.PublicId = kChainId;
   chain.PrivateKey = kBenchKey;
   chain.Level = models::Level(1);
-  auto processor = transproc::NewProcessor(chain, store.Repo(), nullptr, {.BlockClock = [] { return uint64_t{1}; }});
+  auto processor = transproc::NewProcessor(chain, store.Repo(), nullptr,
+                                           {.BlockClock = [] { return uint64_t{1}; }, .Gate = std::move(gate)});
   if (!processor) {
     std::fprintf(stderr, "transproc_bench: %s\n", processor.error().Message().c_str());
     std::exit(1);
@@ -221,6 +227,31 @@ void Report(const char* label, const char* storeName, size_t pending, int rounds
   PrintRound(label, storeName, pending, median, Median(signMs), Median(sealRates), Median(signRates));
 }
 
+// A node's lease on the chain, taken (as its keeper would after a successful write).
+std::shared_ptr<const transproc::PassGate> HeldLease() {
+  auto lease = std::make_shared<sealing::Lease>(kChainId, "bench:1:0000000000000001",
+                                                sealing::LeaseTimesFor(std::chrono::seconds(15), std::chrono::seconds(5)));
+  auto [plan, change] = lease->Plan(std::nullopt);
+  static_cast<void>(change);
+  static_cast<void>(lease->Settle(plan, sealing::LeaseWrite::Applied));
+  return std::make_shared<sealing::LeaseGate>(std::move(lease));
+}
+
+// The full block's pass with a held lease beside the pass without one, alternating.
+void CompareLease(size_t pending, int rounds) {
+  std::vector<double> onMs, leaseMs;
+  for (int r = 1; r <= rounds; ++r) {
+    onMs.push_back(TimeOnePass(DevstoreChain(pending)).ms);
+    const PassResult leased = TimeOnePass(DevstoreChain(pending), HeldLease());
+    leaseMs.push_back(leased.ms);
+  }
+  const double on = Median(onMs);
+  const double leased = Median(leaseMs);
+  std::printf("lease     store=devstore N=%zu rounds=%d on_pass_ms=%.1f lease_pass_ms=%.1f ratio=%.3f\n", pending, rounds,
+              on, leased, on / leased);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,5 +278,6 @@ int main(int argc, char** argv) {
   if (withDevstore) Report<DevstoreChain>("N=1000", "devstore", 1000, 1, keys->privateKey);
   Report<MemoryChain>("fullblock", "memory", kOverFullBlock, rounds, keys->privateKey);
   if (withDevstore) Report<DevstoreChain>("fullblock", "devstore", kOverFullBlock, rounds, keys->privateKey);
+  if (withDevstore) CompareLease(kOverFullBlock, rounds);
   return 0;
 }

@@ -13,25 +13,14 @@
 #include "pkg/repos/datastore/mongodb/system.hpp"
 #include "pkg/repos/registry/repository.hpp"
 #include "pkg/services/sealing/lease.hpp"
+#include "pkg/services/sealing/lease_gate.hpp"
 #include "pkg/services/sealing/lease_keeper.hpp"
 #include "pkg/services/sealing/node_id.hpp"
-#include "pkg/services/transproc/pass_gate.hpp"
 #include "pkg/services/transproc/processor.hpp"
 #include "pkg/services/transproc/wait_group.hpp"
 
 namespace vantrel::node {
 namespace {
-
-// A chain's sealing lease as its processor's gate.
-class LeaseGate final : public transproc::PassGate {
- public:
-  explicit LeaseGate(std::shared_ptr<const sealing::Lease> lease) : lease_(std::move(lease)) {}
-  std::optional<uint64_t> WritableHolding() const override { return lease_->WritableHolding(); }
-  bool MayWrite(uint64_t holding) const override { return lease_->MayWrite(holding); }
-
- private:
-  std::shared_ptr<const sealing::Lease> lease_;
-};
 
 // Starts keeping the chain's lease for this node and returns it as a gate. The keeper,
 // like the processors, runs until the process ends.
@@ -48,7 +37,7 @@ std::shared_ptr<const transproc::PassGate> startLeaseKeeper(const std::string& c
   auto keeper = std::make_unique<sealing::LeaseKeeper>(leases, lease);
   keeper->Start(Context::Background());
   static_cast<void>(keeper.release());
-  return std::make_shared<LeaseGate>(std::move(lease));
+  return std::make_shared<sealing::LeaseGate>(std::move(lease));
 }
 
 // Raise the completion counter, make the chain's processor and start it. The node
