@@ -330,6 +330,18 @@ TEST_F(LeaseTest, NeverTwoWritersUnderPausesFailuresAndClockDifferences) {
   EXPECT_GT(writableTime, 4h) << "the lease was held too little of the time";
 }
 
+TEST(LeaseExpiryTest, StoredToTheMillisecondRoundedUpSoNoReaderSeesItEndEarly) {
+  struct SubMillisecondClocks final : sealing::Clocks {
+    sealing::BootClock::time_point Monotonic() const override { return sealing::BootClock::time_point(5s); }
+    sealing::WallClock::time_point Wall() const override {
+      return sealing::WallClock::time_point(std::chrono::seconds(1798761600) + std::chrono::microseconds(400));
+    }
+  } clocks;
+  Lease lease(kChain, "A", sealing::LeaseTimesFor(15s, 5s), clocks);
+  const auto next = lease.Plan(std::nullopt).first.Next.ExpiresAt;
+  EXPECT_EQ(next, sealing::WallClock::time_point(std::chrono::seconds(1798761615) + 1ms));
+}
+
 TEST(NodeIdTest, HostPidAndSixteenHexDigitsThatDifferPerProcess) {
   EXPECT_EQ(sealing::MakeNodeId("h1", 42, 0xabcdef0123456789ULL), "h1:42:abcdef0123456789");
   EXPECT_EQ(sealing::MakeNodeId("h1", 42, 1), "h1:42:0000000000000001");

@@ -63,7 +63,8 @@ std::pair<LeasePlan, LeaseChange> Lease::Plan(const std::optional<repos::Sealing
   plan.MadeAt = now;
   plan.Next.ChainId = chainId_;
   plan.Next.Holder = nodeId_;
-  plan.Next.ExpiresAt = wallNow + times_.Length;
+  // Stored to the millisecond: rounded up, so that no reader sees the lease end early.
+  plan.Next.ExpiresAt = std::chrono::ceil<std::chrono::milliseconds>(wallNow + times_.Length);
   if (!stored) {
     // Removed by hand while this node held it, or never taken: both start at term 1.
     const LeaseChange change = dropHolding();
