@@ -246,7 +246,8 @@ TEST(DevstoreReplicaSetCommandLine, TakesTheServersFlagSpellings) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_THAT(version.output, HasSubstr("db version v5.0.0\n"));
   const auto help = vantrel::testing::RunCommand({binary, "--help"});
-  for (const char* flag : {"--bind_ip ADDR", "--journalCommitInterval N", "--replSet NAME", "--version"}) {
+  for (const char* flag : {"--bind_ip ADDR", "--journalCommitInterval N", "--replSet NAME",
+                           "--setParameter enableTestCommands=1", "--version"}) {
     EXPECT_THAT(help.output, HasSubstr(flag));
   }
   const auto seeds = vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--replSet", "rs0/a:1,b:2"});
@@ -255,6 +256,10 @@ TEST(DevstoreReplicaSetCommandLine, TakesTheServersFlagSpellings) {
   const auto list = vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--bind_ip", "127.0.0.1,::1"});
   EXPECT_EQ(list.exitCode, 2);
   EXPECT_THAT(list.output, HasSubstr("--bind_ip takes one address here, not the list '127.0.0.1,::1'"));
+  const auto parameter =
+      vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--setParameter", "diagnosticDataCollectionEnabled=0"});
+  EXPECT_EQ(parameter.exitCode, 2);
+  EXPECT_THAT(parameter.output, HasSubstr("--setParameter takes only enableTestCommands=1 here"));
 }
 
 }  // namespace
