@@ -2,7 +2,7 @@
 // tests use it: configured through configureFailPoint, seen on bare connections and
 // through libmongoc's retries on the replica-set path.
 #include "tests/devstore/mongo_client.hpp"
-#include "tests/devstore/raw_wire.hpp"
+#include "tests/devstore/raw_command.hpp"
 #include "tests/support/devstore_process.hpp"
 
 #include <gmock/gmock.h>
@@ -24,14 +24,6 @@ vantrel::testing::DevstoreOptions TestCommandOptions() {
   vantrel::testing::DevstoreOptions options;
   options.extraArgs = {"--replSet", "rs0", "--setParameter", "enableTestCommands=1"};
   return options;
-}
-
-std::string RawCommand(RawConnection& connection, const std::string& json) {
-  static std::int32_t requestId = 1;
-  Bson body = Json(json);
-  if (!connection.Send(Message(requestId++, kOpMsg, OpMsgPayload(0, body.get())))) return "<send failed>";
-  const auto reply = connection.Receive();
-  return reply ? OpMsgBodyJson(*reply) : "<no reply>";
 }
 
 constexpr const char* kSession = R"("lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}})";
