@@ -1,4 +1,4 @@
-"""Drives a dev store started with --replSet rs0 through Debian's pymongo 3.11, an
+"""Drives a dev store started with --replSet rs0 --setParameter enableTestCommands=1 through Debian's pymongo 3.11, an
 independent MongoDB client, on its replica-set path.
 
 Usage: /usr/bin/python3 pymongo_replica_set.py mongodb://127.0.0.1:PORT
@@ -53,5 +53,25 @@ writes = recorder.named("insert") + recorder.named("update") + recorder.named("d
 check("retryable writes", [("lsid" in w, "txnNumber" in w) for w in writes], [(True, True)] * 4)
 check("distinct transaction numbers", len({w["txnNumber"] for w in writes}), 4)
 check("write concern", [dict(w["writeConcern"]) for w in writes], [{"w": "majority", "j": True}] * 4)
+
+
+def fail_next(command, data):
+    data = dict(data, failCommands=[command])
+    client.admin.command("configureFailPoint", "failCommand", mode={"times": 1}, data=data)
+
+
+# pymongo retries a write once after a closed connection or an answer labelled for
+# retrying, with the same transaction number; the dev store runs it once. (pymongo 3.11
+# reads a write concern error's labels from inside it, where driver tests put them.)
+shut_down = {"code": 91, "errmsg": "Replication is being shut down", "errorLabels": ["RetryableWriteError"]}
+for n, failure in enumerate([{"closeConnection": True}, {"writeConcernError": shut_down}]):
+    recorder.commands.clear()
+    fail_next("insert", failure)
+    coll.insert_one({"_id": 10 + n})
+    inserts = recorder.named("insert")
+    check("attempts after %r" % failure, len(inserts), 2)
+    check("one transaction number after %r" % failure, inserts[0]["txnNumber"], inserts[1]["txnNumber"])
+check("retried inserts stored once", list(coll.find({"_id": {"$gte": 10}}, sort=[("_id", 1)])),
+      [{"_id": 10}, {"_id": 11}])
 
 print("pymongo replica-set checks passed")

@@ -17,7 +17,7 @@ TEST(DevstorePymongo, ClientSuitePasses) {
 
 TEST(DevstorePymongo, ReplicaSetSuitePasses) {
   vantrel::testing::DevstoreOptions options;
-  options.extraArgs = {"--replSet", "rs0"};
+  options.extraArgs = {"--replSet", "rs0", "--setParameter", "enableTestCommands=1"};
   vantrel::testing::DevstoreProcess server(options);
   const auto result =
       vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/pymongo_replica_set.py", {server.Uri()});

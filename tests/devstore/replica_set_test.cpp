@@ -2,7 +2,7 @@
 // in its hello, the replica-set path through libmongoc, and writes that run at most once
 // per session and transaction number.
 #include "tests/devstore/mongo_client.hpp"
-#include "tests/devstore/raw_wire.hpp"
+#include "tests/devstore/raw_command.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/python.hpp"
 
@@ -19,21 +19,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::int32_t kOpMsg = 2013;
-
 vantrel::testing::DevstoreOptions ReplicaSetOptions() {
   vantrel::testing::DevstoreOptions options;
   options.extraArgs = {"--replSet", "rs0"};
   return options;
-}
-
-// Runs one OP_MSG command given as relaxed JSON on a bare connection; the reply as JSON.
-std::string RawCommand(RawConnection& connection, const std::string& json) {
-  static std::int32_t requestId = 1;
-  Bson body = Json(json);
-  if (!connection.Send(Message(requestId++, kOpMsg, OpMsgPayload(0, body.get())))) return "<send failed>";
-  const auto reply = connection.Receive();
-  return reply ? OpMsgBodyJson(*reply) : "<no reply>";
 }
 
 // A write of session `session` with transaction number `txn`; `rest` continues the body.
@@ -246,7 +235,8 @@ TEST(DevstoreReplicaSetCommandLine, TakesTheServersFlagSpellings) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_THAT(version.output, HasSubstr("db version v5.0.0\n"));
   const auto help = vantrel::testing::RunCommand({binary, "--help"});
-  for (const char* flag : {"--bind_ip ADDR", "--journalCommitInterval N", "--replSet NAME", "--version"}) {
+  for (const char* flag : {"--bind_ip ADDR", "--journalCommitInterval N", "--replSet NAME",
+                           "--setParameter enableTestCommands=1", "--version"}) {
     EXPECT_THAT(help.output, HasSubstr(flag));
   }
   const auto seeds = vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--replSet", "rs0/a:1,b:2"});
@@ -255,6 +245,10 @@ TEST(DevstoreReplicaSetCommandLine, TakesTheServersFlagSpellings) {
   const auto list = vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--bind_ip", "127.0.0.1,::1"});
   EXPECT_EQ(list.exitCode, 2);
   EXPECT_THAT(list.output, HasSubstr("--bind_ip takes one address here, not the list '127.0.0.1,::1'"));
+  const auto parameter =
+      vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--setParameter", "diagnosticDataCollectionEnabled=0"});
+  EXPECT_EQ(parameter.exitCode, 2);
+  EXPECT_THAT(parameter.output, HasSubstr("--setParameter takes only enableTestCommands=1 here"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace vantrel::devstore {
@@ -1239,6 +1240,42 @@ DocSpan UnwrapLegacyQuery(const DocSpan& body) {
   return body;
 }
 
+// ---- commands for driver tests ----
+
+// The handshake's client.application.name, which a fail point may be limited to.
+void RememberApplicationName(const Call& call) {
+  if (call.name != "isMaster" && call.name != "ismaster" && call.name != "hello") return;
+  const auto client = Field(call.body, "client");
+  bson_iter_t name;
+  if (client && bson_iter_type(&*client) == BSON_TYPE_DOCUMENT && bson_iter_recurse(&*client, &name) &&
+      bson_iter_find_descendant(&name, "application.name", &name) && bson_iter_type(&name) == BSON_TYPE_UTF8) {
+    call.state.clientNames.Remember(call.connection, StringOf(name));
+  }
+}
+
+bool IsRetryableWrite(const Call& call) {
+  const bool write = call.name == "insert" || call.name == "update" || call.name == "delete" ||
+                     call.name == "findAndModify";
+  return write && Field(call.body, "txnNumber") && !Field(call.body, "autocommit");
+}
+
+std::vector<std::string> LabelsOf(const FailAction& failure, int code, const Call& call) {
+  if (failure.errorLabels) return *failure.errorLabels;
+  return DerivedErrorLabels(code, IsRetryableWrite(call));
+}
+
+// configureFailPoint and devstoreReadPreferences, run against the admin database only.
+std::optional<BsonPtr> RunTestCommand(const Call& call) {
+  if (call.name != "configureFailPoint" && call.name != "devstoreReadPreferences") return std::nullopt;
+  if (call.db != "admin") {
+    return ErrorReply({13, "Unauthorized", fmt::format("{} may only be run against the admin database.", call.name)});
+  }
+  if (call.name == "devstoreReadPreferences") return call.state.readPreferences.Reply(BoolField(call, "reset", false));
+  auto reply = call.state.failCommand.Configure(call.body);
+  if (!reply) return ErrorReply(reply.error());
+  return std::move(*reply);
+}
+
 }  // namespace
 
 BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
@@ -1263,13 +1300,34 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
     call.db = StringOf(*db);
   }
   if (auto valid = ValidateDatabaseName(call.db); !valid) return ErrorReply(valid.error());
+  if (state_->features.testCommands) {
+    RememberApplicationName(call);
+    state_->readPreferences.Count(call.db, call.name, call.body);
+    if (auto reply = RunTestCommand(call)) return std::move(*reply);
+  }
   const auto& handlers = Handlers();
   auto handler = handlers.find(call.name);
   if (handler == handlers.end()) {
     return ErrorReply(codes::CommandNotFound(fmt::format("no such command: '{}'", call.name)));
   }
+  std::optional<FailAction> failure;
+  if (state_->features.testCommands) {
+    failure = state_->failCommand.Activate(call.name, state_->clientNames.Get(connection));
+  }
+  if (failure) {
+    if (failure->closeConnection) return nullptr;
+    if (failure->blockTimeMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(failure->blockTimeMs));
+    if (failure->errorCode) {
+      return FailPointErrorReply(*failure->errorCode, LabelsOf(*failure, *failure->errorCode, call));
+    }
+  }
   auto reply = handler->second(store_, cursors_, call);
   if (!reply) return ErrorReply(reply.error());
+  if (failure && failure->writeConcernError) {
+    const auto code = FindField(failure->writeConcernError.get(), "code");
+    const int wceCode = code ? static_cast<int>(AsInteger(*code).value_or(0)) : 0;
+    AppendWriteConcernError(reply->get(), failure->writeConcernError.get(), LabelsOf(*failure, wceCode, call));
+  }
   return std::move(*reply);
 }
 

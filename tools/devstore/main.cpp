@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: devstore --port P --dbpath DIR [--bind_ip ADDR] [--socket PATH] [--journalCommitInterval N]\n"
-    "                [--replSet NAME]\n"
+    "                [--replSet NAME] [--setParameter enableTestCommands=1]\n"
     "\n"
     "devstore is a development stand-in for a MongoDB server: it speaks the MongoDB wire\n"
     "protocol for the commands that the node and common drivers send, so that development,\n"
@@ -35,6 +35,10 @@ constexpr const char* kUsage =
     "  --replSet NAME             present this server as the primary of the one-member replica set NAME:\n"
     "                             connect with mongodb://HOST:PORT/?replicaSet=NAME; writes with a\n"
     "                             txnNumber (retryable writes) run at most once per session\n"
+    "  --setParameter enableTestCommands=1\n"
+    "                             offer the commands for driver tests: configureFailPoint with the\n"
+    "                             failCommand fail point, and devstoreReadPreferences (how many commands\n"
+    "                             came with each $readPreference mode)\n"
     "  --version                  show the server version this dev store answers as\n"
     "  --help                     show this text\n";
 
@@ -49,6 +53,7 @@ struct Options {
   std::string dbpath;
   int journalCommitMs = 100;
   std::string replSet;
+  bool enableTestCommands = false;
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -82,6 +87,18 @@ std::string ReplicaSetName(std::string_view value) {
   return std::string(value);
 }
 
+void SetParameter(Options& options, std::string_view value) {
+  const auto eq = value.find('=');
+  const std::string_view name = value.substr(0, eq);
+  const std::string_view setting = eq == std::string_view::npos ? std::string_view() : value.substr(eq + 1);
+  if (name != "enableTestCommands") {
+    UsageError("--setParameter takes only enableTestCommands=1 here, not '" + std::string(value) + "'");
+  }
+  if (setting == "1" || setting == "true") options.enableTestCommands = true;
+  else if (setting == "0" || setting == "false") options.enableTestCommands = false;
+  else UsageError("--setParameter enableTestCommands needs 1 or 0 (true or false), not '" + std::string(setting) + "'");
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -102,7 +119,8 @@ Options ParseOptions(int argc, char** argv) {
     } else if (i + 1 < argc) {
       value = argv[i + 1];
       if (flag == "--port" || flag == "--bind" || flag == "--bind_ip" || flag == "--socket" || flag == "--dbpath" ||
-          flag == "--journal-commit-ms" || flag == "--journalCommitInterval" || flag == "--replSet") {
+          flag == "--journal-commit-ms" || flag == "--journalCommitInterval" || flag == "--replSet" ||
+          flag == "--setParameter") {
         ++i;
       }
     }
@@ -113,6 +131,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (flag == "--journal-commit-ms" || flag == "--journalCommitInterval") {
       options.journalCommitMs = ParseNumber(flag, value, 1, 500);
     } else if (flag == "--replSet") options.replSet = ReplicaSetName(value);
+    else if (flag == "--setParameter") SetParameter(options, value);
     else UsageError("unknown option '" + std::string(arg) + "'");
     if (value.empty()) UsageError(std::string(flag) + " needs a value");
   }
@@ -150,6 +169,7 @@ int main(int argc, char** argv) {
   CursorTable cursors;
   ServerFeatures features;
   if (!options.replSet.empty()) features.replicaSet.emplace(options.replSet, MemberAddress(options.bind, options.port));
+  features.testCommands = options.enableTestCommands;
   CommandRunner runner(**store, cursors, std::move(features));
   Server server(runner, cursors);
   if (auto listening = server.Listen(options.bind, options.port); !listening) {

@@ -156,6 +156,8 @@ class Store {
   void FlushLoop();
   void CompactIfNeeded();
   [[nodiscard]] Done Compact();
+  // Removes the journals of generations below `generation`, which its snapshot holds.
+  void RemoveJournalsBefore(std::uint64_t generation);
   [[nodiscard]] CatalogCopy CopyCatalog();
 
   StoreOptions options_;
