@@ -22,34 +22,39 @@
 namespace vantrel::node {
 namespace {
 
-// Starts keeping the chain's lease for this node and returns it as a gate. The keeper,
-// like the processors, runs until the process ends.
-std::shared_ptr<const transproc::PassGate> startLeaseKeeper(const std::string& chainId,
-                                                            const std::shared_ptr<repos::SealingLeaseRepository>& leases,
-                                                            std::chrono::steady_clock::duration tick) {
-  const auto length = std::chrono::seconds(NodeSettings().SealingLeaseSeconds);
-  auto lease = std::make_shared<sealing::Lease>(
-      chainId, sealing::NodeId(),
-      sealing::LeaseTimesFor(length, std::chrono::duration_cast<sealing::Duration>(tick)));
-  log::Log(log::NewEvent(log::Level::INFO,
-                         "chain %s is sealed by this node (%s) only while it holds the chain's sealing lease (%d s)",
-                         chainId, sealing::NodeId(), NodeSettings().SealingLeaseSeconds));
-  auto keeper = std::make_unique<sealing::LeaseKeeper>(leases, lease);
-  keeper->Start(Context::Background());
-  static_cast<void>(keeper.release());
-  return std::make_shared<sealing::LeaseGate>(std::move(lease));
-}
-
 // Raise the completion counter, make the chain's processor and start it. The node
 // keeps no handle on a started processor: it runs until the process ends, so it is
 // never destroyed (destroying it would stop its loop).
-void startChainProcessor(const models::Chain& chain, const std::shared_ptr<const repos::Repository>& repo,
-                         const std::shared_ptr<transproc::WaitGroup>& wg, transproc::ProcessorOptions options) {
+transproc::Processor& startChainProcessor(const models::Chain& chain,
+                                          const std::shared_ptr<const repos::Repository>& repo,
+                                          const std::shared_ptr<transproc::WaitGroup>& wg,
+                                          transproc::ProcessorOptions options) {
   wg->Add(1);
   auto processor = transproc::NewProcessor(chain, repo, wg, std::move(options));
   if (!processor) Fatal(processor.error().Message());
   (*processor)->Start(Context::Background());
-  static_cast<void>(processor->release());
+  return *processor->release();
+}
+
+// Makes the processor of a chain sealed in lease mode, gated by this node's lease of the
+// chain, and starts keeping that lease; a taking wakes the processor for a pass at once.
+// The keeper, like the processor, runs until the process ends.
+void startLeasedChainProcessor(const models::Chain& chain, const std::shared_ptr<const repos::Repository>& repo,
+                               const std::shared_ptr<transproc::WaitGroup>& wg,
+                               const std::shared_ptr<repos::SealingLeaseRepository>& leases) {
+  transproc::ProcessorOptions options;
+  const auto length = std::chrono::seconds(NodeSettings().SealingLeaseSeconds);
+  auto lease = std::make_shared<sealing::Lease>(
+      chain.PublicId, sealing::NodeId(),
+      sealing::LeaseTimesFor(length, std::chrono::duration_cast<sealing::Duration>(options.TickPeriod)));
+  options.Gate = std::make_shared<sealing::LeaseGate>(lease);
+  transproc::Processor& processor = startChainProcessor(chain, repo, wg, std::move(options));
+  log::Log(log::NewEvent(log::Level::INFO,
+                         "chain %s is sealed by this node (%s) only while it holds the chain's sealing lease (%d s)",
+                         chain.PublicId, sealing::NodeId(), NodeSettings().SealingLeaseSeconds));
+  auto keeper = std::make_unique<sealing::LeaseKeeper>(leases, std::move(lease), [&processor] { processor.Wake(); });
+  keeper->Start(Context::Background());
+  static_cast<void>(keeper.release());
 }
 
 }  // namespace
@@ -79,9 +84,11 @@ void startTransactionProcessor() {
     }
     auto repo = repos::GetRepository(ctx, **chain);
     if (!repo) Fatal(repo.error().Message());
-    transproc::ProcessorOptions options;
-    if (leases) options.Gate = startLeaseKeeper(chainId, leases, options.TickPeriod);
-    startChainProcessor(**chain, *repo, wg, std::move(options));
+    if (leases) {
+      startLeasedChainProcessor(**chain, *repo, wg, leases);
+    } else {
+      startChainProcessor(**chain, *repo, wg, {});
+    }
   }
 }
 

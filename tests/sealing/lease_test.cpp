@@ -167,6 +167,21 @@ TEST_F(LeaseTest, StandbyTakesOverOnlyOnceTheLeaseEndedPlusTheClockDifference) {
   EXPECT_THAT(logs(), ElementsAre(HasSubstr("taken by node A: term 1"), HasSubstr("taken by node B: term 2")));
 }
 
+TEST_F(LeaseTest, KeeperCallsBackOnEachTakingOnly) {
+  FakeClocks clocks(time, 0s);
+  auto lease = std::make_shared<Lease>(kChain, "A", sealing::LeaseTimesFor(15s, 5s), clocks);
+  int takings = 0;
+  LeaseKeeper keeper(std::shared_ptr<repos::SealingLeaseRepository>(&store, [](auto*) {}), lease, [&] { ++takings; });
+  keeper.RunOnce(Context::Background());
+  EXPECT_EQ(takings, 1);
+  time.Advance(5s);
+  keeper.RunOnce(Context::Background());  // a renewal
+  EXPECT_EQ(takings, 1);
+  time.Advance(30s);  // lapsed: renewed, but as a new holding
+  keeper.RunOnce(Context::Background());
+  EXPECT_EQ(takings, 2);
+}
+
 TEST_F(LeaseTest, TakeOverIsConditionalOnTheTermAndTheEndedExpiry) {
   Node b(time, store, "B", 0s);
   repos::SealingLease other{kChain, "A", 7, b.clocks.Wall() - 3s};

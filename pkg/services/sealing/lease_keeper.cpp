@@ -21,8 +21,9 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
-LeaseKeeper::LeaseKeeper(std::shared_ptr<repos::SealingLeaseRepository> store, std::shared_ptr<Lease> lease)
-    : store_(std::move(store)), lease_(std::move(lease)) {}
+LeaseKeeper::LeaseKeeper(std::shared_ptr<repos::SealingLeaseRepository> store, std::shared_ptr<Lease> lease,
+                         std::function<void()> onTaken)
+    : store_(std::move(store)), lease_(std::move(lease)), onTaken_(std::move(onTaken)) {}
 
 LeaseKeeper::~LeaseKeeper() {
   {
@@ -75,6 +76,7 @@ void LeaseKeeper::logChange(LeaseChange change, const char* cause) {
     case LeaseChange::Taken:
       log::Log(log::NewEvent(log::Level::INFO, "sealing lease of chain %s taken by node %s: term %d, %.0f s long",
                              l.ChainId(), l.NodeId(), l.Term(), seconds(l.Times().Length)));
+      if (onTaken_) onTaken_();
       return;
     case LeaseChange::KeptAfterFailure:
       log::Warnf("sealing lease of chain %s kept by node %s after a failure, %.1f s left unless a renewal succeeds: %s",

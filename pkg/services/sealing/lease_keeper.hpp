@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,11 +16,12 @@ namespace vantrel::sealing {
 // the conditional write the lease plans and settles its outcome, then waits until the
 // lease's next look (every renewal period while held; at the moment another node's lease
 // becomes takeable, at the latest every period, while a standby). Logs a line when this
-// node takes the lease, keeps it after a failure, or loses it. Passes never wait for it:
-// they ask the lease itself.
+// node takes the lease, keeps it after a failure, or loses it, and calls `onTaken` (on its
+// thread) each time this node takes it. Passes never wait for it: they ask the lease itself.
 class LeaseKeeper {
  public:
-  LeaseKeeper(std::shared_ptr<repos::SealingLeaseRepository> store, std::shared_ptr<Lease> lease);
+  LeaseKeeper(std::shared_ptr<repos::SealingLeaseRepository> store, std::shared_ptr<Lease> lease,
+              std::function<void()> onTaken = {});
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
   // Stops the thread after the round in progress, if any.
@@ -36,6 +38,7 @@ class LeaseKeeper {
 
   std::shared_ptr<repos::SealingLeaseRepository> store_;
   std::shared_ptr<Lease> lease_;
+  std::function<void()> onTaken_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;

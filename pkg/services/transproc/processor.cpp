@@ -171,6 +171,10 @@ void Processor::Stop() {
   if (done) done->Send(true);
 }
 
+void Processor::Wake() {
+  if (done) done->Wake();
+}
+
 void Processor::_start() {
   struct LoopEnd {
     Processor& p;

@@ -81,6 +81,10 @@ class Processor {
   // Sends on `done`: the loop ends after the running pass, if any. Returns once the
   // loop has taken the message, or at once when the loop is not running.
   void Stop();
+  // Asks the loop for a pass now (the chain's lease was just taken); the schedule goes on
+  // from that pass. Does nothing before Start or after the loop ended. Safe to call from
+  // any thread.
+  void Wake();
 
   // One guarded pass: skipped while another runs. A failed pass ends the process
   // with the pass's error text and exit status 2.
