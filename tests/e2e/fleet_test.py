@@ -178,6 +178,9 @@ class FleetTest(unittest.TestCase):
             third, stop_took, stop_sealed = self.wait_for_takeover(
                 system, db, chain_id, second, [n for n in sealers if n is not second], stopped_at, "after SIGSTOP")
             self.assertLessEqual(stop_sealed, TAKEOVER_BOUND)
+            print("fleet: lease %d s; after SIGKILL the lease was taken in %.1f s and a block stored in %.1f s; after "
+                  "SIGSTOP in %.1f s and %.1f s" % (LEASE_SECONDS, kill_took, kill_sealed, stop_took, stop_sealed),
+                  file=sys.stderr)
             out_before_wake = len(second.stdout())
             second.process.send_signal(signal.SIGCONT)
             # Two of the third holder's passes while the woken node runs again.
@@ -228,11 +231,8 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn(":%d:" % third.process.pid, table)
 
-        print("fleet: lease %d s; after SIGKILL the lease was taken in %.1f s and a block stored in %.1f s; after "
-              "SIGSTOP in %.1f s and %.1f s; %d transactions answered 200 (by node port %s), other answers %s; %d "
-              "blocks, each transaction in exactly one" %
-              (LEASE_SECONDS, kill_took, kill_sealed, stop_took, stop_sealed, len(accepted), load.by_node,
-               load.refused, blocks), file=sys.stderr)
+        print("fleet: %d transactions answered 200 (by node port %s), other answers %s; %d blocks, each transaction "
+              "in exactly one" % (len(accepted), load.by_node, load.refused, blocks), file=sys.stderr)
         self.assertIn(api_only.port, load.by_node, "the API-only node served no request")
 
 
