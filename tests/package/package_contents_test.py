@@ -57,6 +57,13 @@ class PackageContentsTest(unittest.TestCase):
             self.assertRegex([d for d in depends if d.split()[0] == library][0], r"\(>= [^)]+\)")
         self.assertIn("adduser", names)
 
+    def test_holds_exactly_the_programs_unit_settings_and_docs(self):
+        files = sorted(line.split()[-1] for line in self.listing if not line.startswith("d"))
+        expected = ["./etc/default/vantrel"] + ["./usr/bin/" + p for p in PROGRAMS] + [
+            "./usr/lib/systemd/system/vantrel.service", "./usr/share/doc/vantrel/api.md",
+            "./usr/share/doc/vantrel/client.py"]
+        self.assertEqual(files, sorted(expected))
+
     def test_programs_are_stripped_and_run(self):
         bin_dir = os.path.join(self.root, "usr/bin")
         self.assertEqual(sorted(os.listdir(bin_dir)), PROGRAMS)
