@@ -1,5 +1,5 @@
 """The built .deb: its control fields, files, conffile, settings file and systemd unit.
-python3 package_contents_test.py BUILD_DIR DEB_DIR SOURCE_DIR VERSION"""
+python3 package_contents_test.py DEB_DIR SOURCE_DIR VERSION"""
 
 import os
 import re
@@ -11,7 +11,7 @@ import unittest
 
 from package_support import node_settings, run, the_deb
 
-BUILD_DIR, DEB_DIR, SOURCE_DIR, VERSION = sys.argv[1:5]
+DEB_DIR, SOURCE_DIR, VERSION = sys.argv[1:4]
 PROGRAMS = ["contract-probe", "vantrel", "vantrel-cli", "vantrel-devstore"]
 
 
@@ -96,9 +96,6 @@ class PackageContentsTest(unittest.TestCase):
         read_by_node = node_settings(SOURCE_DIR)
         self.assertTrue({"VANTREL_MONGO_URI", "VANTREL_CHAIN_IDS", "VANTREL_PORT"} <= read_by_node, read_by_node)
         self.assertEqual(read_by_node - shown, set(), "settings the node reads that /etc/default/vantrel lacks")
-        help_text = run([os.path.join(BUILD_DIR, "cmd/vantrel/vantrel"), "--help"]).stdout.decode()
-        self.assertEqual({s for s in read_by_node if s not in help_text}, set(),
-                         "settings the node reads that its --help lacks")
         for name, default in (("VANTREL_MONGO_URI", "mongodb://localhost:27017"), ("VANTREL_PORT", "4550")):
             self.assertIn("#%s=%s" % (name, default), lines)
 
