@@ -1,12 +1,15 @@
 """The .deb on a fresh Debian 12 tree: debootstrap makes a minimal bookworm system,
 apt-get installs the package from its file (pulling its dependencies from the archive
-the machine's apt uses), and the installed programs run. Removing keeps the settings
-file, purging removes it. Needs root (chroot); exits 77 (skipped) otherwise.
+the machine's apt uses), and the installed programs run: the installed dev store, node
+and client seal and verify a transaction (with the machine's Redis server, which the
+package does not hold). Removing keeps the settings file, purging removes it. Needs root
+(chroot); exits 77 (skipped) otherwise.
 python3 package_install_test.py DEB_DIR WORK_DIR VERSION"""
 
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -38,6 +41,71 @@ def machine_mirror():
 
 def in_tree(root, *args):
     return run(["chroot", root] + list(args), env=CHROOT_ENV).stdout.decode()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, name):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise Failure("%s exited with status %d before listening on %d" % (name, process.returncode, port))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise Failure("%s did not listen on port %d within 30 s" % (name, port))
+
+
+def seal_one_transaction(root, check):
+    """The installed programs end to end: a chain made by vantrel-cli in the installed dev
+    store, served by the installed node, one transaction sealed and the chain verified."""
+    store_port, redis_port, api_port = free_port(), free_port(), free_port()
+    store_uri = "mongodb://127.0.0.1:%d" % store_port
+    env = dict(CHROOT_ENV, MONGOC_DISABLE_SHM="1")
+    os.makedirs(os.path.join(root, "var/tmp/db"))
+    started = []
+
+    def start(args, name, port):
+        process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        started.append(process)
+        wait_for_port(port, process, name)
+
+    try:
+        start(["chroot", root, "vantrel-devstore", "--port", str(store_port), "--dbpath", "/var/tmp/db"],
+              "vantrel-devstore", store_port)
+        start(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+              "redis-server", redis_port)
+        created = run(["chroot", root, "vantrel-cli", "chain", "create", "--name", "package-test", "--mongo-uri",
+                       store_uri, "--chain-mongo-uri", store_uri, "--redis-host", "127.0.0.1", "--redis-port",
+                       str(redis_port)], env=env).stdout.decode()
+        credentials = dict(re.findall(r"^export (VANTREL_[A-Z_]+)='([^']*)'$", created, re.M))
+        start(["chroot", root, "env", "VANTREL_MONGO_URI=" + store_uri,
+               "VANTREL_CHAIN_IDS=" + credentials["VANTREL_CHAIN_ID"], "VANTREL_PORT=%d" % api_port, "vantrel"],
+              "vantrel", api_port)
+        cli_env = dict(env, VANTREL_URL="http://127.0.0.1:%d" % api_port, VANTREL_MONGO_URI=store_uri,
+                       **credentials)
+        run(["chroot", root, "vantrel-cli", "type", "register", "ping"], env=cli_env)
+        sealed = run(["chroot", root, "vantrel-cli", "txn", "submit", "--type", "ping", "--wait", "--timeout", "60",
+                      '{"installed": true}'], env=cli_env).stdout.decode()
+        check("the installed node seals a transaction", '"vtrn":"Transaction::L1::FullTransaction"' in sealed,
+              sealed)
+        verified = run(["chroot", root, "vantrel-cli", "verify"], env=cli_env).stdout.decode()
+        check("the installed client verifies the chain", verified.rstrip().endswith(", 0 faults"), verified)
+    finally:
+        for process in reversed(started):
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
 
 
 def main(deb_dir, work_dir, version):
@@ -77,6 +145,7 @@ def main(deb_dir, work_dir, version):
         check("system user vantrel", user.startswith("vantrel:") and user.rstrip().endswith("nologin"), user)
         mode = in_tree(root, "stat", "-c", "%a %U", "/etc/default/vantrel").strip()
         check("settings file mode", mode == "640 root", mode)
+        seal_one_transaction(root, check)
 
         in_tree(root, "apt-get", "remove", "-y", "-qq", "vantrel")
         check("remove keeps the settings file", os.path.exists(os.path.join(root, "etc/default/vantrel")))
