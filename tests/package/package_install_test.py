@@ -64,7 +64,8 @@ def wait_for_port(port, process, name):
 
 def seal_one_transaction(root, check):
     """The installed programs end to end: a chain made by vantrel-cli in the installed dev
-    store, served by the installed node, one transaction sealed and the chain verified."""
+    store, served by the installed node running as the vantrel user, one transaction
+    sealed and the chain verified."""
     store_port, redis_port, api_port = free_port(), free_port(), free_port()
     store_uri = "mongodb://127.0.0.1:%d" % store_port
     env = dict(CHROOT_ENV, MONGOC_DISABLE_SHM="1")
@@ -86,7 +87,9 @@ def seal_one_transaction(root, check):
                        store_uri, "--chain-mongo-uri", store_uri, "--redis-host", "127.0.0.1", "--redis-port",
                        str(redis_port)], env=env).stdout.decode()
         credentials = dict(re.findall(r"^export (VANTREL_[A-Z_]+)='([^']*)'$", created, re.M))
-        start(["chroot", root, "env", "VANTREL_MONGO_URI=" + store_uri,
+        # As the unit runs it: the package's system user, no new privileges, no capabilities.
+        start(["chroot", root, "setpriv", "--reuid=vantrel", "--regid=vantrel", "--clear-groups", "--no-new-privs",
+               "--bounding-set=-all", "--inh-caps=-all", "env", "VANTREL_MONGO_URI=" + store_uri,
                "VANTREL_CHAIN_IDS=" + credentials["VANTREL_CHAIN_ID"], "VANTREL_PORT=%d" % api_port, "vantrel"],
               "vantrel", api_port)
         cli_env = dict(env, VANTREL_URL="http://127.0.0.1:%d" % api_port, VANTREL_MONGO_URI=store_uri,
