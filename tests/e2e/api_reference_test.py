@@ -23,10 +23,14 @@ API_DOC = os.path.join(SOURCE_DIR, "docs/api.md")
 CLIENT = os.path.join(SOURCE_DIR, "docs/examples/client.py")
 
 
+def doc_text():
+    with open(API_DOC, encoding="utf-8") as f:
+        return f.read()
+
+
 def worked_example(name):
     """The fenced block that follows <!-- worked-example:NAME --> in the reference."""
-    with open(API_DOC, encoding="utf-8") as f:
-        text = f.read()
+    text = doc_text()
     found = re.search(r"<!-- worked-example:%s -->\n```\n(.*?)\n```" % re.escape(name), text, re.S)
     if found is None:
         raise AssertionError("docs/api.md has no worked-example:%s block" % name)
@@ -46,7 +50,7 @@ class ExampleNode(api_support.Node):
     request_line, headers, _ = example_request()
     CHAIN_ID = dict(headers)["Vantrel"]
     KEY_ID = dict(headers)["Authorization"].split(" ")[1].split(":")[0]
-    KEY = re.search(r"secret\s+`([^`]+)`", open(API_DOC, encoding="utf-8").read()).group(1)
+    KEY = re.search(r"secret\s+`([^`]+)`", doc_text()).group(1)
 
 
 def send_raw(port, data):
@@ -70,7 +74,7 @@ class WorkedExampleTest(unittest.TestCase):
         self.assertEqual(worked_example("digest"), digest)
         message = "\n".join([method, path, fields["Vantrel"], fields["Timestamp"], fields["Content-Type"], digest])
         self.assertEqual(worked_example("message"), message)
-        stated = re.search(r"The signed message, (\d+) bytes", open(API_DOC, encoding="utf-8").read())
+        stated = re.search(r"The signed message, (\d+) bytes", doc_text())
         self.assertEqual(int(stated.group(1)), len(message.encode()))
         mac = base64.b64encode(hmac.new(ExampleNode.KEY.encode(), message.encode(), hashlib.sha256).digest()).decode()
         self.assertEqual(worked_example("mac"), mac)
@@ -102,7 +106,27 @@ class AgainstTheNodeTest(unittest.TestCase):
         tampered = send_raw(self.node.api_port, raw[:-7] + b'"pong"}')
         self.assertTrue(tampered.startswith(b"HTTP/1.1 401 "), tampered)
 
-    def test_2_example_client_registers_submits_and_sees_its_transaction_sealed(self):
+    def test_2_every_documented_route_exists_bare_and_under_v1(self):
+        text = doc_text()
+        routes_section = text[text.index("\n## Routes\n"):text.index("\n## The transaction's forms\n")]
+        routes = sorted(set(re.findall(r"`(GET|POST|PUT|DELETE) (/[^`]*)`", routes_section)))
+        self.assertGreaterEqual(len(routes), 13, routes)
+        client = self.node.client()
+        try:
+            for method, pattern in routes:
+                path = re.sub(r"\{[a-z_]+\}", "x", pattern)
+                for prefix in ("", "/v1"):
+                    status, _, body = client.request(method, prefix + path, b"{}")
+                    with self.subTest(route=method + " " + prefix + path):
+                        if prefix and path == "/health":
+                            self.assertEqual((status, body), (404, b"404 page not found\n"))
+                        else:
+                            self.assertNotIn(status, (401, 405))
+                            self.assertNotEqual(body, b"404 page not found\n")
+        finally:
+            client.close()
+
+    def test_3_example_client_registers_submits_and_sees_its_transaction_sealed(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C",
                "VANTREL_URL": "http://127.0.0.1:%d" % self.node.api_port, "VANTREL_CHAIN_ID": self.node.CHAIN_ID,
                "VANTREL_KEY_ID": self.node.KEY_ID, "VANTREL_KEY": self.node.KEY}
@@ -123,7 +147,7 @@ class AgainstTheNodeTest(unittest.TestCase):
             self.assertEqual(stored["payload"], '{"hello":"world"}')
             self.assertNotEqual(stored["proof"]["stripped"], "")
 
-    def test_3_example_client_without_credentials_says_what_to_set(self):
+    def test_4_example_client_without_credentials_says_what_to_set(self):
         done = subprocess.run([sys.executable, CLIENT], env={"PATH": "/usr/bin:/bin"}, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(done.returncode, 2)
