@@ -404,5 +404,33 @@ TEST_F(DevstoreCommands, UpdatePathsDeeperThan100LevelsAreRefused) {
   EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), fine.get(), nullptr, nullptr, &error)) << error.message;
 }
 
+TEST_F(DevstoreCommands, PositionalUpdatesAreRefusedAndStoreNothing) {
+  const std::string stored = R"({ "_id" : 1, "arr" : [ 1, 2, 3 ], "q" : [ 5, 6 ] })";
+  MustInsert("t", stored);
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* update;
+    const char* opts;
+  };
+  const Case cases[] = {
+      {"$[id] with arrayFilters", R"({"_id": 1})", R"({"$set": {"arr.$[e]": 9}})", R"({"arrayFilters": [{"e": 2}]})"},
+      {"$ after a matched array", R"({"q": 5})", R"({"$set": {"q.$": 9}})", "{}"},
+      {"$[] on every element", R"({"_id": 1})", R"({"$set": {"arr.$[]": 0}})", "{}"},
+  };
+  auto c = mongo_->Collection(db_.c_str(), "t");
+  for (const Case& k : cases) {
+    Bson filter = Json(k.filter);
+    Bson update = Json(k.update);
+    Bson opts = Json(k.opts);
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), opts.get(), nullptr, &error))
+        << k.name;
+    EXPECT_EQ(error.code, 238u) << k.name;
+    EXPECT_THAT(error.message, HasSubstr("devstore does not implement")) << k.name;
+    EXPECT_THAT(Find("t", "{}"), ElementsAre(stored)) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

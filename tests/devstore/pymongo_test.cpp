@@ -25,5 +25,13 @@ TEST(DevstorePymongo, ReplicaSetSuitePasses) {
   EXPECT_NE(result.output.find("pymongo replica-set checks passed"), std::string::npos) << result.output;
 }
 
+TEST(DevstorePymongo, WhatTheStoreCannotDoIsRefusedOnTheConnection) {
+  vantrel::testing::DevstoreProcess server;
+  const auto result =
+      vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/refusals_check.py", {server.Uri()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << "\nserver log:\n" << server.Log();
+  EXPECT_NE(result.output.find("refusal checks passed"), std::string::npos) << result.output;
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

@@ -1,6 +1,7 @@
 #include "tools/devstore/commands.hpp"
 
 #include "pkg/utils/parallel/parallel.hpp"
+#include "tools/devstore/refusals.hpp"
 
 #include <fmt/format.h>
 
@@ -445,6 +446,7 @@ Outcome<BsonPtr> ListDatabases(Store& store, const Call& call) {
 Outcome<BsonPtr> Create(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto plain = RefuseCreateOptions(call.body); !plain) return std::unexpected(plain.error());
   if (auto created = store.CreateCollection(call.db, *coll); !created) return std::unexpected(created.error());
   BsonPtr reply = Ok();
   FinishOk(reply.get());
@@ -792,6 +794,8 @@ Outcome<BsonPtr> Insert(Store& store, const Call& call) {
 
 Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
   UpdateStatement statement;
+  if (auto filters = RefuseArrayFilters("update", s); !filters) return std::unexpected(filters.error());
+  if (auto binary = RefuseCollation("update", s); !binary) return std::unexpected(binary.error());
   auto filter = ParseFilterField(s, "q");
   if (!filter) return std::unexpected(filter.error());
   statement.filter = std::move(*filter);
@@ -844,6 +848,7 @@ Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
 
 Outcome<DeleteStatement> ParseDeleteStatement(const bson_t* s) {
   DeleteStatement statement;
+  if (auto binary = RefuseCollation("delete", s); !binary) return std::unexpected(binary.error());
   auto filter = ParseFilterField(s, "q");
   if (!filter) return std::unexpected(filter.error());
   statement.filter = std::move(*filter);
@@ -905,6 +910,10 @@ Outcome<Filter> FilterArgument(const Call& call, const char* key) {
 Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto kept = RefuseOptions("find", call.body, {"showRecordId", "returnKey", "min", "max", "tailable"}); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto binary = RefuseCollation("find", call.body); !binary) return std::unexpected(binary.error());
   auto filter = FilterArgument(call, "filter");
   if (!filter) return std::unexpected(filter.error());
   SortOrder sort;
@@ -1006,6 +1015,7 @@ Outcome<BsonPtr> KillCursors(CursorTable& cursors, const Call& call) {
 Outcome<BsonPtr> Count(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto binary = RefuseCollation("count", call.body); !binary) return std::unexpected(binary.error());
   auto filter = FilterArgument(call, "query");
   if (!filter) return std::unexpected(filter.error());
   auto skip = IntegerField(call, "skip", 0);
@@ -1157,6 +1167,8 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
 Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto run = RefuseOptions("aggregate", call.body, {"explain"}); !run) return std::unexpected(run.error());
+  if (auto binary = RefuseCollation("aggregate", call.body); !binary) return std::unexpected(binary.error());
   auto pipeline = Field(call.body, "pipeline");
   if (!pipeline || bson_iter_type(&*pipeline) != BSON_TYPE_ARRAY) {
     return std::unexpected(codes::FailedToParse("BSON field 'aggregate.pipeline' is missing but a required field"));
@@ -1279,6 +1291,7 @@ std::optional<BsonPtr> RunTestCommand(const Call& call) {
 }  // namespace
 
 BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
+  if (request.tooDeep) return ErrorReply(NestingTooDeep(kMaxNestingLevels));
   const DocSpan bodySpan = request.legacy ? UnwrapLegacyQuery(request.body) : request.body;
   const BsonView body = bodySpan.View();
   bson_iter_t first;
@@ -1305,6 +1318,7 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
     state_->readPreferences.Count(call.db, call.name, call.body);
     if (auto reply = RunTestCommand(call)) return std::move(*reply);
   }
+  if (auto alone = RefuseTransaction(call.name, call.body); !alone) return ErrorReply(alone.error());
   const auto& handlers = Handlers();
   auto handler = handlers.find(call.name);
   if (handler == handlers.end()) {

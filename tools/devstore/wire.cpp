@@ -11,7 +11,7 @@
 namespace vantrel::devstore {
 namespace {
 
-constexpr int kMaxNesting = 180;
+constexpr int kMaxNesting = kMaxNestingLevels;
 // A document inside a message may be a little over 16 MiB: commands wrap user documents.
 constexpr std::size_t kMaxWireDocument = 16 * 1024 * 1024 + 16 * 1024;
 
@@ -37,6 +37,30 @@ bool DepthWithin(const bson_iter_t& container, int depth) {
     if (type == BSON_TYPE_CODEWSCOPE) return false;  // never stored by the clients we serve
   }
   return child.err_off == 0;
+}
+
+// Whether a document is well framed down to kMaxNesting levels and holds a document or an
+// array below them: too deep to take, though not malformed as far as it was read.
+bool NestsTooDeep(const bson_iter_t& container, int depth) {
+  if (depth > kMaxNesting) return true;
+  bson_iter_t child;
+  if (!bson_iter_recurse(&container, &child)) return false;
+  while (bson_iter_next(&child)) {
+    const bson_type_t type = bson_iter_type(&child);
+    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && NestsTooDeep(child, depth + 1)) return true;
+  }
+  return false;
+}
+
+bool IsTooDeep(const DocSpan& span) {
+  bson_t doc;
+  bson_iter_t root;
+  if (!bson_init_static(&doc, span.data, span.size) || !bson_iter_init(&root, &doc)) return false;
+  while (bson_iter_next(&root)) {
+    const bson_type_t type = bson_iter_type(&root);
+    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && NestsTooDeep(root, 2)) return true;
+  }
+  return false;
 }
 
 // One pass over a document made only of what nearly every document holds: ASCII keys,
@@ -147,8 +171,15 @@ class Reader {
     pos_ += static_cast<std::size_t>(len);
     return true;
   }
-  // The next document, checked.
-  bool Document(DocSpan* out) { return Delimit(out) && IsValidDocument(out->data, out->size); }
+  // The next document, checked. One nested too deeply is taken as delimited, and marks
+  // the request so that it is answered with an error instead of being run.
+  bool Document(DocSpan* out, Request& request) {
+    if (!Delimit(out)) return false;
+    if (IsValidDocument(out->data, out->size)) return true;
+    if (!IsTooDeep(*out)) return false;
+    request.tooDeep = true;
+    return true;
+  }
 
  private:
   const std::uint8_t* data_;
@@ -160,7 +191,9 @@ class Reader {
 constexpr std::size_t kDocumentsPerCheckBatch = 512;
 constexpr std::size_t kMaxCheckThreads = 8;
 
-bool AllValid(const std::vector<DocSpan>& documents) {
+// Whether every document of a sequence is sound; one nested too deeply marks the request as
+// Reader::Document does.
+bool AllValid(const std::vector<DocSpan>& documents, Request& request) {
   std::atomic<bool> valid{true};
   const std::size_t threads = std::min(kMaxCheckThreads, parallel::HardwareThreads());
   parallel::ForBatches(documents.size(), threads, kDocumentsPerCheckBatch, [&](std::size_t from, std::size_t to) {
@@ -168,7 +201,13 @@ bool AllValid(const std::vector<DocSpan>& documents) {
       if (!IsValidDocument(documents[i].data, documents[i].size)) valid = false;
     }
   });
-  return valid;
+  if (valid) return true;
+  for (const DocSpan& doc : documents) {
+    if (IsValidDocument(doc.data, doc.size)) continue;
+    if (!IsTooDeep(doc)) return false;
+    request.tooDeep = true;
+  }
+  return true;
 }
 
 std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t* bytes, std::size_t size) {
@@ -191,7 +230,7 @@ std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t
     if (!r.Byte(&kind)) return std::unexpected("OP_MSG section cut short");
     if (kind == 0) {
       if (haveBody) return std::unexpected("OP_MSG with two kind-0 sections");
-      if (!r.Document(&request.body)) return std::unexpected("OP_MSG body is not a valid BSON document");
+      if (!r.Document(&request.body, request)) return std::unexpected("OP_MSG body is not a valid BSON document");
       haveBody = true;
     } else if (kind == 1) {
       const std::size_t start = r.Position();
@@ -213,7 +252,7 @@ std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t
         }
         sequence.documents.push_back(doc);
       }
-      if (!AllValid(sequence.documents)) {
+      if (!AllValid(sequence.documents, request)) {
         return std::unexpected(fmt::format("OP_MSG sequence '{}' holds an invalid document", sequence.identifier));
       }
       request.sequences.push_back(std::move(sequence));
@@ -233,10 +272,10 @@ std::expected<void, std::string> ParseOpQuery(Request& request, const std::uint8
   if (!r.Int32(&flags) || !r.CString(&fullName) || !r.Int32(&skip) || !r.Int32(&toReturn)) {
     return std::unexpected("OP_QUERY header cut short");
   }
-  if (!r.Document(&request.body)) return std::unexpected("OP_QUERY query is not a valid BSON document");
+  if (!r.Document(&request.body, request)) return std::unexpected("OP_QUERY query is not a valid BSON document");
   if (r.Remaining() > 0) {
     DocSpan fields;
-    if (!r.Document(&fields) || r.Remaining() > 0) return std::unexpected("OP_QUERY with trailing bytes");
+    if (!r.Document(&fields, request) || r.Remaining() > 0) return std::unexpected("OP_QUERY with trailing bytes");
   }
   request.legacy = true;
   constexpr std::string_view kCmd = ".$cmd";
