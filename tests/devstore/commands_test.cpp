@@ -95,7 +95,9 @@ TEST_F(DevstoreCommands, UnknownCommandIsCode59) {
   bson_error_t error;
   EXPECT_FALSE(mongo_->Command(db_.c_str(), R"({"frobnicate": 1})", &reply, &error));
   EXPECT_EQ(error.code, 59u);
-  EXPECT_STREQ(error.message, "no such command: 'frobnicate'");
+  EXPECT_STREQ(error.message,
+               "no such command: 'frobnicate'. devstore does not implement this command; its README lists the ones it "
+               "runs");
   bson_destroy(&reply);
 }
 

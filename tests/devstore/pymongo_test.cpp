@@ -33,5 +33,13 @@ TEST(DevstorePymongo, WhatTheStoreCannotDoIsRefusedOnTheConnection) {
   EXPECT_NE(result.output.find("refusal checks passed"), std::string::npos) << result.output;
 }
 
+TEST(DevstorePymongo, InspectionCommandsAnswerAsTheServerDocumentsThem) {
+  vantrel::testing::DevstoreProcess server;
+  const auto result =
+      vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/inspect_check.py", {server.Uri()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << "\nserver log:\n" << server.Log();
+  EXPECT_NE(result.output.find("inspection checks passed"), std::string::npos) << result.output;
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

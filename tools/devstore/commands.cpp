@@ -1,6 +1,9 @@
 #include "tools/devstore/commands.hpp"
 
 #include "pkg/utils/parallel/parallel.hpp"
+#include "tools/devstore/group_stage.hpp"
+#include "tools/devstore/inspect_commands.hpp"
+#include "tools/devstore/projection.hpp"
 #include "tools/devstore/refusals.hpp"
 
 #include <fmt/format.h>
@@ -234,70 +237,6 @@ BsonPtr ListReply(std::vector<BsonPtr> docs, const std::string& ns) {
   bson_append_document_end(reply.get(), &cursorDoc);
   FinishOk(reply.get());
   return reply;
-}
-
-// ---- projection ----
-
-// A top-level inclusion or exclusion projection.
-struct Projection {
-  bool active = false;
-  bool inclusion = false;
-  bool includeId = true;
-  std::vector<std::string> fields;
-};
-
-Outcome<Projection> ParseProjection(const std::optional<DocSpan>& projection) {
-  Projection p;
-  if (!projection) return p;
-  const BsonView view = projection->View();
-  bson_iter_t it;
-  bson_iter_init(&it, view.get());
-  std::optional<bool> mode;
-  while (bson_iter_next(&it)) {
-    const std::string key(KeyOf(it));
-    const bson_type_t type = bson_iter_type(&it);
-    if (key.find('.') != std::string::npos || key[0] == '$' || (type != BSON_TYPE_BOOL && !IsNumber(type))) {
-      return std::unexpected(codes::BadValue(fmt::format(
-          "devstore supports projections that include or exclude top-level fields only, not '{}'", key)));
-    }
-    const bool include = IsTruthy(it);
-    if (key == "_id") {
-      p.includeId = include;
-      continue;
-    }
-    if (mode && *mode != include) {
-      return std::unexpected(codes::FailedToParse(fmt::format(
-          "Cannot do {} on field {} in {} projection", include ? "inclusion" : "exclusion", key,
-          include ? "exclusion" : "inclusion")));
-    }
-    mode = include;
-    p.fields.push_back(key);
-  }
-  p.active = true;
-  // {_id: 1} alone keeps only _id; {_id: 0} alone drops only _id.
-  p.inclusion = mode.value_or(p.includeId);
-  return p;
-}
-
-DocPtr Project(const Projection& p, const DocPtr& doc) {
-  if (!p.active) return doc;
-  BsonPtr out = NewBson();
-  bson_iter_t it = doc->Iter();
-  while (bson_iter_next(&it)) {
-    const std::string_view key = KeyOf(it);
-    bool keep;
-    if (key == "_id") {
-      keep = p.includeId;
-    } else {
-      const bool listed = std::find(p.fields.begin(), p.fields.end(), key) != p.fields.end();
-      keep = p.inclusion ? listed : !listed;
-    }
-    if (keep) {
-      bson_iter_t copy = it;
-      bson_append_iter(out.get(), nullptr, 0, &copy);
-    }
-  }
-  return Document::Copy(out.get());
 }
 
 // ---- handshake and server information ----
@@ -927,7 +866,7 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   }
   auto projectionDoc = DocumentField(call, "projection");
   if (!projectionDoc) return std::unexpected(projectionDoc.error());
-  auto projection = ParseProjection(*projectionDoc);
+  auto projection = Projection::Parse(*projectionDoc);
   if (!projection) return std::unexpected(projection.error());
   auto skip = IntegerField(call, "skip", 0);
   if (!skip) return std::unexpected(skip.error());
@@ -951,7 +890,7 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   cursor.connection = call.connection;
   for (DocPtr& doc : store.Find(call.db, *coll, *filter, sort, static_cast<std::size_t>(*skip),
                                 static_cast<std::size_t>(*limit))) {
-    cursor.docs.push_back(Project(*projection, doc));
+    cursor.docs.push_back(projection->Apply(doc));
   }
   return CursorReply(cursors, std::move(cursor), "firstBatch", static_cast<std::size_t>(*batchSize), singleBatch, false);
 }
@@ -1032,9 +971,6 @@ Outcome<BsonPtr> Count(Store& store, const Call& call) {
 
 // ---- aggregate: the stages drivers use to count and page ----
 
-// One stage of a pipeline, applied to the documents of the previous one.
-using Stage = std::function<Outcome<std::vector<DocPtr>>(std::vector<DocPtr>)>;
-
 Outcome<DocSpan> StageDocument(const bson_iter_t& it, std::string_view name) {
   if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
     return std::unexpected(codes::TypeMismatch(fmt::format("the {} stage takes an object", name)));
@@ -1044,49 +980,6 @@ Outcome<DocSpan> StageDocument(const bson_iter_t& it, std::string_view name) {
   bson_iter_document(&it, &len, &span.data);
   span.size = len;
   return span;
-}
-
-// $group with a constant _id and {$sum: <number>} accumulators: the form drivers send
-// for counting ({_id: 1, n: {$sum: 1}}).
-Outcome<Stage> GroupStage(const DocSpan& group) {
-  const BsonView view = group.View();
-  bson_iter_t it;
-  bson_iter_init(&it, view.get());
-  std::optional<OwnedValue> id;
-  std::vector<std::pair<std::string, double>> sums;
-  const auto unsupported = codes::BadValue(
-      "devstore runs $group only with a constant _id and {$sum: <number>} accumulators");
-  while (bson_iter_next(&it)) {
-    if (KeyOf(it) == "_id") {
-      const bson_type_t type = bson_iter_type(&it);
-      if (type == BSON_TYPE_UTF8 || type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
-        return std::unexpected(unsupported);
-      }
-      id = OwnedValue(it);
-      continue;
-    }
-    bson_iter_t acc;
-    if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &acc) || !bson_iter_next(&acc) ||
-        KeyOf(acc) != "$sum" || !IsNumber(bson_iter_type(&acc))) {
-      return std::unexpected(unsupported);
-    }
-    sums.emplace_back(std::string(KeyOf(it)), bson_iter_as_double(&acc));
-  }
-  if (!id) return std::unexpected(codes::FailedToParse("a $group stage must include an _id"));
-  return Stage([id = *id, sums](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
-    if (docs.empty()) return std::vector<DocPtr>();
-    BsonPtr out = NewBson();
-    AppendElement(out.get(), "_id", id.Get());
-    for (const auto& [name, each] : sums) {
-      const double total = each * static_cast<double>(docs.size());
-      if (each == static_cast<double>(static_cast<std::int32_t>(each)) && std::abs(total) < 2147483647.0) {
-        bson_append_int32(out.get(), name.data(), static_cast<int>(name.size()), static_cast<std::int32_t>(total));
-      } else {
-        bson_append_double(out.get(), name.data(), static_cast<int>(name.size()), total);
-      }
-    }
-    return std::vector<DocPtr>{Document::Copy(out.get())};
-  });
 }
 
 Outcome<Stage> ParseStage(const bson_iter_t& stage) {
@@ -1137,10 +1030,10 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
   if (name == "$project") {
     auto body = StageDocument(it, name);
     if (!body) return std::unexpected(body.error());
-    auto projection = ParseProjection(*body);
+    auto projection = Projection::Parse(*body);
     if (!projection) return std::unexpected(projection.error());
     return Stage([p = std::move(*projection)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
-      for (auto& d : docs) d = Project(p, d);
+      for (auto& d : docs) d = p.Apply(d);
       return docs;
     });
   }
@@ -1160,8 +1053,18 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     return GroupStage(*body);
   }
   return std::unexpected(CommandError{40324, "Location40324", fmt::format(
-      "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count and a "
-      "counting $group)", name)});
+      "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count, $group "
+      "and a first $collStats)", name)});
+}
+
+// The options of a $collStats stage; nullopt for any other stage.
+std::optional<Outcome<DocSpan>> CollStatsSpec(const bson_iter_t& stage) {
+  bson_iter_t it;
+  if (bson_iter_type(&stage) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&stage, &it) || !bson_iter_next(&it) ||
+      KeyOf(it) != "$collStats") {
+    return std::nullopt;
+  }
+  return StageDocument(it, "$collStats");
 }
 
 Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call) {
@@ -1183,9 +1086,19 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
     }
   }
   std::vector<Stage> stages;
+  std::optional<DocSpan> collStats;
   bson_iter_t stage;
   bson_iter_recurse(&*pipeline, &stage);
-  while (bson_iter_next(&stage)) {
+  for (bool first = true; bson_iter_next(&stage); first = false) {
+    if (auto spec = CollStatsSpec(stage)) {
+      if (!*spec) return std::unexpected(spec->error());
+      if (!first) {
+        return std::unexpected(CommandError{40602, "Location40602",
+                                            "$collStats is only valid as the first stage in a pipeline"});
+      }
+      collStats = **spec;
+      continue;
+    }
     auto parsed = ParseStage(stage);
     if (!parsed) return std::unexpected(parsed.error());
     stages.push_back(std::move(*parsed));
@@ -1194,7 +1107,13 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
   cursor.db = call.db;
   cursor.coll = *coll;
   cursor.connection = call.connection;
-  cursor.docs = store.Find(call.db, *coll, Filter::All(), {}, 0, 0);
+  if (collStats) {
+    auto stats = CollStatsStageDocument(store, call.db, *coll, *collStats);
+    if (!stats) return std::unexpected(stats.error());
+    cursor.docs = {*stats};
+  } else {
+    cursor.docs = store.Find(call.db, *coll, Filter::All(), {}, 0, 0);
+  }
   for (const Stage& s : stages) {
     auto next = s(std::move(cursor.docs));
     if (!next) return std::unexpected(next.error());
@@ -1204,6 +1123,18 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
 }
 
 // ---- dispatch ----
+
+using CollectionCommand = Outcome<BsonPtr> (*)(Store&, const std::string&, const std::string&, const bson_t*);
+
+// A command of inspect_commands.hpp on the collection it names; a write is made durable
+// when its write concern asks for the journal.
+Outcome<BsonPtr> OnCollection(Store& store, const Call& call, CollectionCommand run) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto reply = run(store, call.db, *coll, call.body);
+  if (reply) SyncIfJournalled(store, call);
+  return reply;
+}
 
 using Handler = std::function<Outcome<BsonPtr>(Store&, CursorTable&, const Call&)>;
 
@@ -1233,6 +1164,17 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"killCursors", [](Store&, CursorTable& t, const Call& c) { return KillCursors(t, c); }},
       {"count", [](Store& s, CursorTable&, const Call& c) { return Count(s, c); }},
       {"aggregate", [](Store& s, CursorTable& t, const Call& c) { return Aggregate(s, t, c); }},
+      {"distinct", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, Distinct); }},
+      {"findAndModify", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, FindAndModify); }},
+      {"findandmodify", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, FindAndModify); }},
+      {"collStats", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, CollStats); }},
+      {"dbStats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
+      {"dbstats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
+      {"connectionStatus", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return ConnectionStatus(c.body); }},
+      {"hostInfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return HostInfo(); }},
+      {"getParameter", [](Store&, CursorTable&, const Call& c) { return GetParameter(c.body); }},
+      {"getCmdLineOpts", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return GetCmdLineOpts(); }},
+      {"getLog", [](Store&, CursorTable&, const Call& c) { return GetLog(c.body); }},
   };
   return handlers;
 }
@@ -1322,7 +1264,9 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
   const auto& handlers = Handlers();
   auto handler = handlers.find(call.name);
   if (handler == handlers.end()) {
-    return ErrorReply(codes::CommandNotFound(fmt::format("no such command: '{}'", call.name)));
+    return ErrorReply(codes::CommandNotFound(fmt::format(
+        "no such command: '{}'. devstore does not implement this command; its README lists the ones it runs",
+        call.name)));
   }
   std::optional<FailAction> failure;
   if (state_->features.testCommands) {
