@@ -287,9 +287,11 @@ BsonPtr BuildInfo() {
 }
 
 // The parts of MongoDB's serverStatus that describe this server: uptime and open cursors.
+// When the process started, for serverStatus' uptime.
+const auto kStarted = std::chrono::steady_clock::now();
+
 BsonPtr ServerStatus(const CursorTable& cursors) {
-  static const auto started = std::chrono::steady_clock::now();
-  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
   BsonPtr reply = NewBson();
   AppendString(reply.get(), "version", "5.0.0");
   AppendString(reply.get(), "process", "devstore");

@@ -279,8 +279,8 @@ void AppendStorageStats(bson_t* out, const CollectionSizes& sizes, std::int64_t 
   bson_append_int64(out, "count", 5, sizes.count);
   bson_append_int64(out, "avgObjSize", 10, sizes.count == 0 ? 0 : sizes.size / sizes.count);
   bson_append_int64(out, "storageSize", 11, sizes.size / scale);
-  bson_append_int64(out, "nindexes", 8, sizes.indexes);
-  bson_append_int64(out, "scaleFactor", 11, scale);
+  bson_append_int32(out, "nindexes", 8, static_cast<std::int32_t>(sizes.indexes));
+  bson_append_int32(out, "scaleFactor", 11, static_cast<std::int32_t>(scale));
   bson_append_bool(out, "capped", 6, false);
 }
 
@@ -410,15 +410,15 @@ Outcome<BsonPtr> DbStats(Store& store, const std::string& db, const bson_t* body
   }
   BsonPtr reply = NewBson();
   AppendText(reply.get(), "db", db);
-  bson_append_int64(reply.get(), "collections", 11, collections);
-  bson_append_int64(reply.get(), "views", 5, 0);
+  bson_append_int32(reply.get(), "collections", 11, static_cast<std::int32_t>(collections));
+  bson_append_int32(reply.get(), "views", 5, 0);
   bson_append_int64(reply.get(), "objects", 7, total.count);
   bson_append_double(reply.get(), "avgObjSize", 10,
                      total.count == 0 ? 0.0 : static_cast<double>(total.size) / static_cast<double>(total.count));
   bson_append_int64(reply.get(), "dataSize", 8, total.size / *scale);
   bson_append_int64(reply.get(), "storageSize", 11, total.size / *scale);
-  bson_append_int64(reply.get(), "indexes", 7, total.indexes);
-  bson_append_int64(reply.get(), "scaleFactor", 11, *scale);
+  bson_append_int32(reply.get(), "indexes", 7, static_cast<std::int32_t>(total.indexes));
+  bson_append_int32(reply.get(), "scaleFactor", 11, static_cast<std::int32_t>(*scale));
   AppendOk(reply.get());
   return reply;
 }
