@@ -434,5 +434,31 @@ TEST_F(DevstoreCommands, PositionalUpdatesAreRefusedAndStoreNothing) {
   }
 }
 
+TEST_F(DevstoreCommands, FindAndModifyChangesTheFirstDocumentBySortAndReturnsItAfter) {
+  MustInsert("t", R"({"_id": 1, "header": {"txnId": "a", "blockId": ""}, "processed": false})");
+  MustInsert("t", R"({"_id": 2, "header": {"txnId": "b", "blockId": ""}, "processed": false})");
+  auto c = mongo_->Collection(db_.c_str(), "t");
+  mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
+  Bson sort = Json(R"({"_id": -1})");
+  Bson update = Json(R"({"$set": {"header.blockId": "7", "processed": true}})");
+  Bson fields = Json(R"({"header.blockId": 1, "_id": 0})");
+  mongoc_find_and_modify_opts_set_sort(opts, sort.get());
+  mongoc_find_and_modify_opts_set_update(opts, update.get());
+  mongoc_find_and_modify_opts_set_fields(opts, fields.get());
+  mongoc_find_and_modify_opts_set_flags(opts, MONGOC_FIND_AND_MODIFY_RETURN_NEW);
+  Bson query = Json(R"({"processed": false})");
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_find_and_modify_with_opts(c.get(), query.get(), opts, &reply, &error);
+  mongoc_find_and_modify_opts_destroy(opts);
+  ASSERT_TRUE(ok) << error.message;
+  EXPECT_EQ(Relaxed(&reply), R"({ "lastErrorObject" : { "n" : 1, "updatedExisting" : true }, )"
+                             R"("value" : { "header" : { "blockId" : "7" } }, "ok" : 1.0 })");
+  bson_destroy(&reply);
+  EXPECT_THAT(Find("t", "{}", R"({"projection": {"header.blockId": 1, "processed": 1}})"),
+              ElementsAre(R"({ "_id" : 1, "header" : { "blockId" : "" }, "processed" : false })",
+                          R"({ "_id" : 2, "header" : { "blockId" : "7" }, "processed" : true })"));
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

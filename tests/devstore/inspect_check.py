@@ -7,6 +7,7 @@ Usage: /usr/bin/python3 inspect_check.py mongodb://127.0.0.1:PORT
 Exits 0 when every check passes; prints the first failed check otherwise.
 """
 import sys
+import threading
 
 import bson
 import pymongo
@@ -150,6 +151,27 @@ fails("findAndModify changing _id", lambda: txns.find_one_and_update({"_id": "t8
 fails("findAndModify positional", lambda: txns.find_one_and_update({"_id": "t1"}, {"$set": {"tags.$[e]": 1}},
                                                                    array_filters=[{"e": "a"}]), 238)
 check("refused findAndModify stored nothing", txns.find_one({"_id": "t1"})["tags"], ["a", "b"])
+
+# Several clients taking documents off a queue at once: each document goes to exactly one.
+queue = db.queue
+queue.insert_many([{"_id": i, "taken": False} for i in range(300)])
+taken = [[] for _ in range(4)]
+
+
+def take(out):
+    while True:
+        doc = queue.find_one_and_update({"taken": False}, {"$set": {"taken": True}}, sort=[("_id", 1)])
+        if doc is None:
+            return
+        out.append(doc["_id"])
+
+
+workers = [threading.Thread(target=take, args=(out,)) for out in taken]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join(120)
+check("each queued document taken once", sorted(sum(taken, [])), list(range(300)))
 
 # What Compass and mongosh read before they list anything.
 check("connectionStatus", client.admin.command("connectionStatus")["authInfo"],

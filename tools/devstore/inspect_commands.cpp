@@ -54,6 +54,14 @@ Outcome<Filter> FilterOf(const std::optional<DocSpan>& doc) {
   return Filter::Parse(view.get());
 }
 
+// The value of the command's first field, {getLog: <this>}.
+bson_iter_t CommandValue(const bson_t* body) {
+  bson_iter_t it;
+  bson_iter_init(&it, body);
+  bson_iter_next(&it);
+  return it;
+}
+
 bool Flag(const bson_t* body, std::string_view key) {
   const Element it = FindField(body, key);
   return it && IsTruthy(*it);
@@ -155,23 +163,18 @@ Outcome<FindAndModifyRequest> ParseFindAndModify(const bson_t* body) {
   return r;
 }
 
-// {$and: [query, {_id: id}]}: the found document, as long as it still matches.
+// {_id: id, $and: [query]}: the found document, as long as it still matches (by _id first,
+// so that the store looks it up through the _id index).
 BsonPtr SameDocumentFilter(const std::optional<DocSpan>& query, const Element& id) {
   BsonPtr filter = NewBson();
-  bson_t clauses, byId;
-  bson_append_array_begin(filter.get(), "$and", 4, &clauses);
+  AppendElement(filter.get(), "_id", id);
   if (query) {
+    bson_t clauses;
     const BsonView view = query->View();
+    bson_append_array_begin(filter.get(), "$and", 4, &clauses);
     bson_append_document(&clauses, "0", 1, view.get());
-  } else {
-    bson_t empty;
-    bson_append_document_begin(&clauses, "0", 1, &empty);
-    bson_append_document_end(&clauses, &empty);
+    bson_append_array_end(filter.get(), &clauses);
   }
-  bson_append_document_begin(&clauses, "1", 1, &byId);
-  AppendElement(&byId, "_id", id);
-  bson_append_document_end(&clauses, &byId);
-  bson_append_array_end(filter.get(), &clauses);
   return filter;
 }
 
@@ -514,23 +517,17 @@ BsonPtr HostInfo() {
 }
 
 Outcome<BsonPtr> GetParameter(const bson_t* body) {
-  bson_iter_t it;
-  bson_iter_init(&it, body);
-  bson_iter_next(&it);
+  const bson_iter_t it = CommandValue(body);
   const bool all = bson_iter_type(&it) == BSON_TYPE_UTF8 && TextOf(it) == "*";
-  BsonPtr reply = NewBson();
-  bool any = false;
-  if (all || FindField(body, "featureCompatibilityVersion")) {
-    bson_t version;
-    bson_append_document_begin(reply.get(), "featureCompatibilityVersion", 27, &version);
-    AppendText(&version, "version", "5.0");
-    bson_append_document_end(reply.get(), &version);
-    any = true;
-  }
-  if (!any) {
+  if (!all && !FindField(body, "featureCompatibilityVersion")) {
     return std::unexpected(codes::InvalidOptions(
         "no option found to get (devstore has the parameter featureCompatibilityVersion only)"));
   }
+  BsonPtr reply = NewBson();
+  bson_t version;
+  bson_append_document_begin(reply.get(), "featureCompatibilityVersion", 27, &version);
+  AppendText(&version, "version", "5.0");
+  bson_append_document_end(reply.get(), &version);
   AppendOk(reply.get());
   return reply;
 }
@@ -565,9 +562,7 @@ BsonPtr GetCmdLineOpts() {
 }
 
 Outcome<BsonPtr> GetLog(const bson_t* body) {
-  bson_iter_t it;
-  bson_iter_init(&it, body);
-  bson_iter_next(&it);
+  const bson_iter_t it = CommandValue(body);
   if (bson_iter_type(&it) != BSON_TYPE_UTF8) {
     return std::unexpected(codes::TypeMismatch("Argument to getLog must be of type String"));
   }

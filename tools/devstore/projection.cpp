@@ -78,36 +78,37 @@ Outcome<Projection> Projection::Parse(const std::optional<DocSpan>& spec) {
   return p;
 }
 
+bool Projection::AppendProjected(bson_t* out, std::string_view key, const bson_iter_t& value, const Node& node) const {
+  const int keyLength = static_cast<int>(key.size());
+  const bson_type_t type = bson_iter_type(&value);
+  bson_t child;
+  if (type == BSON_TYPE_DOCUMENT) {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t size = 0;
+    bson_iter_document(&value, &size, &data);
+    const BsonView inner(data, size);
+    bson_append_document_begin(out, key.data(), keyLength, &child);
+    ProjectLevel(&child, inner.get(), node, false);
+    bson_append_document_end(out, &child);
+  } else if (type == BSON_TYPE_ARRAY) {
+    bson_append_array_begin(out, key.data(), keyLength, &child);
+    ProjectArray(&child, value, node);
+    bson_append_array_end(out, &child);
+  } else if (!inclusion_) {
+    bson_iter_t copy = value;
+    bson_append_iter(out, key.data(), keyLength, &copy);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Projection::ProjectArray(bson_t* out, const bson_iter_t& array, const Node& node) const {
   bson_iter_t element;
   bson_iter_recurse(&array, &element);
   std::size_t index = 0;
   while (bson_iter_next(&element)) {
-    const bson_type_t type = bson_iter_type(&element);
-    const std::string key = std::to_string(index);
-    if (type == BSON_TYPE_DOCUMENT) {
-      const std::uint8_t* data = nullptr;
-      std::uint32_t size = 0;
-      bson_iter_document(&element, &size, &data);
-      const BsonView inner(data, size);
-      bson_t child;
-      bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child);
-      ProjectLevel(&child, inner.get(), node, false);
-      bson_append_document_end(out, &child);
-    } else if (type == BSON_TYPE_ARRAY) {
-      bson_t child;
-      bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child);
-      ProjectArray(&child, element, node);
-      bson_append_array_end(out, &child);
-    } else if (!inclusion_) {
-      // A path below a value that has no fields excludes nothing from it; an inclusion
-      // keeps none of it.
-      bson_iter_t copy = element;
-      bson_append_iter(out, key.data(), static_cast<int>(key.size()), &copy);
-    } else {
-      continue;
-    }
-    ++index;
+    if (AppendProjected(out, std::to_string(index), element, node)) ++index;
   }
 }
 
@@ -123,30 +124,10 @@ void Projection::ProjectLevel(bson_t* out, const bson_t* in, const Node& node, b
     const auto found = node.children.find(key);
     if (found == node.children.end()) {
       if (!inclusion_) AppendCopy(out, it);
-      continue;
-    }
-    const Node& below = found->second;
-    if (below.leaf) {
+    } else if (found->second.leaf) {
       if (inclusion_) AppendCopy(out, it);
-      continue;
-    }
-    const bson_type_t type = bson_iter_type(&it);
-    if (type == BSON_TYPE_DOCUMENT) {
-      const std::uint8_t* data = nullptr;
-      std::uint32_t size = 0;
-      bson_iter_document(&it, &size, &data);
-      const BsonView inner(data, size);
-      bson_t child;
-      bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child);
-      ProjectLevel(&child, inner.get(), below, false);
-      bson_append_document_end(out, &child);
-    } else if (type == BSON_TYPE_ARRAY) {
-      bson_t child;
-      bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child);
-      ProjectArray(&child, it, below);
-      bson_append_array_end(out, &child);
-    } else if (!inclusion_) {
-      AppendCopy(out, it);
+    } else {
+      AppendProjected(out, key, it, found->second);
     }
   }
 }

@@ -32,6 +32,9 @@ class Projection {
 
   void ProjectLevel(bson_t* out, const bson_t* in, const Node& node, bool top) const;
   void ProjectArray(bson_t* out, const bson_iter_t& array, const Node& node) const;
+  // Appends `value` under `key` with the paths of `node` applied inside it; a value without
+  // fields is kept whole by an exclusion and dropped by an inclusion. False when dropped.
+  bool AppendProjected(bson_t* out, std::string_view key, const bson_iter_t& value, const Node& node) const;
 
   bool active_ = false;
   bool inclusion_ = false;

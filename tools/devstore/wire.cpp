@@ -26,41 +26,42 @@ void PutInt32(std::string& out, std::int32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Walks nested documents with an explicit depth bound before libbson's recursive checks.
-bool DepthWithin(const bson_iter_t& container, int depth) {
-  if (depth > kMaxNesting) return false;
+// What a walk of nested documents with an explicit depth bound finds first: nothing wrong,
+// a document or array below kMaxNesting levels, or broken framing.
+enum class Nesting { Within, TooDeep, Broken };
+
+Nesting NestingOf(const bson_iter_t& container, int depth) {
+  if (depth > kMaxNesting) return Nesting::TooDeep;
   bson_iter_t child;
-  if (!bson_iter_recurse(&container, &child)) return false;
+  if (!bson_iter_recurse(&container, &child)) return Nesting::Broken;
   while (bson_iter_next(&child)) {
     const bson_type_t type = bson_iter_type(&child);
-    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(child, depth + 1)) return false;
-    if (type == BSON_TYPE_CODEWSCOPE) return false;  // never stored by the clients we serve
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      if (const Nesting below = NestingOf(child, depth + 1); below != Nesting::Within) return below;
+    }
+    if (type == BSON_TYPE_CODEWSCOPE) return Nesting::Broken;  // never stored by the clients we serve
   }
-  return child.err_off == 0;
+  return child.err_off == 0 ? Nesting::Within : Nesting::Broken;
 }
 
-// Whether a document is well framed down to kMaxNesting levels and holds a document or an
-// array below them: too deep to take, though not malformed as far as it was read.
-bool NestsTooDeep(const bson_iter_t& container, int depth) {
-  if (depth > kMaxNesting) return true;
-  bson_iter_t child;
-  if (!bson_iter_recurse(&container, &child)) return false;
-  while (bson_iter_next(&child)) {
-    const bson_type_t type = bson_iter_type(&child);
-    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && NestsTooDeep(child, depth + 1)) return true;
-  }
-  return false;
-}
-
-bool IsTooDeep(const DocSpan& span) {
-  bson_t doc;
+// The walk over a whole document, before libbson's recursive checks.
+Nesting DocumentNesting(const bson_t* doc) {
   bson_iter_t root;
-  if (!bson_init_static(&doc, span.data, span.size) || !bson_iter_init(&root, &doc)) return false;
+  if (!bson_iter_init(&root, doc)) return Nesting::Broken;
   while (bson_iter_next(&root)) {
     const bson_type_t type = bson_iter_type(&root);
-    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && NestsTooDeep(root, 2)) return true;
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      if (const Nesting below = NestingOf(root, 2); below != Nesting::Within) return below;
+    }
   }
-  return false;
+  return root.err_off == 0 ? Nesting::Within : Nesting::Broken;
+}
+
+// Whether a document that failed the check is well framed as far as it was walked and
+// holds a document or an array below kMaxNesting levels: too deep to take, not malformed.
+bool IsTooDeep(const DocSpan& span) {
+  bson_t doc;
+  return bson_init_static(&doc, span.data, span.size) && DocumentNesting(&doc) == Nesting::TooDeep;
 }
 
 // One pass over a document made only of what nearly every document holds: ASCII keys,
@@ -303,14 +304,8 @@ std::string BuildMessage(std::int32_t requestId, std::int32_t responseTo, std::i
 bool IsValidDocumentThoroughly(const std::uint8_t* data, std::size_t size) {
   bson_t doc;
   if (!bson_init_static(&doc, data, size)) return false;
-  bson_iter_t root;
-  if (!bson_iter_init(&root, &doc)) return false;
   // Check depth first: libbson's validation recurses once per nesting level.
-  while (bson_iter_next(&root)) {
-    const bson_type_t type = bson_iter_type(&root);
-    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(root, 2)) return false;
-  }
-  if (root.err_off != 0) return false;
+  if (DocumentNesting(&doc) != Nesting::Within) return false;
   // Keys must be valid UTF-8; string values are not checked: MongoDB stores what the
   // client sends.
   return bson_validate(&doc, BSON_VALIDATE_NONE, nullptr);
