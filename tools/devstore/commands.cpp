@@ -1138,6 +1138,21 @@ Outcome<BsonPtr> OnCollection(Store& store, const Call& call, CollectionCommand 
   return reply;
 }
 
+// findAndModify on a replica set is a retryable write of one statement: a retry of one
+// that executed answers with the reply it had, without modifying another document.
+Outcome<BsonPtr> FindAndModifyCommand(Store& store, const Call& call) {
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  if (*retry) {
+    if (const StatementOutcome* done = (*retry)->Executed(0); done && done->reply) {
+      return BsonPtr(bson_new_from_data(done->reply->Data(), done->reply->Size()));
+    }
+  }
+  auto reply = OnCollection(store, call, FindAndModify);
+  if (reply && *retry) (*retry)->Record(0, {0, 0, std::nullopt, Document::Copy(reply->get())});
+  return reply;
+}
+
 using Handler = std::function<Outcome<BsonPtr>(Store&, CursorTable&, const Call&)>;
 
 const std::unordered_map<std::string_view, Handler>& Handlers() {
@@ -1167,8 +1182,8 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"count", [](Store& s, CursorTable&, const Call& c) { return Count(s, c); }},
       {"aggregate", [](Store& s, CursorTable& t, const Call& c) { return Aggregate(s, t, c); }},
       {"distinct", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, Distinct); }},
-      {"findAndModify", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, FindAndModify); }},
-      {"findandmodify", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, FindAndModify); }},
+      {"findAndModify", [](Store& s, CursorTable&, const Call& c) { return FindAndModifyCommand(s, c); }},
+      {"findandmodify", [](Store& s, CursorTable&, const Call& c) { return FindAndModifyCommand(s, c); }},
       {"collStats", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, CollStats); }},
       {"dbStats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
       {"dbstats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
@@ -1220,9 +1235,20 @@ std::vector<std::string> LabelsOf(const FailAction& failure, int code, const Cal
   return DerivedErrorLabels(code, IsRetryableWrite(call));
 }
 
+// The commands offered under --setParameter enableTestCommands=1 only.
+bool IsTestCommand(std::string_view name) { return name == "configureFailPoint" || name == "devstoreReadPreferences"; }
+
+// MongoDB's answer to a command it does not know, and what the dev store has to say on it.
+CommandError UnknownCommand(const std::string& name) {
+  const std::string_view why = IsTestCommand(name)
+                                   ? "devstore runs it only when started with --setParameter enableTestCommands=1"
+                                   : "devstore does not implement this command; its README lists the ones it runs";
+  return codes::CommandNotFound(fmt::format("no such command: '{}'. {}", name, why));
+}
+
 // configureFailPoint and devstoreReadPreferences, run against the admin database only.
 std::optional<BsonPtr> RunTestCommand(const Call& call) {
-  if (call.name != "configureFailPoint" && call.name != "devstoreReadPreferences") return std::nullopt;
+  if (!IsTestCommand(call.name)) return std::nullopt;
   if (call.db != "admin") {
     return ErrorReply({13, "Unauthorized", fmt::format("{} may only be run against the admin database.", call.name)});
   }
@@ -1266,9 +1292,7 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
   const auto& handlers = Handlers();
   auto handler = handlers.find(call.name);
   if (handler == handlers.end()) {
-    return ErrorReply(codes::CommandNotFound(fmt::format(
-        "no such command: '{}'. devstore does not implement this command; its README lists the ones it runs",
-        call.name)));
+    return ErrorReply(UnknownCommand(call.name));
   }
   std::optional<FailAction> failure;
   if (state_->features.testCommands) {
