@@ -182,8 +182,8 @@ check("getParameter", client.admin.command("getParameter", 1, featureCompatibili
       {"version": "5.0"})
 fails("getParameter of nothing known", lambda: client.admin.command("getParameter", 1, noSuchParameter=1), 72)
 opts = client.admin.command("getCmdLineOpts")
-check("getCmdLineOpts", (opts["argv"][1:3], opts["parsed"]["net"]["port"]), (["--port", str(client.address[1])],
-                                                                           client.address[1]))
+check("getCmdLineOpts", (opts["argv"][1:3], opts["parsed"]["net"]["port"], "dbPath" in opts["parsed"]["storage"]),
+      (["--port", str(client.address[1])], client.address[1], True))
 check("getLog", client.admin.command("getLog", "startupWarnings"), {"totalLinesWritten": 0, "log": [], "ok": 1.0})
 check("getLog names", client.admin.command("getLog", "*")["names"], ["global", "startupWarnings"])
 fails("an unknown command", lambda: client.admin.command("frobnicate"), 59,

@@ -86,4 +86,6 @@ check("findAndModify one transaction number", attempts[0]["txnNumber"], attempts
 check("retried findAndModify's answer", taken, {"_id": 20, "queue": True})
 check("retried findAndModify removed one", list(coll.find({"queue": True})), [{"_id": 21, "queue": True}])
 
+check("getCmdLineOpts' set", client.admin.command("getCmdLineOpts")["parsed"].get("replication"), {"replSet": "rs0"})
+
 print("pymongo replica-set checks passed")

@@ -539,9 +539,16 @@ BsonPtr GetCmdLineOpts() {
   bson_append_array_begin(reply.get(), "argv", 4, &args);
   for (std::size_t i = 0; i < argv.size(); ++i) AppendText(&args, std::to_string(i), argv[i]);
   bson_append_array_end(reply.get(), &args);
+  // Each flag as `--flag value` or `--flag=value`, as the command line takes them.
   std::map<std::string, std::string, std::less<>> flags;
-  for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
-    if (argv[i].starts_with("--")) flags[argv[i]] = argv[i + 1];
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (!arg.starts_with("--")) continue;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      flags[arg.substr(0, eq)] = arg.substr(eq + 1);
+    } else if (i + 1 < argv.size()) {
+      flags[arg] = argv[++i];
+    }
   }
   const auto flag = [&](std::string_view name) -> std::optional<std::string> {
     const auto found = flags.find(name);
@@ -556,6 +563,12 @@ BsonPtr GetCmdLineOpts() {
   bson_append_document_begin(&parsed, "storage", 7, &storage);
   if (auto dbpath = flag("--dbpath")) AppendText(&storage, "dbPath", *dbpath);
   bson_append_document_end(&parsed, &storage);
+  if (auto set = flag("--replSet")) {
+    bson_t replication;
+    bson_append_document_begin(&parsed, "replication", 11, &replication);
+    AppendText(&replication, "replSet", *set);
+    bson_append_document_end(&parsed, &replication);
+  }
   bson_append_document_end(reply.get(), &parsed);
   AppendOk(reply.get());
   return reply;
