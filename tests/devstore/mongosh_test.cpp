@@ -2,6 +2,7 @@
 // mongosh is not needed by the rest of the suite; `scripts/setup --clients` installs it.
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/python.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +18,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// $VANTREL_MONGOSH, or the first mongosh on PATH.
+// $VANTREL_MONGOSH (when it can be run), or else the first mongosh on PATH.
 std::optional<std::string> FindMongosh() {
-  if (const char* given = std::getenv("VANTREL_MONGOSH"); given && *given) return std::string(given);
+  if (const char* given = std::getenv("VANTREL_MONGOSH"); given && *given) {
+    if (::access(given, X_OK) == 0) return std::string(given);
+    return std::nullopt;
+  }
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   std::string dir;
@@ -34,16 +38,22 @@ class DevstoreMongosh : public ::testing::Test {
  protected:
   void SetUp() override {
     mongosh_ = FindMongosh();
-    if (!mongosh_) GTEST_SKIP() << "mongosh is not installed: `scripts/setup --clients` installs it from npm";
+    if (!mongosh_) {
+      GTEST_SKIP() << "mongosh is not installed (or $VANTREL_MONGOSH cannot be run): `scripts/setup --clients` "
+                      "installs it from npm";
+    }
   }
-  // Runs mongosh on the database `shellcheck` with `args` after the connection string.
+  // Runs mongosh on the database `shellcheck` with `args` after the connection string. Its
+  // home is a directory of the test's own, where it keeps its logs and history.
   vantrel::testing::CommandResult Mongosh(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {*mongosh_, "--quiet", "--norc", server_.Uri() + "/shellcheck"};
+    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_.Path(), *mongosh_, "--quiet", "--norc",
+                                     server_.Uri() + "/shellcheck"};
     argv.insert(argv.end(), args.begin(), args.end());
     return vantrel::testing::RunCommand(argv, std::chrono::seconds(120));
   }
 
   std::optional<std::string> mongosh_;
+  vantrel::testing::TempDir home_{"vantrel-mongosh"};
   vantrel::testing::DevstoreProcess server_;
 };
 
