@@ -20,4 +20,11 @@ check('distinct', txns.distinct('header.txnType').sort(), ['mint', 'pay']);
 check('findOneAndUpdate', txns.findOneAndUpdate({_id: 't1'}, {$set: {processed: true}}, {returnDocument: 'after'}),
       {_id: 't1', header: {txnId: 't1', txnType: 'pay'}, processed: true});
 check('stored', txns.countDocuments({processed: true}), 2);
+// What Compass reads to list databases and describe a collection, through the same driver.
+check('connectionStatus', db.adminCommand({connectionStatus: 1, showPrivileges: true}).authInfo.authenticatedUsers, []);
+check('hostInfo', typeof db.adminCommand({hostInfo: 1}).system.hostname, 'string');
+check('dbStats', db.stats().objects, Long(3));
+check('$collStats', txns.aggregate([{$collStats: {storageStats: {}}}]).toArray()[0].storageStats.count, Long(3));
+check('findOneAndReplace', txns.findOneAndReplace({_id: 't3'}, {edited: true}, {returnDocument: 'after'}),
+      {_id: 't3', edited: true});
 print('mongosh session passed');
