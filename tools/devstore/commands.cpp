@@ -1060,7 +1060,7 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
 }
 
 // The options of a $collStats stage; nullopt for any other stage.
-std::optional<Outcome<DocSpan>> CollStatsSpec(const bson_iter_t& stage) {
+std::optional<Outcome<DocSpan>> CollStatsOptions(const bson_iter_t& stage) {
   bson_iter_t it;
   if (bson_iter_type(&stage) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&stage, &it) || !bson_iter_next(&it) ||
       KeyOf(it) != "$collStats") {
@@ -1092,13 +1092,13 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
   bson_iter_t stage;
   bson_iter_recurse(&*pipeline, &stage);
   for (bool first = true; bson_iter_next(&stage); first = false) {
-    if (auto spec = CollStatsSpec(stage)) {
-      if (!*spec) return std::unexpected(spec->error());
+    if (auto options = CollStatsOptions(stage)) {
+      if (!*options) return std::unexpected(options->error());
       if (!first) {
         return std::unexpected(CommandError{40602, "Location40602",
                                             "$collStats is only valid as the first stage in a pipeline"});
       }
-      collStats = **spec;
+      collStats = **options;
       continue;
     }
     auto parsed = ParseStage(stage);

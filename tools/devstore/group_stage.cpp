@@ -105,11 +105,11 @@ struct Accumulator {
 
 Outcome<Accumulator> ParseAccumulator(const bson_iter_t& it) {
   const std::string name(KeyOf(it));
-  bson_iter_t spec;
-  if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &spec) || !bson_iter_next(&spec)) {
+  bson_iter_t operand;
+  if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &operand) || !bson_iter_next(&operand)) {
     return std::unexpected(codes::TypeMismatch(fmt::format("The field '{}' must be an accumulator object", name)));
   }
-  const std::string_view op = KeyOf(spec);
+  const std::string_view op = KeyOf(operand);
   static const std::map<std::string_view, Op> kOps = {
       {"$sum", Op::Sum}, {"$avg", Op::Avg},     {"$count", Op::Count}, {"$min", Op::Min},
       {"$max", Op::Max}, {"$first", Op::First}, {"$last", Op::Last},   {"$push", Op::Push},
@@ -119,15 +119,15 @@ Outcome<Accumulator> ParseAccumulator(const bson_iter_t& it) {
   Accumulator accumulator{name, found->second, std::nullopt};
   if (accumulator.op == Op::Count) {
     bson_iter_t inside;
-    if (bson_iter_type(&spec) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&spec, &inside) || bson_iter_next(&inside)) {
+    if (bson_iter_type(&operand) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&operand, &inside) || bson_iter_next(&inside)) {
       return std::unexpected(codes::BadValue("$count takes no arguments, i.e. $count:{}"));
     }
   } else {
-    auto argument = Expression::Parse(spec, false);
+    auto argument = Expression::Parse(operand, false);
     if (!argument) return std::unexpected(argument.error());
     accumulator.argument = std::move(*argument);
   }
-  if (bson_iter_next(&spec)) {
+  if (bson_iter_next(&operand)) {
     return std::unexpected(codes::FailedToParse(fmt::format("The field '{}' must specify one accumulator", name)));
   }
   return accumulator;
@@ -284,7 +284,7 @@ Outcome<Stage> GroupStage(const DocSpan& group) {
     if (!accumulator) return std::unexpected(accumulator.error());
     accumulators->push_back(std::move(*accumulator));
   }
-  if (!id) return std::unexpected(CommandError{15955, "Location15955", "a group specification must include an _id"});
+  if (!id) return std::unexpected(CommandError{15955, "Location15955", "a $group stage must include an _id"});
   return Stage([id = std::move(*id), accumulators](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
     std::vector<Group> groups;
     std::map<OwnedValue, std::size_t, KeyOrder> index;

@@ -267,8 +267,8 @@ Outcome<CollectionSizes> SizesOf(Store& store, const std::string& db, const std:
   return sizes;
 }
 
-Outcome<std::int64_t> ScaleOf(const bson_t* spec) {
-  const Element scale = FindField(spec, "scale");
+Outcome<std::int64_t> ScaleOf(const bson_t* options) {
+  const Element scale = FindField(options, "scale");
   if (!scale || bson_iter_type(&*scale) == BSON_TYPE_NULL) return 1;
   const auto value = AsInteger(*scale);
   if (!value || *value < 1) return std::unexpected(codes::BadValue("Scale factor must be a positive integer"));
@@ -427,8 +427,8 @@ Outcome<BsonPtr> DbStats(Store& store, const std::string& db, const bson_t* body
 }
 
 Outcome<DocPtr> CollStatsStageDocument(Store& store, const std::string& db, const std::string& coll,
-                                       const DocSpan& spec) {
-  const BsonView view = spec.View();
+                                       const DocSpan& options) {
+  const BsonView view = options.View();
   bson_iter_t it;
   bson_iter_init(&it, view.get());
   BsonPtr out = NewBson();
@@ -455,8 +455,8 @@ Outcome<DocPtr> CollStatsStageDocument(Store& store, const std::string& db, cons
     const std::uint8_t* data = nullptr;
     std::uint32_t size = 0;
     bson_iter_document(&it, &size, &data);
-    const BsonView options(data, size);
-    auto scale = ScaleOf(options.get());
+    const BsonView storageOptions(data, size);
+    auto scale = ScaleOf(storageOptions.get());
     if (!scale) return std::unexpected(scale.error());
     bson_t stats;
     bson_append_document_begin(out.get(), "storageStats", 12, &stats);

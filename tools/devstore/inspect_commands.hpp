@@ -30,7 +30,7 @@ namespace vantrel::devstore {
 
 // The one document a first $collStats stage produces ({storageStats: {}} and {count: {}}).
 [[nodiscard]] Outcome<DocPtr> CollStatsStageDocument(Store& store, const std::string& db, const std::string& coll,
-                                                     const DocSpan& spec);
+                                                     const DocSpan& options);
 
 // Server descriptions: no authentication, this host, the parameters and the command line
 // the store has, and empty logs.

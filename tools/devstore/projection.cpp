@@ -32,10 +32,10 @@ void AppendCopy(bson_t* out, const bson_iter_t& it) {
 
 }  // namespace
 
-Outcome<Projection> Projection::Parse(const std::optional<DocSpan>& spec) {
+Outcome<Projection> Projection::Parse(const std::optional<DocSpan>& fields) {
   Projection p;
-  if (!spec) return p;
-  const BsonView view = spec->View();
+  if (!fields) return p;
+  const BsonView view = fields->View();
   bson_iter_t it;
   bson_iter_init(&it, view.get());
   std::optional<bool> mode;

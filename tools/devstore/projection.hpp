@@ -15,10 +15,10 @@ namespace vantrel::devstore {
 // element by element, and _id is kept unless it is excluded.
 class Projection {
  public:
-  // Parses `spec` (none: every field is kept). Refuses a mix of inclusion and exclusion
+  // Parses `fields` (none: every field is kept). Refuses a mix of inclusion and exclusion
   // (31254 / 31253), two paths where one lies inside the other (31250), and what the store
   // does not implement: operators ($slice, $elemMatch, ...), positional paths, expressions.
-  [[nodiscard]] static Outcome<Projection> Parse(const std::optional<DocSpan>& spec);
+  [[nodiscard]] static Outcome<Projection> Parse(const std::optional<DocSpan>& fields);
 
   // `doc` with only the projected fields; the document itself when nothing is projected.
   [[nodiscard]] DocPtr Apply(const DocPtr& doc) const;
