@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "pkg/services/sealing/lease_keeper.hpp"
 #include "pkg/services/sealing/node_id.hpp"
@@ -343,6 +345,46 @@ TEST_F(LeaseTest, NeverTwoWritersUnderPausesFailuresAndClockDifferences) {
   }
   EXPECT_GE(handovers, 500) << "the run did not exercise takeovers";
   EXPECT_GT(writableTime, 4h) << "the lease was held too little of the time";
+}
+
+// The keeper's own thread, on the machine's clocks: it takes the lease at once, renews it
+// while it runs, and its destruction ends the thread without waiting for the next round.
+TEST(LeaseKeeperThreadTest, TakesAtStartRenewsAndStopsWhenDestroyed) {
+  FakeLeaseStore store;
+  std::mutex mu;
+  int writes = 0;
+  store.AfterWrite = [&] {
+    std::lock_guard lock(mu);
+    ++writes;
+    return true;
+  };
+  auto lease = std::make_shared<Lease>(kChain, "A", sealing::LeaseTimesFor(5s, 5s));  // renewed every 1.67 s
+  auto keeper = std::make_unique<LeaseKeeper>(std::shared_ptr<repos::SealingLeaseRepository>(&store, [](auto*) {}),
+                                              lease);
+  keeper->Start(Context::Background());
+  const auto start = std::chrono::steady_clock::now();
+  auto writesNow = [&] {
+    std::lock_guard lock(mu);
+    return writes;
+  };
+  while (writesNow() < 3 && std::chrono::steady_clock::now() - start < 30s) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(writesNow(), 3) << "a take and two renewals";
+  EXPECT_TRUE(lease->WritableHolding().has_value());
+  keeper.reset();
+  EXPECT_EQ(store.Stored(kChain)->Holder, "A");
+
+  // A keeper of a 60 s lease waits 20 s between its rounds; destroying it ends it at once.
+  FakeLeaseStore other;
+  auto longLease = std::make_shared<Lease>(kChain, "B", sealing::LeaseTimesFor(60s, 60s));
+  keeper = std::make_unique<LeaseKeeper>(std::shared_ptr<repos::SealingLeaseRepository>(&other, [](auto*) {}),
+                                         longLease);
+  keeper->Start(Context::Background());
+  while (!longLease->WritableHolding() && std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  keeper.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << "the keeper waited for its next round";
 }
 
 TEST(LeaseExpiryTest, StoredToTheMillisecondRoundedUpSoNoReaderSeesItEndEarly) {
