@@ -62,6 +62,7 @@ class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {
   std::vector<std::string> getCalls, deleteCalls;
   std::vector<models::GetManyTransactionTypeOpts> getManyCalls;
   Failure failGet, failGetMany, failSave, failDelete;
+  std::optional<Error> failSaveWith;  // a whole error value, kind included
 
   vantrel::Status Delete(const Context&, std::string_view name) override {
     deleteCalls.emplace_back(name);
@@ -83,6 +84,7 @@ class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {
     return types;
   }
   vantrel::Status Save(const Context&, const models::TransactionType& type) override {
+    if (failSaveWith) return Fail(*failSaveWith);
     if (failSave) return Fail(*failSave);
     types.push_back(type);
     return {};
