@@ -201,6 +201,7 @@ TEST_F(ChainStoreTest, CanSealAcceptsExactlyTheTransactionsWhoseSealedRecordTheS
 TEST_F(ChainStoreTest, GetPendingAmongFindsThePendingOnesOfManyIds) {
   // More ids than one read takes, some processed, some unknown.
   const int count = static_cast<int>(TransactionRepo::kIdsPerPendingRead) + 500;
+  ASSERT_TRUE(raw("transactions").CreateIndex(kCtx, "processed", false).has_value());
   std::vector<models::Transaction> txns;
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {

@@ -60,6 +60,15 @@ models::Transaction PendingTxn(int i) {
   return txn;
 }
 
+// The store operations of one clean pass over three pending transactions, in order.
+std::vector<StoreOp> CleanPassOps() {
+  FakeChain clean;
+  for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
+  auto p = NewProcessor(TestChain(), clean.repo, std::make_shared<WaitGroup>(), {.BlockClock = [] { return kSlot; }});
+  EXPECT_TRUE((*p)->_processTransactions().has_value());
+  return clean.faults->Ops();
+}
+
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,14 +281,7 @@ ExpectedAfterFailure ExpectedFor(const StoreOp& op, const std::string& cause) {
 }
 
 TEST_F(ProcessorTest, EveryFailurePointLeavesTheStoreAsItsStepAllows) {
-  std::vector<StoreOp> cleanOps;
-  {
-    FakeChain clean;
-    for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
-    auto p = NewProcessor(TestChain(), clean.repo, wg, {.BlockClock = [] { return kSlot; }});
-    ASSERT_TRUE((*p)->_processTransactions().has_value());
-    cleanOps = clean.faults->Ops();
-  }
+  const std::vector<StoreOp> cleanOps = CleanPassOps();
   ASSERT_EQ(cleanOps.size(), 11u);
   for (size_t n = 1; n <= cleanOps.size(); ++n) {
     SCOPED_TRACE("failing operation " + std::to_string(n) + ": " + cleanOps[n - 1].name);
@@ -308,15 +310,9 @@ TEST_F(ProcessorTest, EveryFailurePointLeavesTheStoreAsItsStepAllows) {
 // later block holds only transactions that came since.
 TEST_F(ProcessorTest, APassCutOffAfterItsBlockIsCompletedInThatBlockAfterARestart) {
   std::vector<int> writeOps;
-  {
-    FakeChain clean;
-    for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
-    auto p = NewProcessor(TestChain(), clean.repo, wg, {.BlockClock = [] { return kSlot; }});
-    ASSERT_TRUE((*p)->_processTransactions().has_value());
-    const auto ops = clean.faults->Ops();
-    for (size_t n = 0; n < ops.size(); ++n) {
-      if (ops[n].name == "UpdateMany") writeOps.push_back(static_cast<int>(n + 1));
-    }
+  const auto ops = CleanPassOps();
+  for (size_t n = 0; n < ops.size(); ++n) {
+    if (ops[n].name == "UpdateMany") writeOps.push_back(static_cast<int>(n + 1));
   }
   ASSERT_EQ(writeOps.size(), 6u);
   for (int failAt : writeOps) {
@@ -445,15 +441,9 @@ TEST_P(TransientFailureTest, EndsThePassOnlyWhileNothingIsWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   AddPending(3);
   int failAt = 0;
-  {
-    FakeChain clean;
-    for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
-    auto p = NewProcessor(TestChain(), clean.repo, wg, {.BlockClock = [] { return kSlot; }});
-    ASSERT_TRUE((*p)->_processTransactions().has_value());
-    const auto ops = clean.faults->Ops();
-    for (size_t n = 0; n < ops.size() && failAt == 0; ++n) {
-      if (ops[n].name == GetParam().failingOp && ops[n].call == GetParam().call) failAt = static_cast<int>(n + 1);
-    }
+  const auto ops = CleanPassOps();
+  for (size_t n = 0; n < ops.size() && failAt == 0; ++n) {
+    if (ops[n].name == GetParam().failingOp && ops[n].call == GetParam().call) failAt = static_cast<int>(n + 1);
   }
   ASSERT_GT(failAt, 0);
   store.faults->FailAt(failAt);
