@@ -18,13 +18,17 @@ import faults_support
 from faults_store_test import Submitters, register_type
 
 # The node's first pass runs one tick (5 s) after its processors start, which is just
-# before it listens. Under this load, against the dev store, a restarted node's first pass
-# takes up to about 3 s: its reconciliation reads the last block's transactions by id, which
-# the dev store answers with a scan of the collection.
+# before it listens. Under this load a restarted node's first pass, which first looks up
+# each transaction of the last block, takes up to a second or two.
 FIRST_PASS_AFTER = 5.0
 KILL_WINDOW = 3.5
 ROUNDS = 20
 MORE_ROUNDS = 20  # at most, while no restart has had a cut-off pass to complete
+
+
+def newest_block(db):
+    newest = list(db["lvl1_blocks"].find({}, {"_id": 1}).sort("_id", -1).limit(1))
+    return newest[0]["_id"] if newest else None
 
 
 def pending_in_last_block(db):
@@ -33,7 +37,7 @@ def pending_in_last_block(db):
     if not last:
         return 0
     ids = {json.loads(text)["header"]["txn_id"] for text in last[0]["transactions"]}
-    # The pending ones are few; a query by the block's ids would scan the dev store's collection.
+    # The pending ones are few; the dev store answers a query by many ids with a scan.
     pending = {t["_id"] for t in db["transactions"].find({"processed": False}, {"_id": 1})}
     return len(ids & pending)
 
@@ -64,7 +68,14 @@ class NodeKilledDuringPassesTest(unittest.TestCase):
             try:
                 while rounds < ROUNDS or (cut_off == 0 and rounds < ROUNDS + MORE_ROUNDS):
                     rounds += 1
-                    time.sleep(FIRST_PASS_AFTER + rng.uniform(0, KILL_WINDOW))
+                    if rounds % 2:
+                        # Anywhere in the first pass, or just before or after it.
+                        time.sleep(FIRST_PASS_AFTER + rng.uniform(0, KILL_WINDOW))
+                    else:
+                        # Soon after the pass stored its block: among its updates.
+                        newest = newest_block(db)
+                        faults_support.wait_until(lambda: newest_block(db) != newest, 30, "a new block", 0.002)
+                        time.sleep(rng.uniform(0, 0.15))
                     node.process.send_signal(signal.SIGKILL)
                     node.process.wait(timeout=30)
                     if pending_in_last_block(db):
@@ -82,10 +93,7 @@ class NodeKilledDuringPassesTest(unittest.TestCase):
             faults_support.wait_until(lambda: db["transactions"].count_documents({"processed": False}) == 0, 90,
                                       "every stored transaction processed")
             node.stop()
-            blocks_of = {}
-            for block in db["lvl1_blocks"].find({}, {"transactions": 1}):
-                for text in block["transactions"]:
-                    blocks_of.setdefault(json.loads(text)["header"]["txn_id"], []).append(str(block["_id"]))
+            blocks_of = faults_support.blocks_holding(db)
             named = {t["_id"]: t["header"]["blockId"] for t in db["transactions"].find({}, {"header.blockId": 1})}
 
         self.assertEqual(accepted - set(named), set(), "transactions answered 200 but not stored")

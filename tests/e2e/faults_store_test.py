@@ -162,14 +162,11 @@ class StoreKilledDuringAPassTest(unittest.TestCase):
             faults_support.wait_until(lambda: db["transactions"].count_documents({"processed": False}) == 0, 60,
                                       "every stored transaction processed")
             restarted.stop()
-            sealed = {}
-            for block in db["lvl1_blocks"].find({}, {"transactions": 1}):
-                for text in block["transactions"]:
-                    sealed.setdefault(json.loads(text)["header"]["txn_id"], []).append(block["_id"])
+            sealed = faults_support.blocks_holding(db)
             stored = {t["header"]["txnId"]: t["header"]["blockId"] for t in db["transactions"].find({}, {"header": 1})}
         self.assertEqual(accepted - set(sealed), set(), "accepted transactions never sealed")
         for txn_id, block_id in stored.items():
-            self.assertIn(int(block_id), sealed[txn_id])
+            self.assertIn(block_id, sealed[txn_id])
         # A half-sealed transaction is completed in the failed pass's block, not sealed again.
         self.assertEqual({i: sealed[i] for i in stored if len(sealed[i]) != 1}, {},
                          "transactions in more than one block")

@@ -9,12 +9,10 @@ Usage: replica_set_test.py BUILD_DIR
 """
 
 import json
-import os
 import sys
 import time
 import unittest
 
-import api_support
 import faults_support
 from faults_store_test import Submitters, register_type
 
@@ -26,16 +24,12 @@ APP = "vantrel-chain"
 class ReplicaSetStore(faults_support.Store):
     """A dev store presenting itself as the primary of the one-member set rs0, with test commands."""
 
+    def __init__(self, stack, name):
+        super().__init__(stack, name, ["--replSet", "rs0", "--setParameter", "enableTestCommands=1"])
+
     @property
     def uri(self):
         return "mongodb://127.0.0.1:%d/?replicaSet=rs0" % self.port
-
-    def start(self):
-        self.starts += 1
-        args = [os.path.join(self.stack.build_dir, "tools/devstore/devstore"), "--port", str(self.port), "--dbpath",
-                self.dbpath, "--replSet", "rs0", "--setParameter", "enableTestCommands=1"]
-        self.service = self.stack.spawn("%s-%d" % (self.name, self.starts), args)
-        api_support.wait_for_port(self.port, self.service)
 
     def fail(self, mode, **data):
         command = {"configureFailPoint": "failCommand", "mode": mode}
@@ -59,6 +53,13 @@ class ReplicaSetTest(unittest.TestCase):
     def db(self, mongo, chain_id):
         return mongo[mongo["vt_system"]["chains"].find_one({"_id": chain_id})["internalId"]]
 
+    def start_node(self, creds, chain_id, options=""):
+        """The node over the store, listening, with the load's transaction type registered; and a client."""
+        node = self.stack.node(self.store.uri + options, [chain_id])
+        client = faults_support.client_for(node, creds)
+        register_type(client)
+        return node, client
+
     def submit(self, node, creds, count):
         client = faults_support.client_for(node, creds)
         ids = []
@@ -77,10 +78,7 @@ class ReplicaSetTest(unittest.TestCase):
             db = self.db(mongo, chain_id)
             faults_support.wait_until(lambda: db["transactions"].count_documents({"processed": False}) == 0, timeout,
                                       "every stored transaction processed")
-            blocks_of = {}
-            for block in db["lvl1_blocks"].find({}, {"transactions": 1}):
-                for text in block["transactions"]:
-                    blocks_of.setdefault(json.loads(text)["header"]["txn_id"], []).append(str(block["_id"]))
+            blocks_of = faults_support.blocks_holding(db)
             named = {t["_id"]: t["header"]["blockId"] for t in db["transactions"].find({}, {"header.blockId": 1})}
         self.assertEqual(set(accepted) - set(named), set(), "accepted transactions not stored")
         self.assertEqual({i: (named[i], blocks_of.get(i)) for i in named if blocks_of.get(i) != [named[i]]}, {},
@@ -92,9 +90,7 @@ class ReplicaSetTest(unittest.TestCase):
 
     def test_failing_page_reads_end_the_pass_not_the_node(self):
         creds, chain_id = self.chain()
-        node = self.stack.node(self.store.uri, [chain_id])
-        client = faults_support.client_for(node, creds)
-        register_type(client)
+        node, client = self.start_node(creds, chain_id)
         first = self.submit(node, creds, 50)
         self.assert_sealed_once(chain_id, first)  # the first pass, with its reconciliation, is over
         accepted = first + self.submit(node, creds, 300)
@@ -116,9 +112,7 @@ class ReplicaSetTest(unittest.TestCase):
 
     def test_inserts_cut_off_by_closed_connections_are_stored_once(self):
         creds, chain_id = self.chain()
-        node = self.stack.node(self.store.uri, [chain_id])
-        client = faults_support.client_for(node, creds)
-        register_type(client)
+        node, client = self.start_node(creds, chain_id)
         client.close()
         self.store.fail({"times": 30}, failCommands=["insert"], closeConnection=True)
         load = Submitters(node, creds, threads=8)
@@ -135,9 +129,7 @@ class ReplicaSetTest(unittest.TestCase):
 
     def test_a_write_concern_error_on_the_seal_ends_the_node_and_a_restart_completes_it(self):
         creds, chain_id = self.chain()
-        node = self.stack.node(self.store.uri, [chain_id])
-        client = faults_support.client_for(node, creds)
-        register_type(client)
+        node, client = self.start_node(creds, chain_id)
         client.close()
         self.store.fail({"times": 1}, failCommands=["update"],
                         writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"})
@@ -159,9 +151,7 @@ class ReplicaSetTest(unittest.TestCase):
         creds, chain_id = self.chain("&readPreference=secondary")
         with self.store.client() as mongo:
             mongo.admin.command({"devstoreReadPreferences": 1, "reset": True})
-        node = self.stack.node(self.store.uri + "&readPreference=secondary", [chain_id])
-        client = faults_support.client_for(node, creds)
-        register_type(client)
+        node, client = self.start_node(creds, chain_id, "&readPreference=secondary")
         accepted = self.submit(node, creds, 20)
         for txn_id in accepted[:3]:
             self.assertEqual(client.request("GET", "/transaction/" + txn_id)[0], 200)

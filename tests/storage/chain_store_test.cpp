@@ -199,9 +199,8 @@ TEST_F(ChainStoreTest, CanSealAcceptsExactlyTheTransactionsWhoseSealedRecordTheS
 }
 
 TEST_F(ChainStoreTest, GetPendingAmongFindsThePendingOnesOfManyIds) {
-  // More ids than one read takes, some processed, some unknown.
-  const int count = static_cast<int>(TransactionRepo::kIdsPerPendingRead) + 500;
-  ASSERT_TRUE(raw("transactions").CreateIndex(kCtx, "processed", false).has_value());
+  // More ids than the lookup threads take in one batch each, some processed, some unknown.
+  const int count = 3000;
   std::vector<models::Transaction> txns;
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
@@ -215,8 +214,7 @@ TEST_F(ChainStoreTest, GetPendingAmongFindsThePendingOnesOfManyIds) {
   ASSERT_TRUE(repo.Transaction->Save(kCtx, pendingTxn("not-asked")).has_value());
   auto pending = repo.Transaction->GetPendingAmong(kCtx, ids);
   ASSERT_TRUE(pending.has_value()) << pending.error().Message();
-  std::vector<std::string> found = idsOf(*pending);
-  std::sort(found.begin(), found.end());
+  const std::vector<std::string> found = idsOf(*pending);
   std::vector<std::string> expected;
   for (const auto& txn : txns) {
     if (!txn.Processed) expected.push_back(txn.Id);

@@ -2,8 +2,7 @@
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
-
-#include <bson/bson.h>
+#include "pkg/utils/parallel/parallel.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,24 +42,28 @@ repos::Many<models::Transaction> TransactionRepo::GetMany(const Context& ctx,
 
 repos::Many<models::Transaction> TransactionRepo::GetPendingAmong(const Context& ctx,
                                                                   const std::vector<std::string>& txnIds) {
+  // One lookup by _id per id, on a few threads: an index lookup on every server, where one
+  // find of many ids would make a store that answers $in without its index compare every
+  // pending record with every id (40,000 ids took the dev store minutes).
+  std::vector<std::optional<models::Transaction>> found(txnIds.size());
+  std::vector<std::optional<Error>> failures(txnIds.size());
+  parallel::ForBatches(txnIds.size(), std::min(kPendingLookupThreads, parallel::ThreadCount()), 64,
+                       [&](size_t begin, size_t end) {
+                         for (size_t i = begin; i < end; ++i) {
+                           auto txn = Get(ctx, txnIds[i]);
+                           if (!txn) {
+                             failures[i] = txn.error();
+                             return;
+                           }
+                           if (txn->has_value() && !(*txn)->Processed) found[i] = std::move(**txn);
+                         }
+                       });
+  for (auto& failure : failures) {
+    if (failure) return Fail(*failure);
+  }
   std::vector<models::Transaction> pending;
-  for (size_t begin = 0; begin < txnIds.size(); begin += kIdsPerPendingRead) {
-    const size_t end = std::min(txnIds.size(), begin + kIdsPerPendingRead);
-    Document filter = Equal("processed", false);
-    bson_t in;
-    bson_t ids;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.Raw(), "_id", &in);
-    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
-    for (size_t i = begin; i < end; ++i) {
-      const std::string key = std::to_string(i - begin);
-      bson_append_utf8(&ids, key.c_str(), -1, txnIds[i].data(), static_cast<int>(txnIds[i].size()));
-    }
-    bson_append_array_end(&in, &ids);
-    bson_append_document_end(filter.Raw(), &in);
-    auto part = detail::ReadList<models::Transaction>(ctx, collection, filter, FindOptions(), DecodeTransaction,
-                                                      {"error finding transactions", "error decoding transaction"});
-    if (!part) return Fail(part.error());
-    for (auto& txn : *part) pending.push_back(std::move(txn));
+  for (auto& txn : found) {
+    if (txn) pending.push_back(std::move(*txn));
   }
   return pending;
 }

@@ -19,13 +19,11 @@ class TransactionRepo : public repos::TransactionRepository {
                                                          const models::GetManyTransactionOpts& opts) override;
   // "error saving transaction: %w" (a stored _id fails with the server's duplicate-key error)
   [[nodiscard]] Status Save(const Context& ctx, const models::Transaction& txn) override;
-  // The pending ones among the transactions with these ids, read in parts of
-  // kIdsPerPendingRead ids: the ids of a full block (about 40,000, 2 MB of filter) in one
-  // read, since a store without a usable index scans the collection once per read.
-  // "error finding transactions: %w", "error decoding transaction: %w"
+  // The pending ones among the transactions with these ids, in the ids' order, each
+  // looked up by _id on up to kPendingLookupThreads threads. "error getting transaction: %w"
   [[nodiscard]] repos::Many<models::Transaction> GetPendingAmong(const Context& ctx,
                                                                  const std::vector<std::string>& txnIds) override;
-  static constexpr size_t kIdsPerPendingRead = 50000;
+  static constexpr size_t kPendingLookupThreads = 8;
   // Whether SealedTransactionSize stays within the store's document limit.
   [[nodiscard]] bool CanSeal(const models::Transaction& txn) const override;
   // Sets every stored key of the record on the document whose _id is the transaction
