@@ -179,5 +179,71 @@ TEST_F(PassGateTest, UpdatesGoInSlicesEachStartedOnlyWhileTheGateAllows) {
   EXPECT_THAT(warnings(), ElementsAre(HasSubstr("stopped before the block id update")));
 }
 
+// A pass stopped by its gate after its block insert: the next pass, in a new holding or
+// in the same one opened again, first completes the block's transactions in that block.
+TEST_F(PassGateTest, APassStoppedAfterItsBlockIsCompletedInThatBlockByTheNextPass) {
+  for (const uint64_t next : {uint64_t{1}, uint64_t{2}}) {
+    SCOPED_TRACE("next holding " + std::to_string(next));
+    store = FakeChain();
+    slot = kSlot;
+    AddPending(3);
+    auto p = MakeProcessor();
+    gate->Hold(1, /*writes=*/1);  // the block insert only
+    p->processTransactions();
+    ASSERT_EQ(store.blocks->All().size(), 1u);
+    EXPECT_EQ(pendingCount(), 3u);
+    EXPECT_THAT(warnings(), ElementsAre(HasSubstr("stopped before the block id update")));
+
+    gate->Hold(next);
+    slot = kSlot + 1;
+    AddPending(2, 3);
+    p->processTransactions();
+    const auto blocks = store.blocks->All();
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[1].Transactions->size(), 2u);
+    EXPECT_THAT((*blocks[1].Transactions)[0], HasSubstr("\"txn_id\":\"txn-3\""));
+    const auto txns = store.txns->All();
+    for (size_t i = 0; i < txns.size(); ++i) {
+      EXPECT_TRUE(txns[i].Processed) << "transaction " << i;
+      EXPECT_EQ(txns[i].Header.BlockId, std::to_string(i < 3 ? kSlot : kSlot + 1)) << "transaction " << i;
+    }
+    EXPECT_THAT(warnings(), ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552356")));
+  }
+}
+
+// This node sealed in holding 1; another node then held the lease and was cut off after
+// its block insert. Taking the lease again (holding 2), this node completes that block
+// before it seals anything.
+TEST_F(PassGateTest, ANewHoldingCompletesTheBlockAnotherNodeLeftBehind) {
+  AddPending(2);
+  auto p = MakeProcessor();
+  gate->Hold(1);
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+
+  AddPending(3, 2);
+  auto otherGate = std::make_shared<FakeGate>();
+  otherGate->Hold(9, /*writes=*/1);
+  ProcessorOptions otherOptions;
+  otherOptions.BlockClock = [] { return kSlot + 1; };
+  otherOptions.Gate = otherGate;
+  auto other = NewProcessor(TestChain(), store.repo, std::make_shared<WaitGroup>(), std::move(otherOptions));
+  ASSERT_TRUE(other.has_value());
+  (*other)->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 2u);
+  EXPECT_EQ(pendingCount(), 3u);
+  static_cast<void>(warnings());
+
+  gate->Hold(2);
+  slot = kSlot + 2;
+  p->processTransactions();
+  EXPECT_EQ(store.blocks->All().size(), 2u) << "nothing new was pending: no third block";
+  EXPECT_EQ(pendingCount(), 0u);
+  for (const auto& txn : store.txns->All()) {
+    EXPECT_EQ(txn.Header.BlockId, std::to_string(txn.Header.TxnId < "txn-2" ? kSlot : kSlot + 1)) << txn.Header.TxnId;
+  }
+  EXPECT_THAT(warnings(), ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552357")));
+}
+
 }  // namespace
 }  // namespace vantrel::transproc
