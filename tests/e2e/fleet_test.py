@@ -10,7 +10,6 @@ Usage: fleet_test.py BUILD_DIR
 
 import json
 import os
-import re
 import signal
 import sys
 import threading
@@ -90,15 +89,6 @@ class FleetTest(unittest.TestCase):
         self.stack = faults_support.Stack(BUILD_DIR, prefix="vantrel-fleet-")
         self.addCleanup(self.stack.stop)
 
-    def start_store(self):
-        port = api_support.free_port()
-        dbpath = os.path.join(self.stack.work, "store-db")
-        os.makedirs(dbpath)
-        store = self.stack.spawn("devstore", [os.path.join(BUILD_DIR, "tools/devstore/devstore"), "--port", str(port),
-                                              "--dbpath", dbpath, "--replSet", REPLICA_SET])
-        api_support.wait_for_port(port, store)
-        return "mongodb://127.0.0.1:%d/?replicaSet=%s" % (port, REPLICA_SET)
-
     def start_node(self, uri, chain_id, sealing, port=None):
         port = port or api_support.free_port()
         env = dict(self.stack.env, VANTREL_MONGO_URI=uri, VANTREL_CHAIN_IDS=chain_id, VANTREL_PORT=str(port),
@@ -141,7 +131,8 @@ class FleetTest(unittest.TestCase):
         return holder, took, sealed
 
     def test_failover_seals_everything_once(self):
-        uri = self.start_store()
+        store = faults_support.Store(self.stack, "store", args=["--replSet", REPLICA_SET])
+        uri = store.uri + "/?replicaSet=" + REPLICA_SET
         redis = self.stack.redis()
         creds = self.stack.provision(uri, redis)
         chain_id = creds["VANTREL_CHAIN_ID"]
@@ -205,17 +196,15 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(len(accepted), len(set(accepted)))
         faults_support.wait_until(lambda: db["transactions"].count_documents({"processed": False}) == 0, 60,
                                   "every accepted transaction sealed")
-        sealed_in = {}
-        previous = None
         blocks = 0
-        for block in db["lvl1_blocks"].find({}).sort("_id", 1):
+        previous = None
+        for block in db["lvl1_blocks"].find({}, {"header": 1, "proof": 1}).sort("_id", 1):
             blocks += 1
             if previous is not None:
                 self.assertEqual(block["header"]["prevId"], previous["header"]["blockId"])
                 self.assertEqual(block["header"]["prevProof"], previous["proof"]["proof"])
             previous = block
-            for text in block["transactions"]:
-                sealed_in.setdefault(json.loads(text)["header"]["txn_id"], []).append(block["header"]["blockId"])
+        sealed_in = faults_support.blocks_holding(db)
         twice = {t: b for t, b in sealed_in.items() if len(b) != 1}
         self.assertEqual(twice, {}, "transactions in more than one block: %s" % sorted(
             {tuple(b) for b in twice.values()}))
