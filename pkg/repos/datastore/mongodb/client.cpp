@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "pkg/repos/datastore/mongodb/driver_handles.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
 
@@ -66,35 +67,6 @@ void initDriverOnce() {
   return true;
 }();
 
-struct UriDeleter {
-  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
-};
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
-};
-struct DatabaseDeleter {
-  void operator()(mongoc_database_t* p) const { mongoc_database_destroy(p); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
-};
-struct BulkDeleter {
-  void operator()(mongoc_bulk_operation_t* p) const { mongoc_bulk_operation_destroy(p); }
-};
-struct ReadConcernDeleter {
-  void operator()(mongoc_read_concern_t* p) const { mongoc_read_concern_destroy(p); }
-};
-struct CharDeleter {
-  void operator()(char* p) const { bson_free(p); }
-};
-using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
-using ReadConcernPtr = std::unique_ptr<mongoc_read_concern_t, ReadConcernDeleter>;
-using DriverString = std::unique_ptr<char, CharDeleter>;
-
 // The driver's parse errors may quote the password ("Password \"...\" must not
 // have unescaped chars"). Each text that could be the password (after the first
 // ':' of the user information, up to any '@') is masked where it stands quoted,
@@ -138,15 +110,6 @@ Result<UriPtr> parseUri(const std::string& text) {
   if (!notes.empty() && notes != message) message += " (" + notes + ")";
   return Fail(withoutPassword(std::move(message), text));
 }
-
-// A reply document that is always initialised and always destroyed.
-struct Reply {
-  bson_t doc = BSON_INITIALIZER;
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() { bson_destroy(&doc); }
-};
 
 // Server error codes after which the drivers retry a read or a write: the member was not
 // (or no longer) the primary, was stepping down or shutting down, or a network step failed.
@@ -235,22 +198,6 @@ void applyNodeDefaults(mongoc_uri_t* uri) {
     mongoc_write_concern_destroy(majority);
   }
   mongoc_uri_set_read_prefs_t(uri, primaryReads());
-}
-
-Status checkDeadline(const Context& ctx) {
-  auto deadline = ctx.Deadline();
-  if (deadline && *deadline <= Context::Clock::now()) return Fail("context deadline exceeded");
-  return {};
-}
-
-// Why a checkout holds no connection.
-std::unexpected<Error> noConnection(const Checkout& checkout) {
-  if (checkout.WaitedOut()) {
-    return Fail(
-        "no connection of the pool became free within waitQueueTimeoutMS; raise maxPoolSize or waitQueueTimeoutMS in "
-        "the connection string");
-  }
-  return Fail("client is disconnected");
 }
 
 // The server's document limit when it names none of its own (MongoDB's), and how far past

@@ -1,7 +1,6 @@
 #include "pkg/repos/datastore/mongodb/sealing_leases.hpp"
 
-#include <mongoc/mongoc.h>
-
+#include "pkg/repos/datastore/mongodb/driver_handles.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
 #include "pkg/repos/datastore/mongodb/system.hpp"
 
@@ -11,31 +10,6 @@ namespace {
 using std::chrono::system_clock;
 
 constexpr int32_t kDuplicateKeyCode = 11000;
-
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
-};
-struct ReadPrefsDeleter {
-  void operator()(mongoc_read_prefs_t* p) const { mongoc_read_prefs_destroy(p); }
-};
-struct WriteConcernDeleter {
-  void operator()(mongoc_write_concern_t* p) const { mongoc_write_concern_destroy(p); }
-};
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
-using WriteConcernPtr = std::unique_ptr<mongoc_write_concern_t, WriteConcernDeleter>;
-
-struct Reply {
-  bson_t doc = BSON_INITIALIZER;
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() { bson_destroy(&doc); }
-};
 
 int64_t millisOf(system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -114,17 +88,6 @@ Result<repos::SealingLease> decodeLease(const bson_t* doc) {
   return lease;
 }
 
-Status checkDeadline(const Context& ctx) {
-  auto deadline = ctx.Deadline();
-  if (deadline && *deadline <= Context::Clock::now()) return Fail("context deadline exceeded");
-  return {};
-}
-
-Error noConnection(const Checkout& checkout) {
-  return Error(checkout.WaitedOut() ? "no connection of the pool became free within waitQueueTimeoutMS"
-                                    : "client is disconnected");
-}
-
 bool isDuplicateKey(const bson_error_t& error) {
   return error.code == kDuplicateKeyCode &&
          (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_COLLECTION);
@@ -141,7 +104,7 @@ repos::Many<repos::SealingLease> SealingLeaseRepo::find(const Context& ctx, cons
   const auto failed = [&](const std::string& text) { return Fail(std::string(errorPrefix) + ": " + text); };
   if (auto s = checkDeadline(ctx); !s) return failed(s.error().Message());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return failed(noConnection(checkout).Message());
+  if (checkout.Get() == nullptr) return failed(noConnection(checkout).error().Message());
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), kSealingLeasesCollection));
   Document opts;
   bson_t sort;
@@ -194,7 +157,7 @@ constexpr const char* kWriteError = "error writing sealing lease: ";
 Result<bool> SealingLeaseRepo::Create(const Context& ctx, const repos::SealingLease& lease) {
   if (auto s = checkDeadline(ctx); !s) return Fail(kWriteError + s.error().Message());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return Fail(kWriteError + noConnection(checkout).Message());
+  if (checkout.Get() == nullptr) return Fail(kWriteError + noConnection(checkout).error().Message());
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), kSealingLeasesCollection));
   const Document doc = leaseDocument(lease);
   const Document opts = majorityWriteOptions(majorityWait_);
@@ -210,7 +173,7 @@ Result<bool> SealingLeaseRepo::Replace(const Context& ctx, const repos::SealingL
                                        const repos::SealingLease& next) {
   if (auto s = checkDeadline(ctx); !s) return Fail(kWriteError + s.error().Message());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
-  if (checkout.Get() == nullptr) return Fail(kWriteError + noConnection(checkout).Message());
+  if (checkout.Get() == nullptr) return Fail(kWriteError + noConnection(checkout).error().Message());
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), kSealingLeasesCollection));
   const Document filter = conditionFilter(next.ChainId, condition);
   const Document update = replacementUpdate(next);
