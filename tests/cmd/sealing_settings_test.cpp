@@ -4,16 +4,10 @@
 #include <string>
 
 #include "cmd/vantrel/settings.hpp"
+#include "tests/cmd/env_of.hpp"
 
 namespace vantrel::node {
 namespace {
-
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
-  };
-}
 
 TEST(SealingSettingsTest, OnWithAFifteenSecondLeaseUnlessSaidOtherwise) {
   for (const auto& env : {envOf({}), envOf({{"VANTREL_SEALING", ""}, {"VANTREL_SEALING_LEASE_SECONDS", ""}})}) {
