@@ -16,6 +16,7 @@
 // lease mode (the lease held, its gate asked before each write, the updates in slices)
 // beside the same pass without a gate, in alternating rounds:
 //   lease     store=devstore N=<n> rounds=<r> on_pass_ms=<t> lease_pass_ms=<t> ratio=<on_ms/lease_ms>
+//             on_updates_ms=<t> lease_updates_ms=<t>   (the two bulk updates of each pass)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -239,16 +240,28 @@ std::shared_ptr<const transproc::PassGate> HeldLease() {
 
 // The full block's pass with a held lease beside the pass without one, alternating.
 void CompareLease(size_t pending, int rounds) {
-  std::vector<double> onMs, leaseMs;
+  std::vector<double> onMs, leaseMs, onUpdateMs, leaseUpdateMs;
+  const auto updates = [](const PassResult& pass) { return Ms(pass.stages.UpdateBlockIds) + Ms(pass.stages.MarkProcessed); };
   for (int r = 1; r <= rounds; ++r) {
-    onMs.push_back(TimeOnePass(DevstoreChain(pending)).ms);
-    const PassResult leased = TimeOnePass(DevstoreChain(pending), HeldLease());
+    const PassResult on = TimeOnePass(DevstoreChain(pending));
+    // The lease is taken once the store is seeded, as a node holds it when its pass begins.
+    const DevstoreChain store(pending);
+    const PassResult leased = TimeOnePass(store, HeldLease());
+    if (leased.sealed != on.sealed) {
+      std::fprintf(stderr, "transproc_bench: the pass with a held lease sealed %zu transactions, without one %zu\n",
+                   leased.sealed, on.sealed);
+      std::exit(1);
+    }
+    onMs.push_back(on.ms);
     leaseMs.push_back(leased.ms);
+    onUpdateMs.push_back(updates(on));
+    leaseUpdateMs.push_back(updates(leased));
   }
   const double on = Median(onMs);
   const double leased = Median(leaseMs);
-  std::printf("lease     store=devstore N=%zu rounds=%d on_pass_ms=%.1f lease_pass_ms=%.1f ratio=%.3f\n", pending, rounds,
-              on, leased, on / leased);
+  std::printf("lease     store=devstore N=%zu rounds=%d on_pass_ms=%.1f lease_pass_ms=%.1f ratio=%.3f "
+              "on_updates_ms=%.1f lease_updates_ms=%.1f\n",
+              pending, rounds, on, leased, on / leased, Median(onUpdateMs), Median(leaseUpdateMs));
   std::fflush(stdout);
 }
 

@@ -474,10 +474,10 @@ Result<std::optional<std::string>> Processor::createBlock() {
   if (auto signedOk = crypto::SignLvl1Block(privKey, block); !signedOk) {
     return Fail(Annotate("crypto.SignLvl1Block", signedOk.error()));
   }
+  if (auto open = mayWrite("the block insert"); !open) return Fail(open.error());
   // Annotated, not wrapped: a failed insert may still have stored the block, so even a
   // transient failure here ends the node, and the reconciliation at its restart completes
   // the pass.
-  if (auto open = mayWrite("the block insert"); !open) return Fail(open.error());
   if (auto saved = chainRepo->Block->SaveLvl1(ctx, block); !saved) {
     return Fail(Annotate("p.chainRepo.Block.SaveLvl1", saved.error()));
   }
