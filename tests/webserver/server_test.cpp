@@ -180,9 +180,9 @@ TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.result_int(), 200);
     EXPECT_EQ(chunked.body(), "5:-1:abcde");
-    // Chunked by a later Transfer-Encoding field: the declared length is still unknown.
+    // Codings are matched without regard to case, and spread over fields they are one list.
     auto chunkedLater = c.Roundtrip(
-        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,\r\nTransfer-Encoding: Chunked\r\n\r\n"
         "3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(chunkedLater.result_int(), 200);
     EXPECT_EQ(chunkedLater.body(), "3:-1:abc");
@@ -307,6 +307,38 @@ TEST(HttpServer, UnreadableRequestsGet400AndClose) {
     EXPECT_EQ(answer.result_int(), 400) << request;
     EXPECT_EQ(answer.body(), body) << request;
     EXPECT_TRUE(c.ClosedByServer()) << request;
+  }
+}
+
+TEST(HttpServer, TransferCodingsOtherThanAFinalChunkedAreRefusedAndCloseTheConnection) {
+  ServerFixture server;
+  // Each body holds a whole second request: served, it would be a request no proxy saw.
+  const std::string hidden = "GET /text HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string fields;
+    int status;
+    std::string body;
+  };
+  const std::string unsupported = "501 Not Implemented: unsupported transfer coding";
+  const std::string notLast = "400 Bad Request: chunked is not the last transfer coding";
+  for (const auto& [fields, status, body] : std::vector<Case>{
+           {"Transfer-Encoding: xchunked\r\n", 501, unsupported},
+           {"Transfer-Encoding: gzip\r\n", 501, unsupported},
+           {"Transfer-Encoding: gzip, chunked\r\n", 501, unsupported},
+           {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501, unsupported},
+           {"Transfer-Encoding: chunked, identity\r\n", 400, notLast},
+           // The parser itself refuses a field after the one that made the body chunked.
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400, "400 Bad Request"},
+           {"Transfer-Encoding: chunked, chunked\r\n", 400, notLast},
+           {"Transfer-Encoding: , \r\n", 400, "400 Bad Request: Transfer-Encoding names no coding"},
+       }) {
+    Client c(server.Port());
+    c.Send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\n{}\r\n{}", fields, hidden));
+    auto answer = c.Read();
+    EXPECT_EQ(answer.result_int(), status) << fields;
+    EXPECT_EQ(answer.body(), body) << fields;
+    EXPECT_FALSE(answer.keep_alive()) << fields;
+    EXPECT_TRUE(c.ClosedByServer()) << fields;
   }
 }
 
