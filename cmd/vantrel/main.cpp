@@ -1,6 +1,7 @@
 // vantrel: the node. Serves the configured chains' API and runs one block producer per
 // chain. Reads only the settings of settings.hpp; installs no signal handlers.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -38,6 +39,15 @@ class ScopeExit {
   F onExit_;
 };
 
+// Client connections are capped below the descriptor limit (see ServerOptions); the
+// soft limit is often far below the hard one, so the room is taken first.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void loadSettings() {
   auto settings = vantrel::node::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!settings) vantrel::Fatal(vantrel::Annotate("error reading settings", settings.error()).Message());
@@ -49,6 +59,7 @@ void loadSettings() {
 void runNode() {
   vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
   loadSettings();
+  raiseDescriptorLimit();
 
   // The error text never holds the connection string, which may carry a password.
   if (auto connected = vantrel::mongodb::SetupDatabase(vantrel::Context::Background(),

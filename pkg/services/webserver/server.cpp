@@ -249,6 +249,8 @@ struct HttpServer::Impl {
   // Runs the acceptor only, on the thread that calls Serve: a handler blocked on a
   // store never holds up accepting.
   asio::io_context ioc{1};
+  // Accepting may pause at the connection cap; the loop runs on until stopped.
+  asio::executor_work_guard<asio::io_context::executor_type> keepAccepting = asio::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
   std::chrono::milliseconds acceptDelay{0};
