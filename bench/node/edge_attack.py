@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""The node's HTTP edge under attack: a healthy chain's signed GET /status p99 on its own,
-while 32 requests wait on another chain whose Redis hangs, and while 16 clients upload
-wrongly signed 100 MiB bodies; and the node's peak RSS while 16 clients send 90 MiB
-bodies that name no chain.
+"""The node's HTTP edge under attack.
 
-  edge_attack.py URL NODE_PID HUNG_CHAIN_ID HUNG_REDIS_PID
+  edge_attack.py nochain URL NODE_PID
+      the node's VmRSS before and at its peak while 16 clients each send a 90 MiB body
+      that names no chain: "rss_before=.. nochain_rss_peak=.." (MiB)
+  edge_attack.py stall URL HUNG_CHAIN_ID HUNG_REDIS_PID
+      a healthy chain's signed GET /status p99 on its own, while 32 requests wait on
+      another chain whose Redis is stopped, and while 16 clients upload wrongly signed
+      100 MiB bodies: "quiet_p99=.. hung_p99=.. upload_p99=.." (ms)
 
 The healthy chain and its key come from the environment, as for bench/http/sign.py.
-Prints one line: quiet_p99=.. hung_p99=.. upload_p99=.. (ms) rss_before=.. nochain_rss_peak=.. (MiB)
 """
 import os
 import signal
@@ -71,23 +73,34 @@ def rss_mib(pid):
     return 0.0
 
 
-def send_bodies(port, head, size, answer_first):
-    """Sends `head` then `size` body bytes; reads the answer first or after the body."""
+def send_body(port, head, size):
+    """Sends `head` and `size` body bytes, then reads the answer."""
     chunk = b"u" * (1 << 20)
     try:
         with connect(port) as sock:
             sock.sendall(head)
-            if answer_first:
-                read_head(sock)
             for _ in range(size // len(chunk)):
                 sock.sendall(chunk)
-            if not answer_first:
-                read_head(sock)
-    except OSError:
+            read_head(sock)
+    except (OSError, RuntimeError):
         pass  # the node may close after its answer
 
 
-def main(url, node_pid, hung_chain, hung_redis_pid):
+def nochain(url, node_pid):
+    port = urllib.parse.urlsplit(url).port
+    before = rss_mib(node_pid)
+    head = b"POST /transaction HTTP/1.1\r\nHost: node\r\nContent-Length: %d\r\n\r\n" % (90 << 20)
+    senders = [threading.Thread(target=send_body, args=(port, head, 90 << 20)) for _ in range(16)]
+    for t in senders:
+        t.start()
+    peak = before
+    while any(t.is_alive() for t in senders):
+        peak = max(peak, rss_mib(node_pid))
+        time.sleep(0.01)
+    print("rss_before=%.1f nochain_rss_peak=%.1f" % (before, peak))
+
+
+def stall(url, hung_chain, hung_redis_pid):
     port = urllib.parse.urlsplit(url).port
     quiet = status_p99(port)
 
@@ -109,28 +122,20 @@ def main(url, node_pid, hung_chain, hung_redis_pid):
     headers = sign.headers_for("POST", "/transaction", b"")  # signed for an empty body: a wrong MAC
     wrong = ("POST /transaction HTTP/1.1\r\nHost: node\r\nContent-Length: %d\r\n" % size +
              "".join("%s: %s\r\n" % item for item in headers.items()) + "\r\n").encode()
-    uploads = [threading.Thread(target=send_bodies, args=(port, wrong, size, False)) for _ in range(16)]
+    uploads = [threading.Thread(target=send_body, args=(port, wrong, size)) for _ in range(16)]
     for t in uploads:
         t.start()
     time.sleep(0.2)
     upload = status_p99(port)
     for t in uploads:
         t.join()
-
-    before = rss_mib(node_pid)
-    nochain = b"POST /transaction HTTP/1.1\r\nHost: node\r\nContent-Length: %d\r\n\r\n" % (90 << 20)
-    senders = [threading.Thread(target=send_bodies, args=(port, nochain, 90 << 20, True)) for _ in range(16)]
-    for t in senders:
-        t.start()
-    peak = before
-    while any(t.is_alive() for t in senders):
-        peak = max(peak, rss_mib(node_pid))
-        time.sleep(0.01)
-    print("quiet_p99=%.2f hung_p99=%.2f upload_p99=%.2f rss_before=%.1f nochain_rss_peak=%.1f" %
-          (quiet, hung, upload, before, peak))
+    print("quiet_p99=%.2f hung_p99=%.2f upload_p99=%.2f" % (quiet, hung, upload))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) == 4 and sys.argv[1] == "nochain":
+        nochain(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "stall":
+        stall(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    else:
         sys.exit(__doc__)
-    main(sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))

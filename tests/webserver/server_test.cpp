@@ -476,6 +476,7 @@ TEST(HttpServer, TransferCodingsOtherThanAFinalChunkedAreRefusedAndCloseTheConne
            {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400, "400 Bad Request"},
            {"Transfer-Encoding: chunked, chunked\r\n", 400, notLast},
            {"Transfer-Encoding: , \r\n", 400, "400 Bad Request: Transfer-Encoding names no coding"},
+           {"Transfer-Encoding: ,\r\nX-Between: 1\r\nTransfer-Encoding: gzip\r\n", 501, unsupported},
        }) {
     Client c(server.Port());
     c.Send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\n{}\r\n{}", fields, hidden));

@@ -117,10 +117,11 @@ enum class TransferCodings { None, Chunked, ChunkedNotLast, Unsupported, Empty }
 TransferCodings ClassifyTransferCodings(const http::fields& fields) {
   std::vector<std::string_view> codings;
   bool present = false;
-  for (auto it = fields.find(http::field::transfer_encoding); it != fields.end() && it->name() == http::field::transfer_encoding;
-       ++it) {
+  // Fields keep their order of arrival: those of one name need not be next to each other.
+  for (const auto& field : fields) {
+    if (field.name() != http::field::transfer_encoding) continue;
     present = true;
-    std::string_view rest(it->value().data(), it->value().size());
+    std::string_view rest(field.value().data(), field.value().size());
     while (true) {
       const size_t comma = rest.find(',');
       std::string_view coding = rest.substr(0, comma);
