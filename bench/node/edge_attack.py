@@ -46,12 +46,13 @@ def status_request():
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def status_p99(port):
-    """p99 in ms of SAMPLES signed GET /status on one keep-alive connection."""
+def status_p99(sock, more=lambda: False):
+    """p99 in ms of signed GET /status on the keep-alive connection `sock`: SAMPLES of
+    them, and more for as long as `more()` holds."""
     request = status_request()
     took = []
-    with connect(port) as sock:
-        for _ in range(SAMPLES):
+    with sock:
+        while len(took) < SAMPLES or more():
             started = time.perf_counter()
             sock.sendall(request)
             head, rest = read_head(sock)
@@ -102,8 +103,11 @@ def nochain(url, node_pid):
 
 def stall(url, hung_chain, hung_redis_pid):
     port = urllib.parse.urlsplit(url).port
-    quiet = status_p99(port)
+    quiet = status_p99(connect(port))
 
+    # A client connected before the attack, as a kept-alive client is: it shares its
+    # thread with whichever waiting request lands beside it.
+    healthy = connect(port)
     os.kill(hung_redis_pid, signal.SIGSTOP)
     waiting = []
     try:
@@ -112,7 +116,9 @@ def stall(url, hung_chain, hung_redis_pid):
             sock.sendall(b"GET /status HTTP/1.1\r\nHost: node\r\nVantrel: %s\r\n\r\n" % hung_chain.encode())
             waiting.append(sock)
         time.sleep(0.3)
-        hung = status_p99(port)
+        # Past the liveness check's 5-second deadline.
+        until = time.monotonic() + 6
+        hung = status_p99(healthy, lambda: time.monotonic() < until)
     finally:
         os.kill(hung_redis_pid, signal.SIGCONT)
         for sock in waiting:
@@ -122,11 +128,12 @@ def stall(url, hung_chain, hung_redis_pid):
     headers = sign.headers_for("POST", "/transaction", b"")  # signed for an empty body: a wrong MAC
     wrong = ("POST /transaction HTTP/1.1\r\nHost: node\r\nContent-Length: %d\r\n" % size +
              "".join("%s: %s\r\n" % item for item in headers.items()) + "\r\n").encode()
+    healthy = connect(port)
     uploads = [threading.Thread(target=send_body, args=(port, wrong, size)) for _ in range(16)]
     for t in uploads:
         t.start()
     time.sleep(0.2)
-    upload = status_p99(port)
+    upload = status_p99(healthy, lambda: any(t.is_alive() for t in uploads))
     for t in uploads:
         t.join()
     print("quiet_p99=%.2f hung_p99=%.2f upload_p99=%.2f" % (quiet, hung, upload))

@@ -440,6 +440,9 @@ class Session : public std::enable_shared_from_this<Session> {
         return std::nullopt;
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // A body that keeps its handler waiting on the client: the lane's other
+        // connections get a thread at the watch's next look, without its usual wait.
+        lane_.servingSince.store(0, std::memory_order_relaxed);
         WaitReadable(socket_.native_handle());
         continue;
       }
@@ -777,8 +780,10 @@ void HttpServer::Impl::onConnectionClosed() {
 
 void HttpServer::Impl::watchLanes() {
   constexpr auto kTick = std::chrono::milliseconds(1);
-  // How long every thread of a lane must have been in a handler before one is added.
-  constexpr int64_t kHeldNanos = 1'000'000;
+  // How long every thread of a lane must have been in a handler before one is added:
+  // long enough that a busy machine's ordinary store answers do not add threads, which
+  // then only compete for its cores.
+  constexpr int64_t kHeldNanos = 3'000'000;
   // A bound on the threads added at once, against a store that hangs under thousands of requests.
   constexpr int kMostAdded = 1024;
   while (watching) {
@@ -796,8 +801,11 @@ void HttpServer::Impl::watchLanes() {
 }
 
 void HttpServer::Impl::runAddedThread(IoLane& lane) {
-  while (lane.ioc.run_one() > 0) {
-    // Leaves once the lane has an idle thread besides this one.
+  // Stays while it has work; after a while without any it leaves, once the lane has an
+  // idle thread besides it. Staying a while saves making a thread for each slow handler.
+  constexpr auto kIdleBeforeLeaving = std::chrono::milliseconds(200);
+  while (!lane.ioc.stopped()) {
+    if (lane.ioc.run_one_for(kIdleBeforeLeaving) > 0) continue;
     int runners = lane.runners.load();
     while (runners - lane.serving.load() > 1) {
       if (lane.runners.compare_exchange_weak(runners, runners - 1)) {
