@@ -7,7 +7,7 @@
   edge_attack.py stall URL HUNG_CHAIN_ID HUNG_REDIS_PID
       a healthy chain's signed GET /status p99 on its own, while 32 requests wait on
       another chain whose Redis is stopped, and while 16 clients upload wrongly signed
-      100 MiB bodies: "quiet_p99=.. hung_p99=.. upload_p99=.." (ms)
+      100 MiB bodies: "quiet_p99=.. hung_p99=.. hung_max=.. upload_p99=.. upload_max=.." (ms)
 
 The healthy chain and its key come from the environment, as for bench/http/sign.py.
 """
@@ -47,8 +47,8 @@ def status_request():
 
 
 def status_p99(sock, more=lambda: False):
-    """p99 in ms of signed GET /status on the keep-alive connection `sock`: SAMPLES of
-    them, and more for as long as `more()` holds."""
+    """p99 and slowest in ms of signed GET /status on the keep-alive connection `sock`:
+    SAMPLES of them, and more for as long as `more()` holds."""
     request = status_request()
     took = []
     with sock:
@@ -63,7 +63,7 @@ def status_p99(sock, more=lambda: False):
             if not head.startswith(b"HTTP/1.1 200 "):
                 raise RuntimeError("GET /status answered %r" % head[:40])
     took.sort()
-    return took[int(len(took) * 0.99) - 1] * 1000
+    return took[int(len(took) * 0.99) - 1] * 1000, took[-1] * 1000
 
 
 def rss_mib(pid):
@@ -103,7 +103,7 @@ def nochain(url, node_pid):
 
 def stall(url, hung_chain, hung_redis_pid):
     port = urllib.parse.urlsplit(url).port
-    quiet = status_p99(connect(port))
+    quiet, _ = status_p99(connect(port))
 
     # A client connected before the attack, as a kept-alive client is: it shares its
     # thread with whichever waiting request lands beside it.
@@ -118,7 +118,7 @@ def stall(url, hung_chain, hung_redis_pid):
         time.sleep(0.3)
         # Past the liveness check's 5-second deadline.
         until = time.monotonic() + 6
-        hung = status_p99(healthy, lambda: time.monotonic() < until)
+        hung, hung_max = status_p99(healthy, lambda: time.monotonic() < until)
     finally:
         os.kill(hung_redis_pid, signal.SIGCONT)
         for sock in waiting:
@@ -133,10 +133,11 @@ def stall(url, hung_chain, hung_redis_pid):
     for t in uploads:
         t.start()
     time.sleep(0.2)
-    upload = status_p99(healthy, lambda: any(t.is_alive() for t in uploads))
+    upload, upload_max = status_p99(healthy, lambda: any(t.is_alive() for t in uploads))
     for t in uploads:
         t.join()
-    print("quiet_p99=%.2f hung_p99=%.2f upload_p99=%.2f" % (quiet, hung, upload))
+    print("quiet_p99=%.2f hung_p99=%.2f hung_max=%.2f upload_p99=%.2f upload_max=%.2f" %
+          (quiet, hung, hung_max, upload, upload_max))
 
 
 if __name__ == "__main__":
