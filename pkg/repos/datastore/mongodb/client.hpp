@@ -171,6 +171,22 @@ class Collection {
   [[nodiscard]] static std::vector<size_t> BulkWriteStarts(size_t count);
   // Deletes the first matching document. No match is no error.
   [[nodiscard]] Status DeleteOne(const Context& ctx, const Document& filter) const;
+  // Why an ordered insert of many documents failed, and how many of them, from the first,
+  // are stored: std::nullopt when that could not be found out.
+  struct InsertManyFailure {
+    Error Cause;
+    std::optional<int64_t> Inserted;
+  };
+  // Inserts the documents, each of which brings its "_id", in order as one ordered insert
+  // (the driver sends as many commands as the server's limits need). Nothing is sent when
+  // a document is too large for the server or fails the driver's scan: Inserted is then 0.
+  // Otherwise the server stops at the first document it refuses and stores those before it.
+  // Where the server said what it stored (a refused document, or a write concern it could
+  // not satisfy after writing) Inserted is its count; where the outcome of a command is
+  // unknown (a lost connection, a timeout) the documents' ids are counted on the primary
+  // afterwards, and Inserted is std::nullopt only when that count fails as well.
+  [[nodiscard]] std::expected<void, InsertManyFailure> InsertMany(const Context& ctx,
+                                                                  const std::vector<Document>& docs) const;
   // Creates an ascending single-key index with the server's default name.
   [[nodiscard]] Status CreateIndex(const Context& ctx, const std::string& key, bool unique) const;
 

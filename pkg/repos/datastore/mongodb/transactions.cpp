@@ -64,4 +64,24 @@ Status TransactionRepo::UpdateMany(const Context& ctx, const std::vector<models:
   return {};
 }
 
+std::expected<void, TransactionRepo::SaveManyFailure> TransactionRepo::SaveMany(
+    const Context& ctx, const std::vector<models::Transaction>& txns) {
+  const auto failed = [](const Error& cause, std::optional<size_t> stored) {
+    return std::unexpected(SaveManyFailure{Wrap("error saving transactions", cause), stored});
+  };
+  std::vector<Document> docs;
+  docs.reserve(txns.size());
+  for (const models::Transaction& txn : txns) {
+    auto doc = EncodeTransaction(txn);
+    if (!doc) return failed(doc.error(), 0);
+    docs.push_back(std::move(*doc));
+  }
+  auto inserted = collection.InsertMany(ctx, docs);
+  if (!inserted) {
+    const auto& stored = inserted.error().Inserted;
+    return failed(inserted.error().Cause, stored ? std::optional<size_t>(static_cast<size_t>(*stored)) : std::nullopt);
+  }
+  return {};
+}
+
 }  // namespace vantrel::mongodb

@@ -24,6 +24,10 @@ class TransactionRepo : public repos::TransactionRepository {
   // One ordered bulk write of those updates, in list order. An empty list is refused.
   // "error updating transactions: %w"
   [[nodiscard]] Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) override;
+  // One ordered insert of the records (Collection::InsertMany): a record too large for
+  // the store is refused before anything is sent. "error saving transactions: %w"
+  [[nodiscard]] std::expected<void, SaveManyFailure> SaveMany(const Context& ctx,
+                                                              const std::vector<models::Transaction>& txns) override;
 
  private:
   Collection collection;
