@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/repos/datastore/mongodb/client.hpp"
+#include "pkg/repos/datastore/mongodb/transactions.hpp"
+#include "tests/support/devstore_process.hpp"
+
+// The transaction store's ordered insert of many records, through the C driver against a
+// dev store of the test's own.
+namespace vantrel::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Context kCtx = Context::Background();
+
+models::Transaction pendingTxn(const std::string& id, std::string payload = "{\"a\":1}") {
+  models::Transaction txn;
+  txn.Id = id;
+  txn.Created = models::Time{} + 1700000000123ms;
+  txn.Modified = txn.Created;
+  txn.Header = {"tag", "vt", id, "", "", "type", "1700000000"};
+  txn.Payload = std::move(payload);
+  txn.Version = "2";
+  return txn;
+}
+
+std::vector<models::Transaction> txnsNamed(const std::string& prefix, size_t count) {
+  std::vector<models::Transaction> txns;
+  for (size_t i = 0; i < count; ++i) txns.push_back(pendingTxn(prefix + std::to_string(i)));
+  return txns;
+}
+
+class BulkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto connected = Client::Connect(store.Uri() + "/?serverSelectionTimeoutMS=2000");
+    ASSERT_TRUE(connected) << connected.error().Message();
+    client = *connected;
+  }
+  void TearDown() override {
+    if (client) client->Disconnect();
+  }
+
+  std::shared_ptr<TransactionRepo> repoIn(const std::string& db) { return NewTransactionRepo(Database(client, db)); }
+  // The stored document of a transaction, in canonical extended JSON; empty when none.
+  std::string storedJson(const std::string& db, const std::string& id) {
+    auto found = Database(client, db).GetCollection("transactions").FindOne(kCtx, Equal("_id", id));
+    EXPECT_TRUE(found) << found.error().Message();
+    return found && *found ? (*found)->ToCanonicalJson() : "";
+  }
+
+  testing::DevstoreProcess store;
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(BulkStoreTest, StoresTheSameDocumentsAsOneSaveEach) {
+  const auto txns = txnsNamed("t", 50);
+  auto single = repoIn("chain_single");
+  for (const auto& txn : txns) ASSERT_TRUE(single->Save(kCtx, txn));
+  auto saved = repoIn("chain_bulk")->SaveMany(kCtx, txns);
+  ASSERT_TRUE(saved) << saved.error().Cause.Message();
+  for (const auto& txn : txns) {
+    const std::string bulkDoc = storedJson("chain_bulk", txn.Id);
+    EXPECT_FALSE(bulkDoc.empty()) << txn.Id;
+    EXPECT_EQ(bulkDoc, storedJson("chain_single", txn.Id));
+  }
+}
+
+// An ordered insert that meets an id already stored stops there: the records before it
+// are stored, none after, and the count says so.
+TEST_F(BulkStoreTest, ARefusedRecordEndsTheInsertAndTheCountNamesThePrefix) {
+  for (size_t duplicateAt : {size_t{0}, size_t{3}, size_t{5}}) {
+    SCOPED_TRACE("duplicate at " + std::to_string(duplicateAt));
+    const std::string db = "chain_dup" + std::to_string(duplicateAt);
+    auto repo = repoIn(db);
+    auto txns = txnsNamed("d", 6);
+    txns[duplicateAt] = pendingTxn("taken", "first");
+    ASSERT_TRUE(repo->Save(kCtx, txns[duplicateAt]));
+    txns[duplicateAt].Payload = "second";
+
+    auto saved = repo->SaveMany(kCtx, txns);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Stored, duplicateAt);
+    EXPECT_NE(saved.error().Cause.Message().find("error saving transactions: "), std::string::npos);
+    EXPECT_NE(saved.error().Cause.Message().find("E11000 duplicate key"), std::string::npos)
+        << saved.error().Cause.Message();
+    for (size_t i = 0; i < txns.size(); ++i) {
+      auto got = repo->Get(kCtx, txns[i].Id);
+      ASSERT_TRUE(got);
+      if (i == duplicateAt) {
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->Payload, "first");
+      } else {
+        EXPECT_EQ(got->has_value(), i < duplicateAt) << txns[i].Id;
+      }
+    }
+  }
+}
+
+TEST_F(BulkStoreTest, ARecordTooLargeForTheServerIsRefusedBeforeAnythingIsSent) {
+  auto txns = txnsNamed("big", 3);
+  txns[1].Payload.assign(17 * 1024 * 1024, 'x');
+  auto repo = repoIn("chain_big");
+  auto saved = repo->SaveMany(kCtx, txns);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Stored, size_t{0});
+  EXPECT_NE(saved.error().Cause.Message().find("Document 1 is too large for the cluster."), std::string::npos)
+      << saved.error().Cause.Message();
+  auto first = repo->Get(kCtx, txns[0].Id);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+}
+
+// With no server to say what was stored, nor to count it afterwards, the count is unknown,
+// never a guess.
+TEST_F(BulkStoreTest, WithTheStoreGoneTheStoredCountIsUnknown) {
+  store.Kill();
+  auto saved = repoIn("chain_gone")->SaveMany(kCtx, txnsNamed("g", 2));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Stored, std::nullopt);
+  EXPECT_NE(saved.error().Cause.Message().find("counting the stored documents failed too"), std::string::npos)
+      << saved.error().Cause.Message();
+}
+
+}  // namespace
+}  // namespace vantrel::mongodb
