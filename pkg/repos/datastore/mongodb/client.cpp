@@ -850,7 +850,7 @@ std::optional<int64_t> insertedByServersWord(const bson_t& reply) {
 }  // namespace
 
 std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const Context& ctx,
-                                                                         const std::vector<Document>& docs) const {
+                                                                         std::vector<Document> docs) const {
   const auto unsent = [](Error cause) { return std::unexpected(InsertManyFailure{std::move(cause), 0}); };
   if (docs.empty()) return unsent(Error("no documents to insert"));
   if (auto s = checkDeadline(ctx); !s) return unsent(s.error());
@@ -861,18 +861,20 @@ std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const 
   Document opts;
   BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.Raw()));
+  const Document ids = idsOf(docs);
   bson_error_t error;
-  for (const Document& doc : docs) {
+  for (Document& doc : docs) {
     if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.Raw(), nullptr, &error)) {
       return unsent(driverFailure(error).error());
     }
+    const Document released = std::move(doc);  // the driver holds its own copy now
   }
   Reply reply;
   if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) != 0) return {};
   Error cause = driverFailure(error).error();
   if (auto inserted = insertedByServersWord(reply.doc)) return std::unexpected(InsertManyFailure{cause, *inserted});
   // The documents are stored in order, so the count of those stored is the stored prefix.
-  auto stored = countOnPrimary(coll.get(), idsOf(docs));
+  auto stored = countOnPrimary(coll.get(), ids);
   if (!stored) {
     return std::unexpected(InsertManyFailure{
         Error(cause.Message() + "; counting the stored documents failed too: " + stored.error().Message()), std::nullopt});

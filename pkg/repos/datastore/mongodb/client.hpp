@@ -184,9 +184,10 @@ class Collection {
   // Where the server said what it stored (a refused document, or a write concern it could
   // not satisfy after writing) Inserted is its count; where the outcome of a command is
   // unknown (a lost connection, a timeout) the documents' ids are counted on the primary
-  // afterwards, and Inserted is std::nullopt only when that count fails as well.
-  [[nodiscard]] std::expected<void, InsertManyFailure> InsertMany(const Context& ctx,
-                                                                  const std::vector<Document>& docs) const;
+  // afterwards, and Inserted is std::nullopt only when that count fails as well. Each
+  // document is released once the driver holds its copy, so that a large insert is not held
+  // twice.
+  [[nodiscard]] std::expected<void, InsertManyFailure> InsertMany(const Context& ctx, std::vector<Document> docs) const;
   // Creates an ascending single-key index with the server's default name.
   [[nodiscard]] Status CreateIndex(const Context& ctx, const std::string& key, bool unique) const;
 

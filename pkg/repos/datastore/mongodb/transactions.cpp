@@ -76,7 +76,7 @@ std::expected<void, TransactionRepo::SaveManyFailure> TransactionRepo::SaveMany(
     if (!doc) return failed(doc.error(), 0);
     docs.push_back(std::move(*doc));
   }
-  auto inserted = collection.InsertMany(ctx, docs);
+  auto inserted = collection.InsertMany(ctx, std::move(docs));
   if (!inserted) {
     const auto& stored = inserted.error().Inserted;
     return failed(inserted.error().Cause, stored ? std::optional<size_t>(static_cast<size_t>(*stored)) : std::nullopt);
