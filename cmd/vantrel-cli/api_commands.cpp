@@ -217,13 +217,13 @@ std::string bulkBody(const std::vector<BulkPayload>& payloads, size_t from, size
   return body + "]}";
 }
 
-// The "transaction_ids" of an answer, in order; empty when it has none.
-std::vector<std::string> idsIn(const std::string& answer) {
+// The ids under `key` of an answer, in order; empty when it has none.
+std::vector<std::string> idsIn(const std::string& answer, const char* key = "transaction_ids") {
   std::vector<std::string> ids;
   rapidjson::Document doc;
   doc.Parse(answer.c_str(), answer.size());
   if (doc.HasParseError() || !doc.IsObject()) return ids;
-  auto it = doc.FindMember("transaction_ids");
+  auto it = doc.FindMember(key);
   if (it == doc.MemberEnd() || !it->value.IsArray()) return ids;
   for (const auto& id : it->value.GetArray()) {
     if (id.IsString()) ids.emplace_back(id.GetString(), id.GetStringLength());
@@ -248,6 +248,11 @@ std::string bulkFailure(const HttpResponse& res, const std::vector<BulkPayload>&
   if (auto index = refusedIndexIn(res.Body); res.Status == 400 && index && from + *index < to) {
     message += "; it refused the payload of " + payloads[from + *index].where + " and stored none of " +
                payloads[from].where + " to " + payloads[to - 1].where;
+  } else if (const auto unconfirmed = idsIn(res.Body, "unconfirmed_ids"); res.Status >= 500 && !unconfirmed.empty()) {
+    message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request, and cannot " +
+               "tell whether the payloads from " + payloads[from + stored].where + " on are stored: look up their " +
+               "transactions with \"txn get\" before sending them again:";
+    for (const auto& id : unconfirmed) message += " " + id;
   } else if (res.Status >= 500 && res.Body.find("\"transaction_ids\"") != std::string::npos) {
     message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request";
     if (from + stored < to) message += ", the payloads from " + payloads[from + stored].where + " on are not stored";

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -114,15 +118,131 @@ TEST_F(BulkStoreTest, ARecordTooLargeForTheServerIsRefusedBeforeAnythingIsSent) 
   EXPECT_FALSE(first->has_value());
 }
 
-// With no server to say what was stored, nor to count it afterwards, the count is unknown,
-// never a guess.
-TEST_F(BulkStoreTest, WithTheStoreGoneTheStoredCountIsUnknown) {
+// With no server to say what was stored, nor to count it afterwards, nothing is known to
+// be stored and the rest is not settled.
+TEST_F(BulkStoreTest, WithTheStoreGoneNothingIsSettled) {
   store.Kill();
   auto saved = repoIn("chain_gone")->SaveMany(kCtx, txnsNamed("g", 2));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Stored, std::nullopt);
+  EXPECT_EQ(saved.error().Stored, size_t{0});
+  EXPECT_FALSE(saved.error().Settled);
   EXPECT_NE(saved.error().Cause.Message().find("counting the stored documents failed too"), std::string::npos)
       << saved.error().Cause.Message();
+}
+
+// The failCommand fail point of a dev store started with enableTestCommands, configured
+// through the C driver as driver tests configure it on a server.
+class BulkFailPointTest : public ::testing::Test {
+ protected:
+  explicit BulkFailPointTest(std::vector<std::string> args = {"--setParameter", "enableTestCommands=1"},
+                             std::string uriOptions = "")
+      : store(testing::DevstoreOptions{100, std::move(args)}), uriOptions_(std::move(uriOptions)) {}
+
+  void SetUp() override {
+    auto connected = Client::Connect(store.Uri() + "/?serverSelectionTimeoutMS=2000" + uriOptions_);
+    ASSERT_TRUE(connected) << connected.error().Message();
+    client = *connected;
+    repo = NewTransactionRepo(Database(client, "chain_fp"));
+  }
+  void TearDown() override {
+    if (client) client->Disconnect();
+  }
+
+  void FailInsertOnce(const std::string& data) {
+    const std::string command = R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )"
+                                R"({"failCommands": ["insert"], )" + data + "}}";
+    bson_error_t error;
+    bson_t* cmd = bson_new_from_json(reinterpret_cast<const uint8_t*>(command.data()), -1, &error);
+    ASSERT_NE(cmd, nullptr) << error.message;
+    mongoc_client_t* raw = mongoc_client_new((store.Uri() + "/?serverSelectionTimeoutMS=2000" + uriOptions_).c_str());
+    bson_t reply;
+    const bool ok = mongoc_client_command_simple(raw, "admin", cmd, nullptr, &reply, &error);
+    bson_destroy(&reply);
+    mongoc_client_destroy(raw);
+    bson_destroy(cmd);
+    ASSERT_TRUE(ok) << error.message;
+  }
+  // How many of the records are stored, read straight from the store.
+  size_t StoredOf(const std::vector<models::Transaction>& txns) {
+    size_t n = 0;
+    for (const auto& txn : txns) {
+      auto got = repo->Get(kCtx, txn.Id);
+      EXPECT_TRUE(got) << got.error().Message();
+      if (got && got->has_value()) ++n;
+    }
+    return n;
+  }
+
+  testing::DevstoreProcess store;
+  std::string uriOptions_;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<TransactionRepo> repo;
+};
+
+// The connection closes instead of an answer: whether the insert ran is unknown, so the
+// records are not settled, though none is stored here.
+TEST_F(BulkFailPointTest, ALostAnswerLeavesTheRecordsUnsettled) {
+  FailInsertOnce(R"("closeConnection": true)");
+  const auto txns = txnsNamed("lost", 3);
+  auto saved = repo->SaveMany(kCtx, txns);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Stored, size_t{0});
+  EXPECT_FALSE(saved.error().Settled);
+  EXPECT_EQ(StoredOf(txns), 0u);
+}
+
+// A write concern the server could not satisfy comes after the write: every record is
+// stored, and the failure says so.
+TEST_F(BulkFailPointTest, AWriteConcernErrorAfterTheWriteCountsEveryRecord) {
+  FailInsertOnce(R"("writeConcernError": {"code": 64, "errmsg": "waiting for replication timed out"})");
+  const auto txns = txnsNamed("wce", 3);
+  auto saved = repo->SaveMany(kCtx, txns);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Stored, txns.size());
+  EXPECT_TRUE(saved.error().Settled);
+  EXPECT_NE(saved.error().Cause.Message().find("waiting for replication timed out"), std::string::npos)
+      << saved.error().Cause.Message();
+  EXPECT_EQ(StoredOf(txns), txns.size());
+}
+
+class BulkSlowInsertTest : public BulkFailPointTest {
+ protected:
+  BulkSlowInsertTest() : BulkFailPointTest({"--setParameter", "enableTestCommands=1"}, "&socketTimeoutMS=500") {}
+};
+
+// The driver gives up on an insert the server is still running: the count made right
+// after finds none stored, and the records are stored later. This is why such a failure is
+// not settled, and why a client must not simply send those records again.
+TEST_F(BulkSlowInsertTest, AnInsertStillRunningIsNotTakenForNotStored) {
+  FailInsertOnce(R"("blockConnection": true, "blockTimeMS": 2000)");
+  const auto txns = txnsNamed("slow", 3);
+  auto saved = repo->SaveMany(kCtx, txns);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Stored, size_t{0});
+  EXPECT_FALSE(saved.error().Settled);
+  size_t stored = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    stored = StoredOf(txns);
+    if (stored == txns.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stored, txns.size());
+}
+
+class BulkReplicaSetTest : public BulkFailPointTest {
+ protected:
+  BulkReplicaSetTest()
+      : BulkFailPointTest({"--replSet", "rs0", "--setParameter", "enableTestCommands=1"}, "&replicaSet=rs0") {}
+};
+
+// On a replica set the driver retries an insert whose answer was lost, once, as a
+// retryable write: the insert succeeds and the records are stored.
+TEST_F(BulkReplicaSetTest, ALostAnswerIsRetriedAndTheInsertSucceeds) {
+  FailInsertOnce(R"("closeConnection": true)");
+  const auto txns = txnsNamed("retried", 3);
+  auto saved = repo->SaveMany(kCtx, txns);
+  ASSERT_TRUE(saved) << saved.error().Cause.Message();
+  EXPECT_EQ(StoredOf(txns), txns.size());
 }
 
 }  // namespace

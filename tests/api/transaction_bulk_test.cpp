@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,9 +24,10 @@ std::string entry(const std::string& payloadJson, const std::string& type = "pay
   return R"({"txn_type":")" + type + R"(","payload":)" + payloadJson + "}";
 }
 
-std::string idsAnswer(const std::vector<models::Transaction>& txns, std::size_t count) {
+// The ids of txns [from, to) as the items of a JSON array.
+std::string idsAnswer(const std::vector<models::Transaction>& txns, std::size_t from, std::size_t to) {
   std::string ids;
-  for (std::size_t i = 0; i < count; ++i) ids += (i > 0 ? ",\"" : "\"") + txns[i].Id + "\"";
+  for (std::size_t i = from; i < to; ++i) ids += (i > from ? ",\"" : "\"") + txns[i].Id + "\"";
   return ids;
 }
 
@@ -66,7 +68,7 @@ TEST_F(TransactionBulkTest, StoresEveryEntryAsASubmissionWouldInOneInsert) {
   auto w = SubmitBulk(bulkOf(entries), "/v1/transaction_bulk");
   const auto& saved = fake.transactions->saved;
   ASSERT_EQ(saved.size(), 3u) << w.Body();
-  ExpectJson(w, 200, "{\"transaction_ids\":[" + idsAnswer(saved, 3) + "]}\n");
+  ExpectJson(w, 200, "{\"transaction_ids\":[" + idsAnswer(saved, 0, 3) + "]}\n");
   EXPECT_EQ(fake.transactions->saveManySizes, std::vector<size_t>{3});
   for (std::size_t i = 0; i < saved.size(); ++i) {
     models::Transaction expected = singles[i];
@@ -189,20 +191,38 @@ TEST_F(TransactionBulkTest, APartialInsertNamesExactlyTheStoredPrefix) {
   const std::vector<std::string> entries(5, kGood);
   for (size_t stored = 0; stored <= entries.size(); ++stored) {
     fake.transactions->saved.clear();
-    fake.transactions->failSaveMany = FakeTransactionRepo::PartialSave{"error saving transactions: lost", stored};
+    fake.transactions->failSaveMany = FakeTransactionRepo::PartialSave{"error saving transactions: refused", stored};
     auto w = SubmitBulk(bulkOf(entries));
     ASSERT_EQ(fake.transactions->saved.size(), stored);
     ExpectJson(w, 500,
                "{\"error\":\"Internal Server Error\",\"transaction_ids\":[" +
-                   idsAnswer(fake.transactions->saved, stored) + "]}\n");
-    EXPECT_EQ(Logs().Take(), std::vector<std::string>{"ERROR error saving transactions: error saving transactions: lost"});
+                   idsAnswer(fake.transactions->saved, 0, stored) + "]}\n");
+    EXPECT_EQ(Logs().Take(),
+              std::vector<std::string>{"ERROR error saving transactions: error saving transactions: refused"});
   }
 }
 
-TEST_F(TransactionBulkTest, AnUnknownStoredCountNamesNoIds) {
-  fake.transactions->failSaveMany = FakeTransactionRepo::PartialSave{"error saving transactions: lost", std::nullopt};
-  ExpectJson(SubmitBulk(bulkOf({kGood, kGood})), 500, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(Logs().Take(), std::vector<std::string>{"ERROR error saving transactions: error saving transactions: lost"});
+// Where the store cannot tell whether the records after the known prefix are stored, their
+// ids are named apart: a client looks them up before sending them again.
+TEST_F(TransactionBulkTest, RecordsOfUnknownFateAreNamedApart) {
+  const std::vector<std::string> entries(4, kGood);
+  for (size_t stored = 0; stored < entries.size(); ++stored) {
+    fake.transactions->saved.clear();
+    fake.transactions->saveManySizes.clear();
+    fake.transactions->failSaveMany =
+        FakeTransactionRepo::PartialSave{"error saving transactions: connection lost", stored, false};
+    auto w = SubmitBulk(bulkOf(entries));
+    ASSERT_EQ(fake.transactions->saveManySizes, std::vector<size_t>{4});
+    // The ids the handler gave all four: those stored, and then the others in order.
+    const std::string body = std::string(w.Body());
+    const std::string unconfirmed = body.substr(body.find("\"unconfirmed_ids\":[") + 18);
+    ASSERT_EQ(std::count(unconfirmed.begin(), unconfirmed.end(), '-'), 4 * static_cast<long>(entries.size() - stored));
+    ExpectJson(w, 500,
+               "{\"error\":\"Internal Server Error\",\"transaction_ids\":[" +
+                   idsAnswer(fake.transactions->saved, 0, stored) + "],\"unconfirmed_ids\":" + unconfirmed);
+    EXPECT_EQ(Logs().Take(),
+              std::vector<std::string>{"ERROR error saving transactions: error saving transactions: connection lost"});
+  }
 }
 
 TEST_F(TransactionBulkTest, ATypeLookupFailureAnswers500AndStoresNothing) {
@@ -237,6 +257,7 @@ TEST(SaveManyDefaultTest, SavesInOrderAndStopsAtTheFirstFailure) {
     } else {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().Stored, failAt);
+      EXPECT_FALSE(saved.error().Settled);
       EXPECT_EQ(saved.error().Cause.Message(), "error saving transaction: full");
     }
   }

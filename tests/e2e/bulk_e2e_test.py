@@ -24,7 +24,7 @@ UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 
 def setUpModule():
     global NODE
-    NODE = api_support.Node(BUILD_DIR).start()
+    NODE = api_support.Node(BUILD_DIR, devstore_args=["--setParameter", "enableTestCommands=1"]).start()
     # The node never reads the chain's public key; verify checks the blocks with it.
     secret = hashlib.sha256(b"vantrel api e2e chain key").digest()
     public = ecdsa.SigningKey.from_string(secret, curve=ecdsa.SECP256k1).get_verifying_key().to_string("compressed")
@@ -150,6 +150,36 @@ class BulkTest(unittest.TestCase):
                 self.assertEqual((status, answer.decode()),
                                  (400, '{"error":"invalid transaction tag","index":%d}\n' % index))
                 self.assertEqual(self.stored_with_tags(bodies), [])
+
+    def fail_next_insert(self, data):
+        with NODE.mongo() as mongo:
+            mongo.admin.command({"configureFailPoint": "failCommand", "mode": {"times": 1},
+                                 "data": dict({"failCommands": ["insert"]}, **data)})
+
+    def test_a_failed_insert_names_what_is_stored(self):
+        # A write concern error comes after the write: all of it is stored, and said so.
+        self.fail_next_insert({"writeConcernError": {"code": 64, "errmsg": "waiting for replication timed out"}})
+        bodies = entries(5, "wce")
+        status, _, answer = self.client.request("POST", "/transaction_bulk", json.dumps({"transactions": bodies}))
+        self.assertEqual(status, 500, answer)
+        answer = json.loads(answer)
+        self.assertEqual(set(answer), {"error", "transaction_ids"})
+        self.assertEqual(len(answer["transaction_ids"]), 5)
+        self.assertEqual(sorted(d["_id"] for d in self.stored_with_tags(bodies)), sorted(answer["transaction_ids"]))
+        self.assertIn("waiting for replication timed out", NODE.node.stdout())
+
+        # A connection closed instead of an answer: nothing is known to be stored, and the
+        # ids of all five are named for the client to look up.
+        self.fail_next_insert({"closeConnection": True})
+        bodies = entries(5, "lost")
+        status, _, answer = self.client.request("POST", "/transaction_bulk", json.dumps({"transactions": bodies}))
+        self.assertEqual(status, 500, answer)
+        answer = json.loads(answer)
+        self.assertEqual(answer["transaction_ids"], [])
+        self.assertEqual(len(answer["unconfirmed_ids"]), 5)
+        self.assertEqual(self.stored_with_tags(bodies), [])
+        for txn_id in answer["unconfirmed_ids"]:
+            self.assertEqual(self.client.request("GET", "/transaction/" + txn_id)[0], 404)
 
     def test_the_cli_submits_a_file_in_bulk(self):
         path = os.path.join(NODE.tmp.name, "bulk.txt")

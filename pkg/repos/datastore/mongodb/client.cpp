@@ -834,6 +834,13 @@ bool holdsNonEmptyArray(const bson_t& doc, const char* key) {
          bson_iter_next(&inner);
 }
 
+// The reply's count of the documents the commands answered so far stored.
+int64_t insertedSoFar(const bson_t& reply) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply, "nInserted") || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
+  return bson_iter_as_int64(&it);
+}
+
 // The count a failed bulk write's reply gives of the documents it stored, when the reply
 // says what the server did: it refused a document (the ordered write stopped there), or
 // it wrote and could not satisfy the write concern. Otherwise the outcome of the last
@@ -842,16 +849,14 @@ std::optional<int64_t> insertedByServersWord(const bson_t& reply) {
   if (!holdsNonEmptyArray(reply, "writeErrors") && !holdsNonEmptyArray(reply, "writeConcernErrors")) {
     return std::nullopt;
   }
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &reply, "nInserted") || !BSON_ITER_HOLDS_NUMBER(&it)) return std::nullopt;
-  return bson_iter_as_int64(&it);
+  return insertedSoFar(reply);
 }
 
 }  // namespace
 
 std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const Context& ctx,
                                                                          std::vector<Document> docs) const {
-  const auto unsent = [](Error cause) { return std::unexpected(InsertManyFailure{std::move(cause), 0}); };
+  const auto unsent = [](Error cause) { return std::unexpected(InsertManyFailure{std::move(cause), 0, true}); };
   if (docs.empty()) return unsent(Error("no documents to insert"));
   if (auto s = checkDeadline(ctx); !s) return unsent(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
@@ -872,14 +877,20 @@ std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const 
   Reply reply;
   if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) != 0) return {};
   Error cause = driverFailure(error).error();
-  if (auto inserted = insertedByServersWord(reply.doc)) return std::unexpected(InsertManyFailure{cause, *inserted});
+  if (auto inserted = insertedByServersWord(reply.doc)) {
+    return std::unexpected(InsertManyFailure{cause, *inserted, true});
+  }
+  // The commands before the one whose outcome is unknown stored all their documents.
+  const int64_t confirmed = insertedSoFar(reply.doc);
   // The documents are stored in order, so the count of those stored is the stored prefix.
   auto stored = countOnPrimary(coll.get(), ids);
   if (!stored) {
     return std::unexpected(InsertManyFailure{
-        Error(cause.Message() + "; counting the stored documents failed too: " + stored.error().Message()), std::nullopt});
+        Error(cause.Message() + "; counting the stored documents failed too: " + stored.error().Message()), confirmed,
+        false});
   }
-  return std::unexpected(InsertManyFailure{cause, *stored});
+  const auto total = static_cast<int64_t>(docs.size());
+  return std::unexpected(InsertManyFailure{cause, std::max(confirmed, *stored), *stored == total});
 }
 
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {

@@ -66,20 +66,20 @@ Status TransactionRepo::UpdateMany(const Context& ctx, const std::vector<models:
 
 std::expected<void, TransactionRepo::SaveManyFailure> TransactionRepo::SaveMany(
     const Context& ctx, const std::vector<models::Transaction>& txns) {
-  const auto failed = [](const Error& cause, std::optional<size_t> stored) {
-    return std::unexpected(SaveManyFailure{Wrap("error saving transactions", cause), stored});
+  const auto failed = [](const Error& cause, size_t stored, bool settled) {
+    return std::unexpected(SaveManyFailure{Wrap("error saving transactions", cause), stored, settled});
   };
   std::vector<Document> docs;
   docs.reserve(txns.size());
   for (const models::Transaction& txn : txns) {
     auto doc = EncodeTransaction(txn);
-    if (!doc) return failed(doc.error(), 0);
+    if (!doc) return failed(doc.error(), 0, true);
     docs.push_back(std::move(*doc));
   }
   auto inserted = collection.InsertMany(ctx, std::move(docs));
   if (!inserted) {
-    const auto& stored = inserted.error().Inserted;
-    return failed(inserted.error().Cause, stored ? std::optional<size_t>(static_cast<size_t>(*stored)) : std::nullopt);
+    const auto& failure = inserted.error();
+    return failed(failure.Cause, static_cast<size_t>(failure.Inserted), failure.Settled);
   }
   return {};
 }

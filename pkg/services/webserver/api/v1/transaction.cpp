@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -63,11 +64,11 @@ void refuseBulkEntry(webserver::ResponseWriter& w, std::string_view message, std
                                                             {"index", json::Value(static_cast<double>(index))}}));
 }
 
-// The ids of the first `count` transactions, as a JSON array.
-json::Value idsOf(const std::vector<models::Transaction>& txns, std::size_t count) {
+// The ids of the transactions [from, to), as a JSON array.
+json::Value idsOf(const std::vector<models::Transaction>& txns, std::size_t from, std::size_t to) {
   json::Array ids;
-  ids.reserve(count);
-  for (std::size_t i = 0; i < count && i < txns.size(); ++i) ids.emplace_back(txns[i].Id);
+  to = std::min(to, txns.size());
+  for (std::size_t i = from; i < to; ++i) ids.emplace_back(txns[i].Id);
   return json::Value(std::move(ids));
 }
 
@@ -252,14 +253,17 @@ void postTransactionBulkHandler(webserver::ResponseWriter& w, webserver::Request
   entries.reset();
   auto saved = info.Repos->Transaction->SaveMany(r.Ctx, txns);
   if (!saved) {
-    log::Errorf("error saving transactions: %s", saved.error().Cause.Message());
-    json::Object answer{{"error", json::Value("Internal Server Error")}};
-    // Only a known prefix is named: a client resends the rest, and nothing twice.
-    if (const auto stored = saved.error().Stored) answer.emplace("transaction_ids", idsOf(txns, *stored));
+    const auto& failure = saved.error();
+    log::Errorf("error saving transactions: %s", failure.Cause.Message());
+    // A client resends only what is known not to be stored, so nothing is stored twice;
+    // entries whose fate is unknown are named apart, for the client to look up first.
+    json::Object answer{{"error", json::Value("Internal Server Error")},
+                        {"transaction_ids", idsOf(txns, 0, failure.Stored)}};
+    if (!failure.Settled) answer.emplace("unconfirmed_ids", idsOf(txns, failure.Stored, txns.size()));
     http::WriteErrorJsonResp(w, 500, json::Value(std::move(answer)));
     return;
   }
-  http::WriteJsonResp(w, json::Value(json::Object{{"transaction_ids", idsOf(txns, txns.size())}}));
+  http::WriteJsonResp(w, json::Value(json::Object{{"transaction_ids", idsOf(txns, 0, txns.size())}}));
 }
 
 void ApplyTransactionRoutes(webserver::Router& router) {

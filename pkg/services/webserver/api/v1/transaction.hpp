@@ -57,8 +57,9 @@ void getTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r);
 // looked up once) before one ordered insert stores them all. A refused entry answers 400
 // {"error": its message, "index": its place}, the first refused deciding, and stores nothing;
 // success answers 200 {"transaction_ids": [...]} in the order sent. An insert that fails
-// part-way answers 500 with the ids of the stored prefix under "transaction_ids", or without
-// that key when the store cannot tell how many it stored.
+// part-way answers 500 with the ids of the prefix known to be stored under "transaction_ids"
+// and, when the store cannot tell whether the others are stored (an answer lost on the
+// way), their ids under "unconfirmed_ids".
 void postTransactionBulkHandler(webserver::ResponseWriter& w, webserver::Request& r);
 
 // GET /transaction/{txn_id}, POST /transaction, POST /transaction_bulk, each also under /v1.
