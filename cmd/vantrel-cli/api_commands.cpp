@@ -5,12 +5,11 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <optional>
-
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "cmd/vantrel-cli/codec.hpp"
@@ -245,9 +244,11 @@ std::string bulkFailure(const HttpResponse& res, const std::vector<BulkPayload>&
                         size_t stored) {
   std::string message = "the node answered " + std::to_string(res.Status) + " " + res.Reason + ": " + res.Body;
   while (!message.empty() && message.back() == '\n') message.pop_back();
+  const std::string span = payloads[from].where + " to " + payloads[to - 1].where;
   if (auto index = refusedIndexIn(res.Body); res.Status == 400 && index && from + *index < to) {
-    message += "; it refused the payload of " + payloads[from + *index].where + " and stored none of " +
-               payloads[from].where + " to " + payloads[to - 1].where;
+    message += "; it refused the payload of " + payloads[from + *index].where + " and stored none of " + span;
+  } else if (res.Status >= 400 && res.Status < 500) {
+    message += "; it stored none of " + span;
   } else if (const auto unconfirmed = idsIn(res.Body, "unconfirmed_ids"); res.Status >= 500 && !unconfirmed.empty()) {
     message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request, and cannot " +
                "tell whether the payloads from " + payloads[from + stored].where + " on are stored: look up their " +
@@ -257,8 +258,7 @@ std::string bulkFailure(const HttpResponse& res, const std::vector<BulkPayload>&
     message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request";
     if (from + stored < to) message += ", the payloads from " + payloads[from + stored].where + " on are not stored";
   } else {
-    message += "; whether any of " + payloads[from].where + " to " + payloads[to - 1].where +
-               " is stored is unknown: look their transactions up before sending them again";
+    message += "; whether any of " + span + " is stored is unknown: look their transactions up before sending them again";
   }
   if (from > 0) message += " (the payloads before " + payloads[from].where + " are stored, their ids printed)";
   return message;

@@ -236,6 +236,8 @@ TEST(CliProgramTest, BulkFailuresSayWhatIsStored) {
        "Error\",\"transaction_ids\":[\"id-1\"],\"unconfirmed_ids\":[\"id-2\",\"id-3\"]}; it stored the 1 "
        "transaction(s) printed for this request, and cannot tell whether the payloads from line 3 on are stored: look "
        "up their transactions with \"txn get\" before sending them again: id-2 id-3\n"},
+      {"unauthorized", answer("401 Unauthorized", "Unauthorized"), "",
+       "vantrel-cli: the node answered 401 Unauthorized: Unauthorized; it stored none of line 1 to line 4\n"},
       {"unknown", answer("500 Internal Server Error", R"({"error":"Internal Server Error"})"), "",
        "vantrel-cli: the node answered 500 Internal Server Error: {\"error\":\"Internal Server Error\"}; whether any "
        "of line 1 to line 4 is stored is unknown: look their transactions up before sending them again\n"},

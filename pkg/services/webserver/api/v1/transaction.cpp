@@ -1,18 +1,17 @@
 #include "pkg/services/webserver/api/v1/transaction.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/log/logger.hpp"
@@ -99,7 +98,7 @@ std::optional<std::vector<TransactionCreateV1>> acceptedBulkEntries(webserver::R
   if (!http::detail::acceptDecodedBody(w, body, http::DecodeFirstJsonValue(body, bulk))) return std::nullopt;
   const std::vector<http::RawJsonValue>& items = bulk.Transactions.Items;
   if (items.empty()) {
-    log::Errorf("txn bulk refused: %s", "no transactions");
+    log::Errorf("txn bulk refused: no transactions");
     http::WriteBadRequestResp(w, "no transactions: send {\"transactions\": [...]} with at least one");
     return std::nullopt;
   }
