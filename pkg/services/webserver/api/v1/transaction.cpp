@@ -87,12 +87,14 @@ class TypeRegistrations {
   std::unordered_map<std::string, bool> answers_;
 };
 
-// The entries of a bulk submission, each decoded and checked as POST /transaction checks
-// its body; std::nullopt once the first refused entry (or the body itself) is answered.
-// The request body is held only while the entries are decoded.
-std::optional<std::vector<TransactionCreateV1>> acceptedBulkEntries(webserver::ResponseWriter& w,
+// The pending transactions of a bulk submission's entries, each entry decoded and checked
+// as POST /transaction checks its body, all with the time `now`; std::nullopt once the
+// first refused entry (or the body itself) is answered. The request body is held only
+// while the entries are decoded.
+std::optional<std::vector<models::Transaction>> acceptedBulkEntries(webserver::ResponseWriter& w,
                                                                     const webserver::Request& r,
-                                                                    const middleware::CtxInfo& info) {
+                                                                    const middleware::CtxInfo& info,
+                                                                    models::Time now) {
   const std::string body = http::detail::readBody(r);
   TransactionBulkCreateV1 bulk;
   if (!http::detail::acceptDecodedBody(w, body, http::DecodeFirstJsonValue(body, bulk))) return std::nullopt;
@@ -109,9 +111,10 @@ std::optional<std::vector<TransactionCreateV1>> acceptedBulkEntries(webserver::R
     return std::nullopt;
   }
   TypeRegistrations registrations(*info.Repos->TransactionType);
-  std::vector<TransactionCreateV1> entries(items.size());
+  std::vector<models::Transaction> txns;
+  txns.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    TransactionCreateV1& entry = entries[i];
+    TransactionCreateV1 entry;
     if (auto decoded = http::detail::Assign(items[i], entry, ""); !decoded) {
       log::Warnf("error decoding JSON request body: transactions[%d]: %s", i, decoded.error().Message());
       refuseBulkEntry(w, errors::ErrInvalidRequestJson().Message(), i);
@@ -133,8 +136,9 @@ std::optional<std::vector<TransactionCreateV1>> acceptedBulkEntries(webserver::R
       refuseBulkEntry(w, errors::ErrInvalidTxnType().Message(), i);
       return std::nullopt;
     }
+    txns.push_back(newPendingTransaction(std::move(entry), *info.Chain, newTransactionId(), now));
   }
-  return entries;
+  return txns;
 }
 
 }  // namespace
@@ -240,16 +244,9 @@ void getTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r) 
 
 void postTransactionBulkHandler(webserver::ResponseWriter& w, webserver::Request& r) {
   const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
-  auto entries = acceptedBulkEntries(w, r, info);
-  if (!entries) return;
-
-  const models::Time now = time::GetCurrentTime();
-  std::vector<models::Transaction> txns;
-  txns.reserve(entries->size());
-  for (TransactionCreateV1& entry : *entries) {
-    txns.push_back(newPendingTransaction(std::move(entry), *info.Chain, newTransactionId(), now));
-  }
-  entries.reset();
+  auto accepted = acceptedBulkEntries(w, r, info, time::GetCurrentTime());
+  if (!accepted) return;
+  const std::vector<models::Transaction>& txns = *accepted;
   auto saved = info.Repos->Transaction->SaveMany(r.Ctx, txns);
   if (!saved) {
     const auto& failure = saved.error();
