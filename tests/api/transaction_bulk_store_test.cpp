@@ -104,6 +104,34 @@ TEST_F(BulkStoreTest, ARefusedRecordEndsTheInsertAndTheCountNamesThePrefix) {
   }
 }
 
+// A list larger than one insert's part goes in several, in order: a refused record in a
+// later part leaves exactly the records before it stored.
+TEST_F(BulkStoreTest, ARefusedRecordInALaterPartLeavesExactlyThePrefix) {
+  const std::string megabyte(1024 * 1024, 'm');
+  const size_t count = 20;  // about 20 MiB: three parts
+  for (size_t duplicateAt : {size_t{2}, size_t{12}, size_t{19}}) {
+    SCOPED_TRACE("duplicate at " + std::to_string(duplicateAt));
+    auto repo = repoIn("chain_parts" + std::to_string(duplicateAt));
+    std::vector<models::Transaction> txns;
+    for (size_t i = 0; i < count; ++i) txns.push_back(pendingTxn("p" + std::to_string(i), megabyte));
+    ASSERT_TRUE(repo->Save(kCtx, txns[duplicateAt]));
+    auto saved = repo->SaveMany(kCtx, txns);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Stored, duplicateAt);
+    EXPECT_TRUE(saved.error().Settled);
+    for (size_t i = duplicateAt + 1; i < count; ++i) {
+      auto got = repo->Get(kCtx, txns[i].Id);
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(got->has_value()) << txns[i].Id;
+    }
+    for (size_t i = 0; i < duplicateAt; ++i) {
+      auto got = repo->Get(kCtx, txns[i].Id);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->has_value()) << txns[i].Id;
+    }
+  }
+}
+
 TEST_F(BulkStoreTest, ARecordTooLargeForTheServerIsRefusedBeforeAnythingIsSent) {
   auto txns = txnsNamed("big", 3);
   txns[1].Payload.assign(17 * 1024 * 1024, 'x');
@@ -111,8 +139,9 @@ TEST_F(BulkStoreTest, ARecordTooLargeForTheServerIsRefusedBeforeAnythingIsSent) 
   auto saved = repo->SaveMany(kCtx, txns);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Stored, size_t{0});
-  EXPECT_NE(saved.error().Cause.Message().find("Document 1 is too large for the cluster."), std::string::npos)
+  EXPECT_NE(saved.error().Cause.Message().find("error saving transactions: transaction 1: "), std::string::npos)
       << saved.error().Cause.Message();
+  EXPECT_NE(saved.error().Cause.Message().find("is too large for the cluster."), std::string::npos);
   auto first = repo->Get(kCtx, txns[0].Id);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());
