@@ -48,11 +48,30 @@ class DevstoreDurability : public ::testing::Test {
     Mongo mongo(server_.Uri());
     return mongo.Find("keep", "c", "{}", R"({"sort": {"_id": 1}})");
   }
+  // Inserts {_id: "doc", v: 0} and sets it 200 times to the next version with 8 kB of
+  // padding: about 1.6 MB of journal, past the size that starts a compaction. Later calls
+  // go on counting versions.
+  void GrowTheJournal(Mongo& mongo) {
+    auto c = mongo.Collection("keep", "c");
+    bson_error_t error;
+    if (version_ == 0) {
+      Bson first = Json(R"({"_id": "doc", "v": 0})");
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error)) << error.message;
+    }
+    const std::string padding(8000, 'p');
+    for (int i = 0; i < 200; ++i) {
+      Bson filter = Json(R"({"_id": "doc"})");
+      Bson update = Json(R"({"$set": {"v": )" + std::to_string(++version_) + R"(, "pad": ")" + padding + "\"}}");
+      ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+          << error.message;
+    }
+  }
   std::string JournalPath(int generation = 0) const {
     return server_.DbPath() + "/journal." + std::to_string(generation);
   }
 
   vantrel::testing::DevstoreProcess server_;
+  int version_ = 0;
 };
 
 TEST_F(DevstoreDurability, AcknowledgedWritesSurviveACrash) {
@@ -158,17 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   Mongo mongo(server_.Uri());
-  auto c = mongo.Collection("keep", "c");
-  bson_error_t error;
-  Bson first = Json(R"({"_id": "doc", "v": 0})");
-  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error));
-  const std::string padding(8000, 'p');
-  // About 1.6 MB of journal for a document of 8 kB.
-  for (int i = 1; i <= 200; ++i) {
-    Bson filter = Json(R"({"_id": "doc"})");
-    Bson update = Json(R"({"$set": {"v": )" + std::to_string(i) + R"(, "pad": ")" + padding + "\"}}");
-    ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
-  }
+  GrowTheJournal(mongo);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // The old journal goes once the snapshot that replaces it is in place.
   while (std::filesystem::exists(JournalPath(0)) && std::chrono::steady_clock::now() < deadline) {
@@ -178,6 +187,8 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   EXPECT_TRUE(std::filesystem::exists(server_.DbPath() + "/snapshot"));
   EXPECT_TRUE(std::filesystem::exists(JournalPath(1)));
   EXPECT_LT(std::filesystem::file_size(server_.DbPath() + "/snapshot"), 100'000u);
+  auto c = mongo.Collection("keep", "c");
+  bson_error_t error;
   Bson last = Json(R"({"_id": "after"})");
   ASSERT_TRUE(mongoc_collection_insert_one(c.get(), last.get(), nullptr, nullptr, &error));
   server_.Kill();
@@ -190,20 +201,6 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
 // keeps the old journal only until a later compaction's snapshot holds it.
 TEST_F(DevstoreDurability, AFailedCompactionLeavesNoDeadFileBehind) {
   Mongo mongo(server_.Uri());
-  auto c = mongo.Collection("keep", "c");
-  bson_error_t error;
-  Bson first = Json(R"({"_id": "doc", "v": 0})");
-  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error));
-  const std::string padding(8000, 'p');
-  int version = 0;
-  // About 1.6 MB of journal, past the size that starts a compaction.
-  auto fillTheJournal = [&] {
-    for (int i = 0; i < 200; ++i) {
-      Bson filter = Json(R"({"_id": "doc"})");
-      Bson update = Json(R"({"$set": {"v": )" + std::to_string(++version) + R"(, "pad": ")" + padding + "\"}}");
-      ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
-    }
-  };
   auto waitFor = [](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -214,7 +211,7 @@ TEST_F(DevstoreDurability, AFailedCompactionLeavesNoDeadFileBehind) {
   // A directory where the snapshot goes: the snapshot is written whole, then cannot be renamed.
   const std::string blocker = server_.DbPath() + "/snapshot";
   std::filesystem::create_directories(blocker + "/occupied");
-  fillTheJournal();
+  GrowTheJournal(mongo);
   ASSERT_TRUE(waitFor([&] { return server_.Log().find("compaction failed") != std::string::npos; })) << server_.Log();
   EXPECT_THAT(server_.Log(), HasSubstr("cannot rename to " + blocker));
   EXPECT_FALSE(std::filesystem::exists(blocker + ".tmp"));
@@ -222,7 +219,7 @@ TEST_F(DevstoreDurability, AFailedCompactionLeavesNoDeadFileBehind) {
   EXPECT_TRUE(std::filesystem::exists(JournalPath(1)));
 
   std::filesystem::remove_all(blocker);
-  fillTheJournal();
+  GrowTheJournal(mongo);
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(JournalPath(1)); })) << server_.Log();
   EXPECT_FALSE(std::filesystem::exists(JournalPath(0)));
   std::vector<std::string> files;

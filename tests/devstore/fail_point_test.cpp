@@ -2,14 +2,17 @@
 // tests use it: configured through configureFailPoint, seen on bare connections and
 // through libmongoc's retries on the replica-set path.
 #include "tests/devstore/mongo_client.hpp"
-#include "tests/devstore/raw_wire.hpp"
+#include "tests/devstore/raw_command.hpp"
 #include "tests/support/devstore_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -24,14 +27,6 @@ vantrel::testing::DevstoreOptions TestCommandOptions() {
   vantrel::testing::DevstoreOptions options;
   options.extraArgs = {"--replSet", "rs0", "--setParameter", "enableTestCommands=1"};
   return options;
-}
-
-std::string RawCommand(RawConnection& connection, const std::string& json) {
-  static std::int32_t requestId = 1;
-  Bson body = Json(json);
-  if (!connection.Send(Message(requestId++, kOpMsg, OpMsgPayload(0, body.get())))) return "<send failed>";
-  const auto reply = connection.Receive();
-  return reply ? OpMsgBodyJson(*reply) : "<no reply>";
 }
 
 constexpr const char* kSession = R"("lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}})";
@@ -204,6 +199,47 @@ TEST_F(DevstoreFailPoint, TheDriversRetriedWritesAreStoredOnce) {
               HasSubstr(R"("count" : 6)"))
       << "each first attempt met its failure";
   EXPECT_THAT(All(), ElementsAre(R"({ "_id" : 0, "v" : 1 })", R"({ "_id" : 1, "v" : 1 })", R"({ "_id" : 2, "v" : 1 })"));
+}
+
+// Many clients at once, each retrying writes whose first attempt ran: none of the retries
+// runs again (it would fail on its own document's _id), and each document is stored.
+TEST_F(DevstoreFailPoint, RetriesFromManyClientsAtOnceRunOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  Configure(R"("mode": {"times": 60}, "data": {"failCommands": ["insert"], )"
+            R"("writeConcernError": {"code": 91, "errmsg": "Replication is being shut down"}})");
+  std::atomic<int> duplicates{0};
+  {
+    Mongo mongo(server_.Uri() + "/?replicaSet=rs0&retryWrites=true");
+    mongoc_client_pool_t* pool = mongo.Pool();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        mongoc_client_t* client = mongoc_client_pool_pop(pool);
+        mongoc_collection_t* c = mongoc_client_get_collection(client, "fp", "c");
+        for (int i = 0; i < kPerThread; ++i) {
+          Bson doc = Json(R"({"_id": )" + std::to_string(t * kPerThread + i) + "}");
+          bson_error_t error;
+          if (mongoc_collection_insert_one(c, doc.get(), nullptr, nullptr, &error)) continue;
+          // A retry that met the fail point again reports its write concern error.
+          if (error.code == 11000) {
+            ++duplicates;
+          } else if (error.code != 91) {
+            ADD_FAILURE() << error.message;
+          }
+        }
+        mongoc_collection_destroy(c);
+        mongoc_client_pool_push(pool, client);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(duplicates.load(), 0);
+  Mongo mongo(server_.Uri());
+  EXPECT_EQ(mongo.Find("fp", "c", "{}").size(), static_cast<std::size_t>(kThreads * kPerThread));
+  RawConnection connection(server_.Port());
+  EXPECT_THAT(RawCommand(connection, R"({"configureFailPoint": "failCommand", "$db": "admin", "mode": "off"})"),
+              HasSubstr(R"("count" : 60)"));
 }
 
 TEST_F(DevstoreFailPoint, TheDriverRetriesAReadOnceAfterAClosedConnection) {

@@ -2,7 +2,7 @@
 // in its hello, the replica-set path through libmongoc, and writes that run at most once
 // per session and transaction number.
 #include "tests/devstore/mongo_client.hpp"
-#include "tests/devstore/raw_wire.hpp"
+#include "tests/devstore/raw_command.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/python.hpp"
 
@@ -19,21 +19,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::int32_t kOpMsg = 2013;
-
 vantrel::testing::DevstoreOptions ReplicaSetOptions() {
   vantrel::testing::DevstoreOptions options;
   options.extraArgs = {"--replSet", "rs0"};
   return options;
-}
-
-// Runs one OP_MSG command given as relaxed JSON on a bare connection; the reply as JSON.
-std::string RawCommand(RawConnection& connection, const std::string& json) {
-  static std::int32_t requestId = 1;
-  Bson body = Json(json);
-  if (!connection.Send(Message(requestId++, kOpMsg, OpMsgPayload(0, body.get())))) return "<send failed>";
-  const auto reply = connection.Receive();
-  return reply ? OpMsgBodyJson(*reply) : "<no reply>";
 }
 
 // A write of session `session` with transaction number `txn`; `rest` continues the body.

@@ -1300,8 +1300,8 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
     call.db = StringOf(*db);
   }
   if (auto valid = ValidateDatabaseName(call.db); !valid) return ErrorReply(valid.error());
-  RememberApplicationName(call);
   if (state_->features.testCommands) {
+    RememberApplicationName(call);
     state_->readPreferences.Count(call.db, call.name, call.body);
     if (auto reply = RunTestCommand(call)) return std::move(*reply);
   }

@@ -219,7 +219,11 @@ void Journal::Write(std::uint64_t end) {
 }
 
 void Journal::Sync() {
+  const std::uint64_t mine = Size();
   std::lock_guard syncLock(syncMutex_);
+  // Callers that waited here while one flush ran are all covered by the next one: a
+  // flush that started after this caller's records were queued made them durable too.
+  if (syncedEnd_ >= mine) return;
   const std::uint64_t end = Size();
   Write(end);
   if (end == syncedEnd_) return;

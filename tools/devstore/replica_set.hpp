@@ -21,6 +21,10 @@ class ReplicaSet {
 
   // Appends setName, setVersion, hosts, primary, me, secondary, electionId and lastWrite,
   // as a writable primary of term 1 reports them. Safe to call concurrently.
+  // topologyVersion is left out, as a 4.2 primary leaves it out: with it, libmongoc and
+  // pymongo switch to awaitable hellos, and after an error such as NotWritablePrimary
+  // libmongoc 1.23's next operation waited 10 s for the monitor's next answer instead of
+  // 0.5 s for an immediate check.
   void AppendHelloFields(bson_t* reply) const;
 
  private:
