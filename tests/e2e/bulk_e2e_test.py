@@ -197,6 +197,21 @@ class BulkTest(unittest.TestCase):
             txns = mongo[NODE.INTERNAL_ID]["transactions"]
             self.assertEqual([txns.find_one({"_id": i})["payload"] for i in ids], ['{"n":1}', "plain text", "[1 2]"])
 
+        # More payloads than one request may hold go in several requests, in file order.
+        with open(path, "w") as f:
+            f.write("".join('{"line": %d}\n' % n for n in range(10001)))
+        run = subprocess.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "txn", "submit", "--type",
+                              "bulk-e2e", "--tag", "cli-many", "--bulk", path], capture_output=True, text=True,
+                             env=env, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        ids = run.stdout.split()
+        self.assertEqual(len(set(ids)), 10001)
+        with NODE.mongo() as mongo:
+            txns = mongo[NODE.INTERNAL_ID]["transactions"]
+            self.assertEqual(txns.count_documents({"_id": {"$in": ids}, "header.tag": "cli-many"}), 10001)
+            for n in (0, 9999, 10000):
+                self.assertEqual(txns.find_one({"_id": ids[n]})["payload"], '{"line":%d}' % n)
+
 
 if __name__ == "__main__":
     BUILD_DIR = os.path.abspath(sys.argv.pop(1))
