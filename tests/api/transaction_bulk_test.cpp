@@ -169,6 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {"WARN error decoding JSON request body: json: Invalid value. (offset 64)"}}),
     [](const auto& info) { return info.param.name; });
 
+// An entry whose record the store could hold pending but never sealed is refused at its
+// index, as POST refuses it, before the entries after it are looked at.
+TEST_F(TransactionBulkTest, AnEntryThatCouldNeverBeSealedIsRefused) {
+  fake.transactions->sealablePayloadBytes = 5;
+  ExpectJson(SubmitBulk(bulkOf({entry("\"12345\""), entry("\"123456\""), entry("1", "unknown")})), 400,
+             "{\"error\":\"invalid transaction payload\",\"index\":1}\n");
+  EXPECT_EQ(Logs().Take(),
+            (std::vector<std::string>{"WARN Transaction would exceed the store's document limit of 16777216 bytes once sealed",
+                                      "ERROR txn failed validation: transactions[1]: invalid transaction payload"}));
+  EXPECT_TRUE(fake.transactions->saveManySizes.empty());
+  EXPECT_TRUE(fake.transactions->saved.empty());
+}
+
 TEST_F(TransactionBulkTest, TheCapItselfIsAccepted) {
   const std::vector<std::string> entries(v1::kMaxBulkTransactions, kGood);
   auto w = SubmitBulk(bulkOf(entries));

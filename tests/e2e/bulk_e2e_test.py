@@ -151,6 +151,16 @@ class BulkTest(unittest.TestCase):
                                  (400, '{"error":"invalid transaction tag","index":%d}\n' % index))
                 self.assertEqual(self.stored_with_tags(bodies), [])
 
+    def test_an_entry_that_could_never_be_sealed_is_refused(self):
+        # Fits the store pending, but not once its block id and proofs are written.
+        bodies = entries(3, "huge")
+        bodies[2]["payload"] = "x" * (16 * 1048576 - 400)
+        status, _, answer = self.client.request("POST", "/transaction_bulk", json.dumps({"transactions": bodies}))
+        self.assertEqual((status, answer.decode()), (400, '{"error":"invalid transaction payload","index":2}\n'))
+        self.assertEqual(self.stored_with_tags(bodies), [])
+        self.assertIn("[WARN] Transaction would exceed the store's document limit of 16777216 bytes once sealed\n",
+                      NODE.node.stdout())
+
     def fail_next_insert(self, data):
         with NODE.mongo() as mongo:
             mongo.admin.command({"configureFailPoint": "failCommand", "mode": {"times": 1},

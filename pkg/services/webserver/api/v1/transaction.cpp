@@ -136,7 +136,16 @@ std::optional<std::vector<models::Transaction>> acceptedBulkEntries(webserver::R
       refuseBulkEntry(w, errors::ErrInvalidTxnType().Message(), i);
       return std::nullopt;
     }
-    txns.push_back(newPendingTransaction(std::move(entry), *info.Chain, newTransactionId(), now));
+    models::Transaction txn = newPendingTransaction(std::move(entry), *info.Chain, newTransactionId(), now);
+    // Stored, it could never be sealed: each pass would have to leave it pending.
+    if (!info.Repos->Transaction->CanSeal(txn)) {
+      log::Warnf("Transaction would exceed the store's document limit of %d bytes once sealed",
+                 repos::kMaxDocumentBytes);
+      log::Errorf("txn failed validation: transactions[%d]: %s", i, errors::ErrInvalidTxnPayload().Message());
+      refuseBulkEntry(w, errors::ErrInvalidTxnPayload().Message(), i);
+      return std::nullopt;
+    }
+    txns.push_back(std::move(txn));
   }
   return txns;
 }
