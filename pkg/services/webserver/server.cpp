@@ -781,9 +781,10 @@ void HttpServer::Impl::onConnectionClosed() {
 void HttpServer::Impl::watchLanes() {
   constexpr auto kTick = std::chrono::milliseconds(1);
   // How long every thread of a lane must have been in a handler before one is added:
-  // long enough that a busy machine's ordinary store answers do not add threads, which
-  // then only compete for its cores.
-  constexpr int64_t kHeldNanos = 3'000'000;
+  // longer than a loaded store's ordinary answers (POST's p99 under the sustained load of
+  // bench/run is about 12 ms), whose added threads would only press the store harder
+  // while a sealing pass writes, and delay the pass.
+  constexpr int64_t kHeldNanos = 50'000'000;
   // A bound on the threads added at once, against a store that hangs under thousands of requests.
   constexpr int kMostAdded = 1024;
   while (watching) {
