@@ -802,11 +802,9 @@ void HttpServer::Impl::watchLanes() {
 }
 
 void HttpServer::Impl::runAddedThread(IoLane& lane) {
-  // Stays while it has work; after a while without any it leaves, once the lane has an
-  // idle thread besides it. Staying a while saves making a thread for each slow handler.
-  constexpr auto kIdleBeforeLeaving = std::chrono::milliseconds(200);
-  while (!lane.ioc.stopped()) {
-    if (lane.ioc.run_one_for(kIdleBeforeLeaving) > 0) continue;
+  // Leaves as soon as the lane has an idle thread besides it: an added thread that stayed
+  // would let more requests press the store at once than the lanes' own threads do.
+  while (lane.ioc.run_one() > 0) {
     int runners = lane.runners.load();
     while (runners - lane.serving.load() > 1) {
       if (lane.runners.compare_exchange_weak(runners, runners - 1)) {
