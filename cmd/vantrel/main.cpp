@@ -2,6 +2,7 @@
 // chain. Reads only the settings of settings.hpp (and answers --help and --version);
 // installs no signal handlers.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -43,6 +44,15 @@ class ScopeExit {
   F onExit_;
 };
 
+// Client connections are capped below the descriptor limit (see ServerOptions); the
+// soft limit is often far below the hard one, so the room is taken first.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void loadSettings() {
   auto settings = vantrel::node::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!settings) vantrel::Fatal(vantrel::Annotate("error reading settings", settings.error()).Message());
@@ -54,6 +64,7 @@ void loadSettings() {
 void runNode() {
   vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
   loadSettings();
+  raiseDescriptorLimit();
 
   // The error text never holds the connection string, which may carry a password.
   if (auto connected = vantrel::mongodb::SetupDatabase(vantrel::Context::Background(),

@@ -30,6 +30,17 @@ Result<uint16_t> parsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// A whole decimal number from `least` to `most`; anything else fails with `hint`.
+Result<uint64_t> parseWhole(const char* name, std::string_view text, uint64_t least, uint64_t most,
+                            std::string_view hint) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+    return Fail(std::string(name) + " is \"" + std::string(text) + "\": " + std::string(hint));
+  }
+  return value;
+}
+
 Result<std::vector<std::string>> parseChainIds(std::string_view text) {
   std::vector<std::string> ids;
   for (;;) {
@@ -57,17 +68,6 @@ Result<SealingMode> parseSealing(std::string_view text) {
               "configured chain while this node holds its sealing lease)");
 }
 
-Result<int> parseLeaseSeconds(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < kMinSealingLeaseSeconds ||
-      value > kMaxSealingLeaseSeconds) {
-    return Fail("VANTREL_SEALING_LEASE_SECONDS is \"" + std::string(text) + "\": give whole seconds from " +
-                std::to_string(kMinSealingLeaseSeconds) + " to " + std::to_string(kMaxSealingLeaseSeconds));
-  }
-  return value;
-}
-
 Settings& nodeSettings() {
   static Settings settings;
   return settings;
@@ -88,15 +88,36 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
     if (!parsed) return Fail(parsed.error());
     settings.Port = *parsed;
   }
+  if (auto skew = valueOf(lookup, "VANTREL_MAX_CLOCK_SKEW"); !skew.empty()) {
+    auto parsed = parseWhole("VANTREL_MAX_CLOCK_SKEW", skew, 1, 86400, "give a number of seconds from 1 to 86400");
+    if (!parsed) return Fail(parsed.error());
+    settings.MaxClockSkewSeconds = static_cast<int64_t>(*parsed);
+  }
+  if (auto memory = valueOf(lookup, "VANTREL_MAX_BODY_MEMORY"); !memory.empty()) {
+    // Below one body's limit, the largest body could never be held.
+    auto parsed = parseWhole("VANTREL_MAX_BODY_MEMORY", memory, kMinBodyMemory, uint64_t{1} << 50,
+                             "give a number of bytes of at least 104857601 (one body of the largest size)");
+    if (!parsed) return Fail(parsed.error());
+    settings.MaxBodyMemory = *parsed;
+  }
+  if (auto connections = valueOf(lookup, "VANTREL_MAX_CONNECTIONS"); !connections.empty()) {
+    auto parsed = parseWhole("VANTREL_MAX_CONNECTIONS", connections, 1, 1'000'000,
+                             "give a number of connections from 1 to 1000000");
+    if (!parsed) return Fail(parsed.error());
+    settings.MaxConnections = static_cast<int>(*parsed);
+  }
   if (auto sealing = valueOf(lookup, "VANTREL_SEALING"); !sealing.empty()) {
     auto parsed = parseSealing(sealing);
     if (!parsed) return Fail(parsed.error());
     settings.Sealing = *parsed;
   }
   if (auto seconds = valueOf(lookup, "VANTREL_SEALING_LEASE_SECONDS"); !seconds.empty()) {
-    auto parsed = parseLeaseSeconds(seconds);
+    auto parsed = parseWhole("VANTREL_SEALING_LEASE_SECONDS", seconds, kMinSealingLeaseSeconds,
+                             kMaxSealingLeaseSeconds,
+                             "give whole seconds from " + std::to_string(kMinSealingLeaseSeconds) + " to " +
+                                 std::to_string(kMaxSealingLeaseSeconds));
     if (!parsed) return Fail(parsed.error());
-    settings.SealingLeaseSeconds = *parsed;
+    settings.SealingLeaseSeconds = static_cast<int>(*parsed);
   }
   return settings;
 }
