@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cmd/vantrel/api_server.hpp"
+#include "cmd/vantrel/metrics_server.hpp"
 #include "cmd/vantrel/settings.hpp"
 #include "cmd/vantrel/transaction_processor.hpp"
 #include "pkg/errors/error.hpp"
@@ -59,6 +60,7 @@ void runNode() {
   // From here on every way out of main, a fatal error included, closes the system client first.
   ScopeExit shutdown([] { vantrel::mongodb::Close(vantrel::Context::Background()); });
 
+  vantrel::node::startMetricsListener();
   vantrel::node::startTransactionProcessor();
   vantrel::node::startAPIServer();
 }

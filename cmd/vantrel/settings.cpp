@@ -21,11 +21,11 @@ std::string_view valueOf(const EnvLookup& lookup, const char* name) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-Result<uint16_t> parsePort(std::string_view text) {
+Result<uint16_t> parsePort(std::string_view name, std::string_view text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-    return Fail("VANTREL_PORT is \"" + std::string(text) + "\": give a port number from 1 to 65535");
+    return Fail(std::string(name) + " is \"" + std::string(text) + "\": give a port number from 1 to 65535");
   }
   return static_cast<uint16_t>(value);
 }
@@ -64,9 +64,17 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
     settings.ChainIds = std::move(*parsed);
   }
   if (auto port = valueOf(lookup, "VANTREL_PORT"); !port.empty()) {
-    auto parsed = parsePort(port);
+    auto parsed = parsePort("VANTREL_PORT", port);
     if (!parsed) return Fail(parsed.error());
     settings.Port = *parsed;
+  }
+  if (auto port = valueOf(lookup, "VANTREL_METRICS_PORT"); !port.empty()) {
+    auto parsed = parsePort("VANTREL_METRICS_PORT", port);
+    if (!parsed) return Fail(parsed.error());
+    settings.MetricsPort = *parsed;
+  }
+  if (auto listen = trimmed(valueOf(lookup, "VANTREL_METRICS_LISTEN")); !listen.empty()) {
+    settings.MetricsListen = listen;
   }
   return settings;
 }

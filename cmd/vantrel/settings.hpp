@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace vantrel::node {
 inline constexpr const char* kDefaultMongoUri = "mongodb://localhost:27017";
 inline constexpr const char* kDefaultChainId = "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM";
 inline constexpr uint16_t kDefaultPort = 4550;
+inline constexpr const char* kDefaultMetricsListen = "127.0.0.1";
 
 // What the node may be told by its environment. Without any variable set these are
 // the node's fixed values.
@@ -23,6 +25,10 @@ struct Settings {
   std::vector<std::string> ChainIds{kDefaultChainId};
   // VANTREL_PORT: the API port.
   uint16_t Port = kDefaultPort;
+  // VANTREL_METRICS_PORT: the port of the Prometheus metrics listener; unset: none.
+  std::optional<uint16_t> MetricsPort;
+  // VANTREL_METRICS_LISTEN: the address that listener binds.
+  std::string MetricsListen = kDefaultMetricsListen;
 };
 
 // Looks up one environment variable; nullptr when it is not set.

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/metrics/node_registry.hpp"
+
 namespace vantrel::webserver {
 
 namespace {
@@ -101,6 +103,11 @@ Middleware RequestMetrics::Step(const Router& router) {
       series.duration->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     };
   };
+}
+
+RequestMetrics& NodeRequestMetrics() {
+  static RequestMetrics* const node = new RequestMetrics(metrics::NodeRegistry());
+  return *node;
 }
 
 }  // namespace vantrel::webserver

@@ -41,4 +41,7 @@ class RequestMetrics {
   metrics::Family<metrics::Counter>& bodyBytes_;
 };
 
+// The node's request metrics, in metrics::NodeRegistry().
+[[nodiscard]] RequestMetrics& NodeRequestMetrics();
+
 }  // namespace vantrel::webserver

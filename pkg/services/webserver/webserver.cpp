@@ -5,6 +5,7 @@
 
 #include "pkg/services/webserver/lib/middleware/authorizer.hpp"
 #include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
+#include "pkg/services/webserver/request_metrics.hpp"
 #include "pkg/services/webserver/steps.hpp"
 
 namespace vantrel::webserver {
@@ -33,6 +34,7 @@ ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestB
 WebServer::WebServer(const WebServerOptions& options, const RouteInstaller& installRoutes,
                      middleware::ChainSources sources)
     : opts(options), maxRequestBodySize(options.MaxRequestBodySize) {
+  routes.Use(NodeRequestMetrics().Step(routes));
   routes.Use(RequestLogger());
   routes.Use(Recoverer());
   routes.Use(middleware::MaxRequestBodySize(maxRequestBodySize));
