@@ -1,7 +1,8 @@
 // contract-probe: a sample smart contract for trying out a contract runner.
 // Settings come from the environment, one line of standard input is copied into
 // "output.txt", the settings are reported on standard error (secret values masked),
-// and a fixed JSON object is printed on standard output.
+// and a fixed JSON object is printed on standard output. `contract-probe --version`
+// prints the version instead.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,7 +162,12 @@ void reportSettings(const Settings& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The runner passes no arguments; only --version is answered, anything else is ignored.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    (void)writeAll(STDOUT_FILENO, std::string("contract-probe ") + VANTREL_VERSION + "\n");
+    return 0;
+  }
   const Settings settings = readSettings();
 
   LineResult input = readFirstLine();

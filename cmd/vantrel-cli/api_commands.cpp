@@ -87,7 +87,10 @@ int finish(const Result<HttpResponse>& res) {
   if (!res) return fail(res.error().Message());
   printBody(res->Body);
   if (res->Status < 200 || res->Status > 299) {
-    return fail("the node answered " + std::to_string(res->Status) + " " + res->Reason, kExitFailed);
+    const std::string hint = RefusalHint(*res);
+    return fail("the node answered " + std::to_string(res->Status) + " " + res->Reason +
+                    (hint.empty() ? "" : "\nvantrel-cli: " + hint),
+                kExitFailed);
   }
   return kExitOk;
 }

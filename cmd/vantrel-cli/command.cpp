@@ -48,7 +48,7 @@ void printCommandHelp(const Command& c) {
 }
 
 void printOverview(const std::vector<Command>& commands) {
-  std::cout << "usage: " << kProgram << " COMMAND [flags] [arguments]\n\n"
+  std::cout << "usage: " << kProgram << " [flags] COMMAND [flags] [arguments]\n\n"
             << "A client for a vantrel node: signs API requests, provisions chains and keys,\n"
             << "and verifies a chain's stored blocks.\n\ncommands:\n";
   size_t width = 0;
@@ -57,7 +57,8 @@ void printOverview(const std::vector<Command>& commands) {
     std::string name = joined(c.Words);
     std::cout << "  " << name << std::string(width + 2 - name.size(), ' ') << c.Summary << "\n";
   }
-  std::cout << "\nRun \"" << kProgram << " COMMAND --help\" for the flags of a command.\n";
+  std::cout << "\nRun \"" << kProgram << " COMMAND --help\" for the flags of a command; flags may come\n"
+            << "before or after the command. \"" << kProgram << " --version\" prints the version.\n";
 }
 
 int usageError(const std::string& message, const std::string& commandName) {
@@ -77,6 +78,44 @@ const Command* matchCommand(const std::vector<Command>& commands, const std::vec
   }
   consumed = best ? best->Words.size() + 1 : 0;
   return best;
+}
+
+// Whether some command's flag of this name takes a value, so that before the command is
+// known "--chain X" can still be told from a switch followed by a word.
+bool takesValueInSomeCommand(const std::vector<Command>& commands, const std::string& name) {
+  return std::any_of(commands.begin(), commands.end(), [&](const Command& c) {
+    const Flag* flag = findFlag(c, name);
+    return flag != nullptr && !flag->ValueName.empty();
+  });
+}
+
+// Moves flags written before the command ("vantrel-cli --chain X status") to just after
+// its words, where the command's own parsing reads them. Without a command after them,
+// only a --help or --version among them is kept; before a word that names no command
+// they are dropped, so that the error names that word.
+std::vector<std::string> commandFirst(const std::vector<Command>& commands, const std::vector<std::string>& argv) {
+  size_t at = 1;
+  while (at < argv.size() && argv[at].starts_with("-") && argv[at] != "--") {
+    const std::string name = argv[at].substr(argv[at].starts_with("--") ? 2 : 1);
+    const bool valueFollows = name.find('=') == std::string::npos && takesValueInSomeCommand(commands, name);
+    at += valueFollows && at + 1 < argv.size() ? 2 : 1;
+  }
+  if (at == 1) return argv;
+  std::vector<std::string> rest{argv[0]};
+  rest.insert(rest.end(), argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
+  if (rest.size() == 1) {
+    for (size_t i = 1; i < at; ++i) {
+      if (isHelp(argv[i]) || argv[i] == "--version") rest.push_back(argv[i]);
+    }
+    if (rest.size() > 2) rest.resize(2);
+    return rest;
+  }
+  size_t words = 0;
+  if (matchCommand(commands, rest, words) == nullptr) return rest;
+  std::vector<std::string> out(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(words));
+  out.insert(out.end(), argv.begin() + 1, argv.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), rest.begin() + static_cast<std::ptrdiff_t>(words), rest.end());
+  return out;
 }
 
 }  // namespace
@@ -100,7 +139,13 @@ bool Invocation::Has(const std::string& name) const { return given_.count(name) 
 
 std::string Invocation::Name() const { return joined(command_.Words); }
 
-int RunCommandLine(const std::vector<Command>& commands, const std::vector<std::string>& argv, const EnvLookup& env) {
+int RunCommandLine(const std::vector<Command>& commands, const std::vector<std::string>& givenArgv,
+                   const EnvLookup& env) {
+  const std::vector<std::string> argv = commandFirst(commands, givenArgv);
+  if (argv.size() == 2 && argv[1] == "--version") {
+    std::cout << kProgram << " " << VANTREL_VERSION << "\n";
+    return kExitOk;
+  }
   if (argv.size() < 2 || isHelp(argv[1])) {
     printOverview(commands);
     return argv.size() < 2 ? kExitUsage : kExitOk;

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <rapidjson/document.h>
 
 namespace vantrel::cli {
 
@@ -45,6 +46,34 @@ Result<Endpoint> ParseUrl(const std::string& url) {
   }
   if (ep.Host.empty() || ep.Port.empty()) return Fail("node URL \"" + url + "\" names no host or port: " + hint);
   return ep;
+}
+
+namespace {
+
+// The "error" text of a JSON error answer; empty for any other body.
+std::string errorMessage(const std::string& body) {
+  rapidjson::Document doc;
+  doc.Parse(body.c_str(), body.size());
+  if (doc.HasParseError() || !doc.IsObject()) return "";
+  auto it = doc.FindMember("error");
+  if (it == doc.MemberEnd() || !it->value.IsString()) return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+}  // namespace
+
+std::string RefusalHint(const HttpResponse& answer) {
+  if (answer.Status == 401) {
+    return "the node refused the request's signature: check that the key id and secret (VANTREL_KEY_ID, "
+           "VANTREL_KEY) are those of an API key of the chain named by VANTREL_CHAIN_ID (--chain), as "
+           "\"vantrel-cli chain create\" or \"key create\" printed them";
+  }
+  if (answer.Status == 400 && errorMessage(answer.Body) == "invalid transaction type") {
+    return "a transaction type must be registered on the chain before use (\"vantrel-cli type register NAME\"; "
+           "\"vantrel-cli type list\" shows those registered), and its name be 1 to 128 bytes, not starting "
+           "with \"-\"";
+  }
+  return "";
 }
 
 Result<HttpResponse> Send(const Endpoint& endpoint, const HttpRequest& request) {

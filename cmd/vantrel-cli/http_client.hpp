@@ -32,6 +32,11 @@ struct HttpResponse {
   std::string Body;
 };
 
+// What the user can do about a refusal that the node words tersely on purpose: after a
+// 401 (which never says why) that the key and the chain must belong together, after a
+// 400 "invalid transaction type" how to register one. Empty for any other answer.
+[[nodiscard]] std::string RefusalHint(const HttpResponse& answer);
+
 // Sends one request and reads the whole answer. Fails with the connection's or the
 // parser's description when the node cannot be reached or answers no valid HTTP.
 [[nodiscard]] Result<HttpResponse> Send(const Endpoint& endpoint, const HttpRequest& request);

@@ -1,13 +1,18 @@
 // vantrel: the node. Serves the configured chains' API and runs one block producer per
-// chain. Reads only the settings of settings.hpp; installs no signal handlers.
+// chain. Reads only the settings of settings.hpp (and answers --help and --version);
+// installs no signal handlers.
 #include <stdlib.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/vantrel/api_server.hpp"
+#include "cmd/vantrel/arguments.hpp"
 #include "cmd/vantrel/metrics_server.hpp"
 #include "cmd/vantrel/settings.hpp"
 #include "cmd/vantrel/transaction_processor.hpp"
@@ -67,7 +72,11 @@ void runNode() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto exitCode = vantrel::node::AnswerArguments(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                                      std::cerr)) {
+    return *exitCode;
+  }
   vantrel::MarkMainThread();
   try {
     runNode();

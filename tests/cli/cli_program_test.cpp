@@ -87,7 +87,15 @@ TEST(CliProgramTest, HelpAndUsageErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--help"}, 0, "usage: vantrel-cli COMMAND [flags] [arguments]\n", ""},
+      {{"--help"}, 0, "usage: vantrel-cli [flags] COMMAND [flags] [arguments]\n", ""},
+      {{"--chain", "c", "--help"}, 0, "usage: vantrel-cli [flags] COMMAND [flags] [arguments]\n", ""},
+      {{"--chain", "c", "txn", "get", "--help"}, 0, "usage: vantrel-cli txn get [flags] TXN_ID\n", ""},
+      {{"--chain", "c"}, 2, "usage: vantrel-cli [flags] COMMAND [flags] [arguments]\n", ""},
+      {{"--chain", "c", "frobnicate"}, 2, "", "vantrel-cli: unknown command \"frobnicate\"; see \"vantrel-cli --help\"\n"},
+      {{"--bogus", "txn", "get", "x"}, 2, "",
+       "vantrel-cli: unknown flag --bogus for \"txn get\"; see \"vantrel-cli txn get --help\"\n"},
+      {{"--chain", "c", "--key-id=k", "status"}, 2, "",
+       "vantrel-cli: no API key secret: set VANTREL_KEY (or pass --key)\n"},
       {{"txn", "submit", "--help"}, 0, "usage: vantrel-cli txn submit [flags] [PAYLOAD | -]\n", ""},
       {{"verify", "-h"}, 0, "usage: vantrel-cli verify [flags]\n", ""},
       {{"frobnicate"}, 2, "", "vantrel-cli: unknown command \"frobnicate\"; see \"vantrel-cli --help\"\n"},
@@ -153,6 +161,59 @@ TEST(CliProgramTest, RefusalPrintsBodyAndStatus) {
   EXPECT_EQ(r.err, "vantrel-cli: the node answered 404 Not Found\n");
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /v1/transaction-type/caf%C3%A9%20x HTTP/1.1");
   EXPECT_EQ(headerOf(request, "Content-Type"), "");
+}
+
+// Flags before the command count as if written after it, switches and valued flags alike.
+TEST(CliProgramTest, FlagsBeforeTheCommand) {
+  OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+      "{\"transaction_id\":\"abc-123\"}");
+  ProgramRun r = cli({"--url", server.Url(), "--chain=chain-2", "--key-id", "vtk_2", "--string", "txn", "submit",
+                      "--key", "s3cret", "--type", "ping", "{\"n\": 1}"});
+  std::string request = server.Received();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(headerOf(request, "Vantrel"), "chain-2");
+  EXPECT_EQ(headerOf(request, "Authorization").rfind("VT1-HMAC-SHA256 vtk_2:", 0), 0u) << request;
+  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4),
+            "{\"txn_type\":\"ping\",\"tag\":\"\",\"payload\":\"{\\\"n\\\": 1}\"}");
+}
+
+// The node words these refusals tersely on purpose; the client says what to check.
+TEST(CliProgramTest, RefusalsTheUserCanMendCarryAHint) {
+  struct Case {
+    std::string answer;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\nConnection: close\r\n\r\nUnauthorized",
+       {"status"},
+       "vantrel-cli: the node answered 401 Unauthorized\n"
+       "vantrel-cli: the node refused the request's signature: check that the key id and secret (VANTREL_KEY_ID, "
+       "VANTREL_KEY) are those of an API key of the chain named by VANTREL_CHAIN_ID (--chain), as \"vantrel-cli "
+       "chain create\" or \"key create\" printed them\n"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 37\r\nConnection: "
+       "close\r\n\r\n{\"error\":\"invalid transaction type\"}\n",
+       {"txn", "submit", "--type", "pong", "1"},
+       "vantrel-cli: the node answered 400 Bad Request\n"
+       "vantrel-cli: a transaction type must be registered on the chain before use (\"vantrel-cli type register "
+       "NAME\"; \"vantrel-cli type list\" shows those registered), and its name be 1 to 128 bytes, not starting "
+       "with \"-\"\n"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: "
+       "close\r\n\r\n{\"error\":\"invalid transaction payload\"}\n",
+       {"txn", "submit", "--type", "pong", "1"},
+       "vantrel-cli: the node answered 400 Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.answer);
+    auto env = kCredentials;
+    env.push_back("VANTREL_URL=" + server.Url());
+    ProgramRun r = cli(c.args, env);
+    (void)server.Received();
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(CliProgramTest, UnreachableNode) {

@@ -213,6 +213,7 @@ class BackgroundProgram {
 
   // Sends `sig` to the whole group, as a terminal's Ctrl-C does with SIGINT.
   void SignalGroup(int sig) const { ::kill(-pid_, sig); }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
 
   bool Running() {
     if (exitCode_ != kRunning) return false;

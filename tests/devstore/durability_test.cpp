@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -46,11 +48,30 @@ class DevstoreDurability : public ::testing::Test {
     Mongo mongo(server_.Uri());
     return mongo.Find("keep", "c", "{}", R"({"sort": {"_id": 1}})");
   }
+  // Inserts {_id: "doc", v: 0} and sets it 200 times to the next version with 8 kB of
+  // padding: about 1.6 MB of journal, past the size that starts a compaction. Later calls
+  // go on counting versions.
+  void GrowTheJournal(Mongo& mongo) {
+    auto c = mongo.Collection("keep", "c");
+    bson_error_t error;
+    if (version_ == 0) {
+      Bson first = Json(R"({"_id": "doc", "v": 0})");
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error)) << error.message;
+    }
+    const std::string padding(8000, 'p');
+    for (int i = 0; i < 200; ++i) {
+      Bson filter = Json(R"({"_id": "doc"})");
+      Bson update = Json(R"({"$set": {"v": )" + std::to_string(++version_) + R"(, "pad": ")" + padding + "\"}}");
+      ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+          << error.message;
+    }
+  }
   std::string JournalPath(int generation = 0) const {
     return server_.DbPath() + "/journal." + std::to_string(generation);
   }
 
   vantrel::testing::DevstoreProcess server_;
+  int version_ = 0;
 };
 
 TEST_F(DevstoreDurability, AcknowledgedWritesSurviveACrash) {
@@ -156,17 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   Mongo mongo(server_.Uri());
-  auto c = mongo.Collection("keep", "c");
-  bson_error_t error;
-  Bson first = Json(R"({"_id": "doc", "v": 0})");
-  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error));
-  const std::string padding(8000, 'p');
-  // About 1.6 MB of journal for a document of 8 kB.
-  for (int i = 1; i <= 200; ++i) {
-    Bson filter = Json(R"({"_id": "doc"})");
-    Bson update = Json(R"({"$set": {"v": )" + std::to_string(i) + R"(, "pad": ")" + padding + "\"}}");
-    ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error));
-  }
+  GrowTheJournal(mongo);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // The old journal goes once the snapshot that replaces it is in place.
   while (std::filesystem::exists(JournalPath(0)) && std::chrono::steady_clock::now() < deadline) {
@@ -176,12 +187,51 @@ TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
   EXPECT_TRUE(std::filesystem::exists(server_.DbPath() + "/snapshot"));
   EXPECT_TRUE(std::filesystem::exists(JournalPath(1)));
   EXPECT_LT(std::filesystem::file_size(server_.DbPath() + "/snapshot"), 100'000u);
+  auto c = mongo.Collection("keep", "c");
+  bson_error_t error;
   Bson last = Json(R"({"_id": "after"})");
   ASSERT_TRUE(mongoc_collection_insert_one(c.get(), last.get(), nullptr, nullptr, &error));
   server_.Kill();
   server_.Restart();
   const auto docs = mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}, "sort": {"_id": 1}})");
   EXPECT_THAT(docs, ElementsAre(R"({ "_id" : "after" })", R"({ "_id" : "doc", "v" : 200 })"));
+}
+
+// A compaction whose snapshot cannot be put in place leaves no partial snapshot behind, and
+// keeps the old journal only until a later compaction's snapshot holds it.
+TEST_F(DevstoreDurability, AFailedCompactionLeavesNoDeadFileBehind) {
+  Mongo mongo(server_.Uri());
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  // A directory where the snapshot goes: the snapshot is written whole, then cannot be renamed.
+  const std::string blocker = server_.DbPath() + "/snapshot";
+  std::filesystem::create_directories(blocker + "/occupied");
+  GrowTheJournal(mongo);
+  ASSERT_TRUE(waitFor([&] { return server_.Log().find("compaction failed") != std::string::npos; })) << server_.Log();
+  EXPECT_THAT(server_.Log(), HasSubstr("cannot rename to " + blocker));
+  EXPECT_FALSE(std::filesystem::exists(blocker + ".tmp"));
+  EXPECT_TRUE(std::filesystem::exists(JournalPath(0))) << "still needed: no snapshot holds it";
+  EXPECT_TRUE(std::filesystem::exists(JournalPath(1)));
+
+  std::filesystem::remove_all(blocker);
+  GrowTheJournal(mongo);
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(JournalPath(1)); })) << server_.Log();
+  EXPECT_FALSE(std::filesystem::exists(JournalPath(0)));
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(server_.DbPath())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("devstore.lock", "journal.2", "snapshot")) << "nothing dead beside them";
+  server_.Kill();
+  server_.Restart();
+  const auto docs = mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}})");
+  EXPECT_THAT(docs, ElementsAre(R"({ "_id" : "doc", "v" : 400 })"));
 }
 
 // A large collection is copied for its snapshot in parts, on several threads: after a

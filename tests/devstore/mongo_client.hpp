@@ -86,6 +86,8 @@ class Mongo {
   Mongo& operator=(const Mongo&) = delete;
 
   [[nodiscard]] mongoc_client_t* Client() const { return client_; }
+  // The pool, for tests that pop a client per thread.
+  [[nodiscard]] mongoc_client_pool_t* Pool() const { return pool_; }
 
   // A collection handle, destroyed with the returned pointer.
   [[nodiscard]] std::unique_ptr<mongoc_collection_t, void (*)(mongoc_collection_t*)> Collection(

@@ -15,5 +15,15 @@ TEST(DevstorePymongo, ClientSuitePasses) {
   EXPECT_NE(result.output.find("pymongo checks passed"), std::string::npos) << result.output;
 }
 
+TEST(DevstorePymongo, ReplicaSetSuitePasses) {
+  vantrel::testing::DevstoreOptions options;
+  options.extraArgs = {"--replSet", "rs0", "--setParameter", "enableTestCommands=1"};
+  vantrel::testing::DevstoreProcess server(options);
+  const auto result =
+      vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/pymongo_replica_set.py", {server.Uri()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << "\nserver log:\n" << server.Log();
+  EXPECT_NE(result.output.find("pymongo replica-set checks passed"), std::string::npos) << result.output;
+}
+
 }  // namespace
 }  // namespace vantrel::devstore::testing

@@ -40,7 +40,11 @@ std::string jsonString(const std::string& json, const std::string& key) {
 // One scripts/dev run with its own state folder and ports.
 class DevRun {
  public:
-  DevRun(const std::filesystem::path& state, int apiPort, int storePort, int redisPort) {
+  DevRun(const std::filesystem::path& state, int apiPort, int storePort, int redisPort)
+      : program_(std::make_unique<BackgroundProgram>(kDev, Options(state, apiPort, storePort, redisPort))),
+        state_(state) {}
+
+  static ProgramOptions Options(const std::filesystem::path& state, int apiPort, int storePort, int redisPort) {
     ProgramOptions opts;
     opts.env = {"PATH=" + std::string(std::getenv("PATH")),
                 "HOME=" + state.string(),
@@ -52,8 +56,19 @@ class DevRun {
                 "VANTREL_PORT=" + std::to_string(apiPort),
                 "VANTREL_DEV_STORE_PORT=" + std::to_string(storePort),
                 "VANTREL_DEV_REDIS_PORT=" + std::to_string(redisPort)};
-    program_ = std::make_unique<BackgroundProgram>(kDev, opts);
+    return opts;
   }
+  // The programs run in process groups of their own: a run that a failed test leaves
+  // behind must not leave them running.
+  ~DevRun() {
+    program_.reset();
+    for (const char* name : {"vantrel", "devstore", "redis"}) {
+      const std::string pid = FileText(state_ / (std::string(name) + ".pid"));
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+  DevRun(const DevRun&) = delete;
+  DevRun& operator=(const DevRun&) = delete;
 
   bool WaitUntilListening() {
     return program_->WaitFor([this] { return program_->Err().find("vantrel is listening") != std::string::npos; },
@@ -65,11 +80,25 @@ class DevRun {
     program_->WaitFor([] { return false; }, 20s);
     return program_->ExitCode();
   }
+  // Waits until the script has ended on its own.
+  int WaitForExit() {
+    program_->WaitFor([] { return false; }, 30s);
+    return program_->ExitCode();
+  }
+  [[nodiscard]] int NodePid() const { return std::stoi(FileText(state_ / "vantrel.pid")); }
   BackgroundProgram& Program() { return *program_; }
 
  private:
   std::unique_ptr<BackgroundProgram> program_;
+  std::filesystem::path state_;
 };
+
+// The pid that a "(pid N)" after `what` names in the script's output; 0 when absent.
+int pidNamed(const std::string& output, const std::string& what) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(what + " \\(pid (\\d+)\\)"))) return 0;
+  return std::stoi(m[1].str());
+}
 
 class QuickstartTest : public ::testing::Test {
  protected:
@@ -159,7 +188,11 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   ProgramRun forged = cli({"status"}, {"VANTREL_KEY=not-the-secret"});
   EXPECT_EQ(forged.exitCode, 1);
   EXPECT_EQ(forged.out, "Unauthorized\n");
-  EXPECT_EQ(forged.err, "vantrel-cli: the node answered 401 Unauthorized\n");
+  EXPECT_EQ(forged.err.rfind("vantrel-cli: the node answered 401 Unauthorized\nvantrel-cli: the node refused the "
+                             "request's signature: check that the key id and secret (VANTREL_KEY_ID, VANTREL_KEY)",
+                             0),
+            0u)
+      << forged.err;
 
   // One flipped byte in a transaction, then in a block, is named by verify.
   struct Case {
@@ -193,10 +226,30 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   // Written to a file, the node's output carries no colour codes.
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 
-  // Ctrl-C stops the node and both services.
-  dev.Interrupt();
+  // A second scripts/dev on the same state folder says so and leaves the first alone.
+  ProgramOptions secondRun = DevRun::Options(state.Path(), apiPort, storePort, redisPort);
+  secondRun.input = "";
+  ProgramRun intruder = RunProgram(kDev, secondRun);
+  EXPECT_EQ(intruder.exitCode, 2);
+  EXPECT_EQ(pidNamed(intruder.err, "dev: scripts/dev is already running on " + state.Path().string()),
+            dev.Program().Pid())
+      << intruder.err;
+  EXPECT_TRUE(dev.Program().Running());
+  ProgramRun stillServing = cli({"health"});
+  EXPECT_EQ(stillServing.exitCode, 0) << stillServing.err;
+
+  // Ctrl-C stops the node first, then both services (the dev store by the script's
+  // TERM, not by the terminal's interrupt), and says so; nothing fails loudly.
+  const int nodePid = dev.NodePid();
+  EXPECT_EQ(dev.Interrupt(), 130);
   EXPECT_FALSE(dev.Program().Running());
   for (int port : {apiPort, storePort, redisPort}) EXPECT_FALSE(PortOpen(port)) << port;
+  const std::string stopped = dev.Program().Err();
+  EXPECT_EQ(pidNamed(stopped, "dev: stopped the node"), nodePid) << stopped;
+  EXPECT_NE(stopped.find("), the dev store (pid "), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("), Redis (pid "), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("stack trace"), std::string::npos) << stopped;
+  EXPECT_NE(FileText(state.Path() / "devstore.log").find("devstore: stopped on signal 15;"), std::string::npos);
 
   // A second run keeps the chain and its data.
   DevRun second(state.Path(), apiPort, storePort, redisPort);
@@ -205,7 +258,14 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   ProgramRun readBack = cli({"txn", "get", txnId});
   EXPECT_EQ(readBack.exitCode, 0) << readBack.err;
   EXPECT_EQ(readBack.out, sealed.out);
-  second.Interrupt();
+
+  // The node ends on its own: the script says so, stops the services and exits with
+  // the node's status.
+  ASSERT_EQ(::kill(second.NodePid(), SIGKILL), 0);
+  EXPECT_EQ(second.WaitForExit(), 128 + SIGKILL);
+  const std::string ended = second.Program().Err();
+  EXPECT_NE(ended.find("dev: the node exited on its own with status 137"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("dev: stopped the dev store (pid "), std::string::npos) << ended;
   for (int port : {apiPort, storePort, redisPort}) EXPECT_FALSE(PortOpen(port)) << port;
 }
 

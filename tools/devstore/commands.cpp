@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace vantrel::devstore {
@@ -33,6 +34,7 @@ struct Call {
   std::string name;
   std::string db;
   std::uint64_t connection;
+  RunnerState& state;
 };
 
 std::optional<bson_iter_t> Field(const bson_t* doc, const char* key) { return FindField(doc, key); }
@@ -318,6 +320,7 @@ BsonPtr Hello(const Call& call) {
   bson_append_int32(reply.get(), "minWireVersion", 14, 0);
   bson_append_int32(reply.get(), "maxWireVersion", 14, kMaxWireVersion);
   bson_append_bool(reply.get(), "readOnly", 8, false);
+  if (call.state.features.replicaSet) call.state.features.replicaSet->AppendHelloFields(reply.get());
   FinishOk(reply.get());
   return reply;
 }
@@ -634,6 +637,25 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
 
 // ---- writes ----
 
+// The retryable write (txnNumber) a command is, on a replica set; a standalone server's
+// writes carry none and are run as they come.
+Outcome<std::optional<SessionTable::Attempt>> RetryableWriteOf(const Call& call) {
+  if (!call.state.features.replicaSet) return std::optional<SessionTable::Attempt>();
+  return BeginRetryableWrite(call.state.sessions, call.body);
+}
+
+// Fills `applied` for an insert of `count` documents: each that raised no error and came
+// before the error that stopped an ordered batch inserted one document.
+void CountInsertedStatements(WriteResult& result, std::size_t count, bool ordered) {
+  std::size_t end = count;
+  if (ordered && !result.errors.empty()) end = result.errors.front().index;
+  for (std::size_t i = 0, e = 0; i < end; ++i) {
+    while (e < result.errors.size() && result.errors[e].index < i) ++e;
+    if (e < result.errors.size() && result.errors[e].index == i) continue;
+    result.applied.push_back({i, 1, 0});
+  }
+}
+
 void SyncIfJournalled(Store& store, const Call& call) {
   auto concern = Field(call.body, "writeConcern");
   if (!concern || bson_iter_type(&*concern) != BSON_TYPE_DOCUMENT) return;
@@ -749,7 +771,21 @@ Outcome<BsonPtr> Insert(Store& store, const Call& call) {
   if (!coll) return std::unexpected(coll.error());
   auto docs = DocumentList(call, "documents");
   if (!docs) return std::unexpected(docs.error());
-  const WriteResult result = store.Insert(call.db, *coll, *docs, BoolField(call, "ordered", true));
+  const bool ordered = BoolField(call, "ordered", true);
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  WriteResult result;
+  if (*retry) {
+    result = RunStatementsOnce(**retry, docs->size(), [&](const std::vector<std::size_t>& indices) {
+      std::vector<DocSpan> pending;
+      for (const std::size_t i : indices) pending.push_back((*docs)[i]);
+      WriteResult part = store.Insert(call.db, *coll, pending, ordered);
+      CountInsertedStatements(part, pending.size(), ordered);
+      return part;
+    });
+  } else {
+    result = store.Insert(call.db, *coll, *docs, ordered);
+  }
   SyncIfJournalled(store, call);
   return WriteReply(result, false);
 }
@@ -786,11 +822,22 @@ Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
   auto statementDocs = DocumentList(call, "updates");
   if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
-  const WriteResult result =
-      store.UpdateDocuments(call.db, *coll, statementDocs->size(), [&](std::size_t i) {
-        const BsonView view = (*statementDocs)[i].View();
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  WriteResult result;
+  if (*retry) {
+    result = RunStatementsOnce(**retry, statementDocs->size(), [&](const std::vector<std::size_t>& indices) {
+      return store.UpdateDocuments(call.db, *coll, indices.size(), [&](std::size_t k) {
+        const BsonView view = (*statementDocs)[indices[k]].View();
         return ParseUpdateStatement(view.get());
-      }, ordered);
+      }, ordered, true);
+    });
+  } else {
+    result = store.UpdateDocuments(call.db, *coll, statementDocs->size(), [&](std::size_t i) {
+      const BsonView view = (*statementDocs)[i].View();
+      return ParseUpdateStatement(view.get());
+    }, ordered);
+  }
   SyncIfJournalled(store, call);
   return WriteReply(result, true);
 }
@@ -818,9 +865,29 @@ Outcome<BsonPtr> DeleteCommand(Store& store, const Call& call) {
   auto statementDocs = DocumentList(call, "deletes");
   if (!statementDocs) return std::unexpected(statementDocs.error());
   const bool ordered = BoolField(call, "ordered", true);
-  const WriteResult result = RunStatements<DeleteStatement>(
-      *statementDocs, ordered, ParseDeleteStatement,
-      [&](const std::vector<DeleteStatement>& s) { return store.Delete(call.db, *coll, s, ordered); });
+  auto runDeletes = [&](const std::vector<DocSpan>& docs) {
+    return RunStatements<DeleteStatement>(
+        docs, ordered, ParseDeleteStatement,
+        [&](const std::vector<DeleteStatement>& s) { return store.Delete(call.db, *coll, s, ordered); });
+  };
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  WriteResult result;
+  if (*retry) {
+    // One statement at a time, so that what each one deleted is known.
+    result = RunStatementsOnce(**retry, statementDocs->size(), [&](const std::vector<std::size_t>& indices) {
+      WriteResult part;
+      for (std::size_t k = 0; k < indices.size(); ++k) {
+        WriteResult one = runDeletes({(*statementDocs)[indices[k]]});
+        if (one.errors.empty()) part.applied.push_back({k, one.n, 0});
+        Accumulate(part, std::move(one), k);
+        if (ordered && !part.errors.empty()) break;
+      }
+      return part;
+    });
+  } else {
+    result = runDeletes(*statementDocs);
+  }
   SyncIfJournalled(store, call);
   return WriteReply(result, false);
 }
@@ -1173,6 +1240,42 @@ DocSpan UnwrapLegacyQuery(const DocSpan& body) {
   return body;
 }
 
+// ---- commands for driver tests ----
+
+// The handshake's client.application.name, which a fail point may be limited to.
+void RememberApplicationName(const Call& call) {
+  if (call.name != "isMaster" && call.name != "ismaster" && call.name != "hello") return;
+  const auto client = Field(call.body, "client");
+  bson_iter_t name;
+  if (client && bson_iter_type(&*client) == BSON_TYPE_DOCUMENT && bson_iter_recurse(&*client, &name) &&
+      bson_iter_find_descendant(&name, "application.name", &name) && bson_iter_type(&name) == BSON_TYPE_UTF8) {
+    call.state.clientNames.Remember(call.connection, StringOf(name));
+  }
+}
+
+bool IsRetryableWrite(const Call& call) {
+  const bool write = call.name == "insert" || call.name == "update" || call.name == "delete" ||
+                     call.name == "findAndModify";
+  return write && Field(call.body, "txnNumber") && !Field(call.body, "autocommit");
+}
+
+std::vector<std::string> LabelsOf(const FailAction& failure, int code, const Call& call) {
+  if (failure.errorLabels) return *failure.errorLabels;
+  return DerivedErrorLabels(code, IsRetryableWrite(call));
+}
+
+// configureFailPoint and devstoreReadPreferences, run against the admin database only.
+std::optional<BsonPtr> RunTestCommand(const Call& call) {
+  if (call.name != "configureFailPoint" && call.name != "devstoreReadPreferences") return std::nullopt;
+  if (call.db != "admin") {
+    return ErrorReply({13, "Unauthorized", fmt::format("{} may only be run against the admin database.", call.name)});
+  }
+  if (call.name == "devstoreReadPreferences") return call.state.readPreferences.Reply(BoolField(call, "reset", false));
+  auto reply = call.state.failCommand.Configure(call.body);
+  if (!reply) return ErrorReply(reply.error());
+  return std::move(*reply);
+}
+
 }  // namespace
 
 BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
@@ -1182,7 +1285,7 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
   if (!bson_iter_init(&first, body.get()) || !bson_iter_next(&first)) {
     return ErrorReply(codes::FailedToParse("the command document is empty; send {<command>: ...}"));
   }
-  Call call{request, body.get(), std::string(KeyOf(first)), {}, connection};
+  Call call{request, body.get(), std::string(KeyOf(first)), {}, connection, *state_};
   if (request.legacy) {
     if (!request.legacyCommand) {
       return ErrorReply({352, "UnsupportedOpQueryCommand",
@@ -1197,13 +1300,34 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
     call.db = StringOf(*db);
   }
   if (auto valid = ValidateDatabaseName(call.db); !valid) return ErrorReply(valid.error());
+  if (state_->features.testCommands) {
+    RememberApplicationName(call);
+    state_->readPreferences.Count(call.db, call.name, call.body);
+    if (auto reply = RunTestCommand(call)) return std::move(*reply);
+  }
   const auto& handlers = Handlers();
   auto handler = handlers.find(call.name);
   if (handler == handlers.end()) {
     return ErrorReply(codes::CommandNotFound(fmt::format("no such command: '{}'", call.name)));
   }
+  std::optional<FailAction> failure;
+  if (state_->features.testCommands) {
+    failure = state_->failCommand.Activate(call.name, state_->clientNames.Get(connection));
+  }
+  if (failure) {
+    if (failure->closeConnection) return nullptr;
+    if (failure->blockTimeMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(failure->blockTimeMs));
+    if (failure->errorCode) {
+      return FailPointErrorReply(*failure->errorCode, LabelsOf(*failure, *failure->errorCode, call));
+    }
+  }
   auto reply = handler->second(store_, cursors_, call);
   if (!reply) return ErrorReply(reply.error());
+  if (failure && failure->writeConcernError) {
+    const auto code = FindField(failure->writeConcernError.get(), "code");
+    const int wceCode = code ? static_cast<int>(AsInteger(*code).value_or(0)) : 0;
+    AppendWriteConcernError(reply->get(), failure->writeConcernError.get(), LabelsOf(*failure, wceCode, call));
+  }
   return std::move(*reply);
 }
 

@@ -219,7 +219,11 @@ void Journal::Write(std::uint64_t end) {
 }
 
 void Journal::Sync() {
+  const std::uint64_t mine = Size();
   std::lock_guard syncLock(syncMutex_);
+  // Callers that waited here while one flush ran are all covered by the next one: a
+  // flush that started after this caller's records were queued made them durable too.
+  if (syncedEnd_ >= mine) return;
   const std::uint64_t end = Size();
   Write(end);
   if (end == syncedEnd_) return;
@@ -240,13 +244,19 @@ Done WriteFileAtomically(const std::string& dir, const std::string& name, std::s
   const std::string final = dir + "/" + name;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(IoError("cannot create", temporary));
+  // A file that never became `name` is of no use: on a full disk its space is wanted.
   if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
     auto error = IoError("cannot write", temporary);
     ::close(fd);
+    ::unlink(temporary.c_str());
     return std::unexpected(error);
   }
   ::close(fd);
-  if (::rename(temporary.c_str(), final.c_str()) != 0) return std::unexpected(IoError("cannot rename to", final));
+  if (::rename(temporary.c_str(), final.c_str()) != 0) {
+    auto error = IoError("cannot rename to", final);
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

@@ -57,7 +57,8 @@ class Journal {
   // Has the journal's own thread write every record up to `end`, and returns at once; a
   // later Write(end) returns once they are written.
   void WriteSoon(std::uint64_t end);
-  // Writes what is queued and flushes it to stable storage.
+  // Writes what is queued and flushes it to stable storage; callers that wait while one
+  // flush runs share the next.
   void Sync();
   [[nodiscard]] std::uint64_t Size() const;
   [[nodiscard]] const std::string& Path() const { return path_; }

@@ -239,6 +239,7 @@ void Server::HandleConnection(int fd, std::uint64_t id) {
       break;
     }
     const BsonPtr reply = runner_.Run(*request, id);
+    if (!reply) break;  // closed on purpose, by a fail point
     if (!request->legacy && (request->flags & kMoreToCome)) continue;  // the client wants no reply
     const std::int32_t replyId = nextRequestId_++;
     const std::string bytes = request->legacy ? BuildOpReply(replyId, request->header.requestId, reply.get())
@@ -249,6 +250,7 @@ void Server::HandleConnection(int fd, std::uint64_t id) {
     std::fprintf(stderr, "devstore: closing connection %llu: %s\n", static_cast<unsigned long long>(id), error.c_str());
   }
   cursors_.CloseConnection(id);
+  runner_.ConnectionClosed(id);
   ::close(fd);
 }
 

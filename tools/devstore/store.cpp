@@ -22,6 +22,17 @@ namespace {
 
 constexpr std::string_view kSnapshotName = "snapshot";
 constexpr std::string_view kJournalPrefix = "journal.";
+
+// The generation of a journal file's name ("journal.<generation>"); nullopt for another file.
+std::optional<std::uint64_t> JournalGeneration(std::string_view name) {
+  if (!name.starts_with(kJournalPrefix)) return std::nullopt;
+  std::uint64_t generation = 0;
+  const std::string_view digits = name.substr(kJournalPrefix.size());
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+  if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return std::nullopt;
+  return generation;
+}
+
 // Statements of one update command applied per hold of the collection's lock: about a
 // millisecond's worth, and a quarter of that while other writers wait. Each hold lets the
 // waiting writers in once between groups, so under request load the node's inserts went
@@ -410,14 +421,8 @@ Done Store::Load() {
   // the next journal before its snapshot is in place.
   std::vector<std::uint64_t> journals{generation_};
   for (const auto& entry : fs::directory_iterator(options_.dbpath, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kJournalPrefix)) continue;
-    std::uint64_t generation = 0;
-    const std::string_view digits = std::string_view(name).substr(kJournalPrefix.size());
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
-    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() && generation > generation_) {
-      journals.push_back(generation);
-    }
+    const auto generation = JournalGeneration(entry.path().filename().string());
+    if (generation && *generation > generation_) journals.push_back(*generation);
   }
   std::sort(journals.begin(), journals.end());
   std::uint64_t lastGoodBytes = 0;
@@ -597,7 +602,7 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
 }
 
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
-                                   const UpdateSource& statementAt, bool ordered) {
+                                   const UpdateSource& statementAt, bool ordered, bool countEach) {
   std::shared_lock gate(gate_);
   WriteResult result;
   // Statements are parsed group by group, as they are applied. Until one parses, nothing
@@ -666,6 +671,8 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     for (; next < groupEnd && !stopped; ++next) {
       Outcome<UpdateStatement>& statement = *parsed[next - groupStart];
       std::optional<WriteError> failure;
+      const std::int64_t nBefore = result.n;
+      const std::int64_t modifiedBefore = result.nModified;
       if (!statement) {
         failure = WriteError{next, std::move(statement.error()), std::nullopt};
       } else {
@@ -674,6 +681,8 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
       if (failure) {
         result.errors.push_back(std::move(*failure));
         stopped = ordered;
+      } else if (countEach) {
+        result.applied.push_back({next, result.n - nBefore, result.nModified - modifiedBefore});
       }
     }
     // The write happens after the collection is unlocked, grouped with other writers', on
@@ -985,7 +994,6 @@ std::string SerializeSnapshot(const Store::CatalogCopy& catalog, std::uint64_t g
 
 Done Store::Compact() {
   std::uint64_t next = 0;
-  std::string oldPath;
   CatalogCopy catalog;
   std::unique_ptr<Journal> journal;
   {
@@ -994,8 +1002,13 @@ Done Store::Compact() {
     std::shared_lock gate(gate_);
     if (closed_) return {};
     next = generation_ + 1;
-    auto opened = Journal::Open(options_.dbpath + "/" + JournalName(next), 0);
-    if (!opened) return std::unexpected(opened.error());
+    const std::string nextPath = options_.dbpath + "/" + JournalName(next);
+    auto opened = Journal::Open(nextPath, 0);
+    if (!opened) {
+      std::error_code ec;
+      std::filesystem::remove(nextPath, ec);
+      return std::unexpected(opened.error());
+    }
     journal = std::move(*opened);
     journal_->Sync();
   }
@@ -1006,7 +1019,6 @@ Done Store::Compact() {
     if (closed_) return {};
     // Every record of the old journal is durable before any of the new one is written.
     journal_->Sync();
-    oldPath = journal_->Path();
     journal_ = std::move(journal);
     generation_ = next;
     catalog = CopyCatalog();
@@ -1017,9 +1029,18 @@ Done Store::Compact() {
       !written) {
     return written;
   }
-  std::error_code ec;
-  std::filesystem::remove(oldPath, ec);
+  // Every older journal is in the snapshot now: the one just switched from, and those
+  // that earlier compactions which failed to write their snapshot had to keep.
+  RemoveJournalsBefore(next);
   return {};
+}
+
+void Store::RemoveJournalsBefore(std::uint64_t generation) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.dbpath, ec)) {
+    const auto older = JournalGeneration(entry.path().filename().string());
+    if (older && *older < generation) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 void Store::Shutdown() {

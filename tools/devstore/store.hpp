@@ -38,11 +38,20 @@ struct WriteError {
   std::optional<DuplicateKey> duplicate;
 };
 
+// What one statement of a write did, for a write that asks to count each.
+struct StatementCount {
+  std::size_t index = 0;
+  std::int64_t n = 0;
+  std::int64_t nModified = 0;
+};
+
 struct WriteResult {
   std::int64_t n = 0;
   std::int64_t nModified = 0;
   std::vector<std::pair<std::size_t, OwnedValue>> upserted;
   std::vector<WriteError> errors;
+  // The statements that applied without an error, in order; filled only when asked for.
+  std::vector<StatementCount> applied;
 };
 
 struct UpdateStatement {
@@ -98,9 +107,10 @@ class Store {
   // Statement i of a batch, parsed when it is needed; called from several threads at once.
   using UpdateSource = std::function<Outcome<UpdateStatement>(std::size_t)>;
   // Applies `count` update statements in order, each parsed only when its group is
-  // applied. One that fails to parse fails where it stands.
+  // applied. One that fails to parse fails where it stands. With `countEach`, the result
+  // also lists what each statement that applied did.
   WriteResult UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
-                              const UpdateSource& statementAt, bool ordered);
+                              const UpdateSource& statementAt, bool ordered, bool countEach = false);
   WriteResult Delete(const std::string& db, const std::string& coll, const std::vector<DeleteStatement>& statements,
                      bool ordered);
 
@@ -146,6 +156,8 @@ class Store {
   void FlushLoop();
   void CompactIfNeeded();
   [[nodiscard]] Done Compact();
+  // Removes the journals of generations below `generation`, which its snapshot holds.
+  void RemoveJournalsBefore(std::uint64_t generation);
   [[nodiscard]] CatalogCopy CopyCatalog();
 
   StoreOptions options_;
