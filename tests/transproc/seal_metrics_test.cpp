@@ -5,20 +5,13 @@
 #include <optional>
 #include <thread>
 
+#include "tests/metrics/sample_of.hpp"
+
 namespace vantrel::transproc {
 namespace {
 
+using metricstest::SampleOf;
 using namespace std::chrono_literals;
-
-std::optional<double> SampleOf(const metrics::Registry& reg, const std::string& name,
-                               const metrics::LabelPairs& labels) {
-  for (const auto& family : reg.Collect()) {
-    for (const auto& s : family.Samples) {
-      if (family.Name + s.Suffix == name && s.Labels == labels) return s.Value;
-    }
-  }
-  return std::nullopt;
-}
 
 class SealMetricsTest : public ::testing::Test {
  protected:

@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "pkg/services/webserver/recorder.hpp"
+#include "tests/metrics/sample_of.hpp"
 
 namespace vantrel::webserver {
 namespace {
 
 using metrics::LabelPairs;
-
-// The value of the sample `name` with exactly `labels`, or nullopt when there is none.
-std::optional<double> SampleOf(const metrics::Registry& reg, const std::string& name, const LabelPairs& labels) {
-  for (const auto& family : reg.Collect()) {
-    for (const auto& s : family.Samples) {
-      if (family.Name + s.Suffix == name && s.Labels == labels) return s.Value;
-    }
-  }
-  return std::nullopt;
-}
+using metricstest::SampleOf;
 
 class RequestMetricsTest : public ::testing::Test {
  protected:
