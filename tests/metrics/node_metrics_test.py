@@ -14,10 +14,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from prometheus_support import Prometheus
 
-import api_support  # noqa: E402
-from prometheus_support import Prometheus  # noqa: E402
+import api_support  # found through prometheus_support's path
 
 
 def listening_ports(pid):
