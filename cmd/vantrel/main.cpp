@@ -55,6 +55,8 @@ void loadSettings() {
 void runNode() {
   vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
   loadSettings();
+  // Before the store is reached: a metrics port that cannot be had ends the node at once.
+  vantrel::node::startMetricsListener();
 
   // The error text never holds the connection string, which may carry a password.
   if (auto connected = vantrel::mongodb::SetupDatabase(vantrel::Context::Background(),
@@ -65,7 +67,6 @@ void runNode() {
   // From here on every way out of main, a fatal error included, closes the system client first.
   ScopeExit shutdown([] { vantrel::mongodb::Close(vantrel::Context::Background()); });
 
-  vantrel::node::startMetricsListener();
   vantrel::node::startTransactionProcessor();
   vantrel::node::startAPIServer();
 }

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -146,6 +147,22 @@ class NodeMetricsTest(unittest.TestCase):
         # One INFO line per sealed block, beside the lines the node wrote before.
         self.assertRegex(self.node.node.stdout(),
                          r"(?m)INFO.*chain %s sealed block \d+ with \d+ transactions? in " % re.escape(self.node.CHAIN_ID))
+
+
+class MetricsPortTakenTest(unittest.TestCase):
+    def test_the_node_says_so_and_ends(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            env = {"PATH": "/usr/bin:/bin", "VANTREL_METRICS_PORT": str(port),
+                   "VANTREL_MONGO_URI": "mongodb://127.0.0.1:%d/?serverSelectionTimeoutMS=100" % api_support.free_port(),
+                   "VANTREL_PORT": str(api_support.free_port())}
+            ran = subprocess.run([os.path.join(BUILD_DIR, "cmd/vantrel/vantrel")], env=env, capture_output=True,
+                                 timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(ran.returncode, 2, ran.stdout + ran.stderr)
+        self.assertTrue(ran.stderr.decode().startswith(
+            "metrics listener: listen tcp 127.0.0.1:%d: bind: address already in use\n" % port), ran.stderr)
 
 
 class NodeWithoutMetricsTest(unittest.TestCase):
