@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(request->header.messageLength == static_cast<std::int32_t>(message.size()));
   FUZZ_CHECK(request->legacy == (request->header.opCode == dev::kOpQuery));
+  // A document nested too deeply is answered with an error; its bytes were not all checked.
+  if (request->tooDeep) return 0;
   checkSpan(request->body, message);
   for (const auto& sequence : request->sequences) {
     for (const auto& doc : sequence.documents) checkSpan(doc, message);

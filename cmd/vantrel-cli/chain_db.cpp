@@ -234,6 +234,18 @@ Result<MongoServer> MongoServer::Connect(const std::string& uri) {
   mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri.c_str(), &err);
   // The driver's message does not repeat the connection string, which may hold a password.
   if (parsed == nullptr) return Fail(std::string("unusable MongoDB connection string: ") + err.message);
+  // As the node does: writes that survive a failover unless the string names a write
+  // concern, and reads from the primary, whatever the string says.
+  if (mongoc_write_concern_is_default(mongoc_uri_get_write_concern(parsed))) {
+    mongoc_write_concern_t* majority = mongoc_write_concern_new();
+    mongoc_write_concern_set_wmajority(majority, 0);
+    mongoc_write_concern_set_journal(majority, true);
+    mongoc_uri_set_write_concern(parsed, majority);
+    mongoc_write_concern_destroy(majority);
+  }
+  mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  mongoc_uri_set_read_prefs_t(parsed, primary);
+  mongoc_read_prefs_destroy(primary);
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(parsed, &err);
   mongoc_uri_destroy(parsed);
   if (client == nullptr) return Fail(std::string("cannot make a MongoDB client: ") + err.message);
@@ -342,22 +354,66 @@ Status MongoServer::InsertAuthKey(const std::string& database, const AuthKeyDocu
   return {};
 }
 
-Status MongoServer::ForEachBlock(const std::string& database, const std::function<bool(const BlockDocument&)>& visit) {
-  Collection blocks = conn_->collection(database, "lvl1_blocks");
+namespace {
+
+// Blocks read per page, and the bytes after which a page ends early.
+constexpr int64_t kBlocksPerPage = 256;
+constexpr size_t kPageBytes = 64 * 1024 * 1024;
+
+// The next page of blocks in ascending "_id" order after `after` (from the first block
+// without one). The page's cursor is drained and closed before any block is visited: a
+// cursor left idle while each block's transactions are looked up would be closed by the
+// server after 10 minutes (30 for one bound to a session).
+struct BlockPage {
+  std::vector<BlockDocument> blocks;
+  std::optional<int64_t> lastId;  // the last block's integer _id, if it has one
+};
+
+Result<BlockPage> readBlockPage(const Collection& blocks, std::optional<int64_t> after) {
   Doc filter;
+  if (after) {
+    bson_t range;
+    bson_append_document_begin(filter.p, "_id", -1, &range);
+    bson_append_int64(&range, "$gt", -1, *after);
+    bson_append_document_end(filter.p, &range);
+  }
   Doc opts;
   bson_t sort;
   bson_append_document_begin(opts.p, "sort", -1, &sort);
   bson_append_int32(&sort, "_id", -1, 1);
   bson_append_document_end(opts.p, &sort);
+  bson_append_int64(opts.p, "limit", -1, kBlocksPerPage);
   Cursor cursor(mongoc_collection_find_with_opts(blocks.p, filter.p, opts.p, nullptr));
+  BlockPage page;
+  size_t bytes = 0;
   const bson_t* found = nullptr;
-  while (mongoc_cursor_next(cursor.p, &found)) {
-    if (!visit(decodeBlock(found))) return {};
+  while (bytes < kPageBytes && mongoc_cursor_next(cursor.p, &found)) {
+    bytes += found->len;
+    page.blocks.push_back(decodeBlock(found));
+    page.lastId = integerAt(found, "_id");
   }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.p, &err)) return Fail(driverError("error reading lvl1_blocks", err));
-  return {};
+  return page;
+}
+
+}  // namespace
+
+Status MongoServer::ForEachBlock(const std::string& database, const std::function<bool(const BlockDocument&)>& visit) {
+  Collection blocks = conn_->collection(database, "lvl1_blocks");
+  std::optional<int64_t> after;
+  for (;;) {
+    auto page = readBlockPage(blocks, after);
+    if (!page) return Fail(page.error());
+    if (page->blocks.empty()) return {};
+    for (const BlockDocument& block : page->blocks) {
+      if (!visit(block)) return {};
+    }
+    // Integers sort before every other kind of _id: a block whose _id is not one (a
+    // fault verify reports) ends the walk.
+    if (!page->lastId) return {};
+    after = *page->lastId;
+  }
 }
 
 Result<std::optional<TransactionDocument>> MongoServer::FindTransaction(const std::string& database,

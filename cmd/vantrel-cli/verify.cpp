@@ -49,8 +49,8 @@ std::optional<uint64_t> parseNonce(std::string_view text) {
 }
 
 // What a block's stripped text says of its transaction: its id, the block id it was
-// signed over (empty at a first sealing; a transaction left half-sealed by a failed pass
-// is signed again over the block id that pass stored) and the proofs it carries.
+// signed over (empty for a new transaction; chains sealed by older nodes may hold a
+// transaction signed again over the block id of a pass that failed) and its proofs.
 struct SealedText {
   std::string TxnId;
   std::string SignedOverBlockId;
@@ -187,10 +187,17 @@ class Verifier {
     if (StrippedTransactionText(f) != text) fault(at, "the block's text differs from the transaction's stripped form");
   }
 
-  // A transaction names the last block that sealed it. One whose block id is still empty
-  // is being sealed right now (or waits for the next pass after a failed one): no fault.
+  // A transaction is in one block, and names it. One whose block id is still empty is
+  // being sealed right now (or waits for the node's next start to complete a pass that
+  // was cut off): no fault.
   void checkTransactionBlockIds() {
     for (const auto& [txnId, seal] : sealedIn_) {
+      if (seal.blocks.size() > 1) {
+        std::string blocks;
+        for (const auto& id : seal.blocks) blocks += (blocks.empty() ? "" : ", ") + id;
+        fault("transaction " + txnId, "it is in " + std::to_string(seal.blocks.size()) + " blocks (" + blocks +
+                                          "); a transaction is sealed into one block only");
+      }
       if (seal.named.empty()) {
         ++beingSealed_;
       } else if (seal.blocks.count(seal.named) == 0) {
@@ -244,7 +251,7 @@ int runVerify(const Invocation& inv) {
             << "\n";
   if (verifier.BeingSealed() > 0) {
     std::cerr << verifier.BeingSealed() << " of them are in a stored block but their own block id is not set yet "
-              << "(a pass under way, or one that the next pass repeats)\n";
+              << "(a pass under way, or one cut off that the node completes when it starts)\n";
   }
   return verifier.Faults() == 0 ? kExitOk : kExitFailed;
 }
@@ -285,8 +292,8 @@ std::vector<Command> VerifyCommands() {
            "check a chain's stored blocks and transactions",
            "Reads the chain straight from MongoDB and checks, with the chain's public key: every block's\n"
            "signature over its hash, every block's link to its predecessor (prevId, prevProof), and for\n"
-           "every sealed transaction its full proof, its stripped signature and that the block's text\n"
-           "equals its stripped form. Prints each fault with its block and transaction and a summary;\n"
+           "every sealed transaction its full proof, its stripped signature, that the block's text\n"
+           "equals its stripped form and that no other block holds it. Prints each fault with its block and transaction and a summary;\n"
            "exits 1 when it finds a fault.",
            {{"mongo-uri", "URI", "connection string of the MongoDB server that holds the system database",
              "VANTREL_MONGO_URI", "mongodb://localhost:27017"},

@@ -27,6 +27,10 @@ Error Wrap(std::string_view prefix, const Error& cause) {
   return Error(Joined(prefix, cause.Message()), std::make_shared<const Error>(cause));
 }
 
+Error Marked(std::string message, const Error& kind) {
+  return Error(std::move(message), std::make_shared<const Error>(kind));
+}
+
 Error Annotate(std::string_view prefix, const Error& cause) { return Error(Joined(prefix, cause.Message())); }
 
 Error Annotate(std::string_view prefix, std::string_view causeText) { return Error(Joined(prefix, causeText)); }

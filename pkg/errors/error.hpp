@@ -30,12 +30,16 @@ class Error {
   };
   Error(std::string message, std::shared_ptr<const Error> cause);
   friend Error Wrap(std::string_view prefix, const Error& cause);
+  friend Error Marked(std::string message, const Error& kind);
 
   std::shared_ptr<const Node> node_;
 };
 
 // "prefix: %w": the text of `cause` after the prefix, and `cause` kept for Is().
 [[nodiscard]] Error Wrap(std::string_view prefix, const Error& cause);
+// An error with its own text that Is() `kind`: for kinds of failure that callers test for
+// without reading texts (a duplicate key, a store that may answer when tried again).
+[[nodiscard]] Error Marked(std::string message, const Error& kind);
 // "prefix: %s": the same text, but only the text of the cause is kept.
 [[nodiscard]] Error Annotate(std::string_view prefix, const Error& cause);
 [[nodiscard]] Error Annotate(std::string_view prefix, std::string_view causeText);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,22 @@ using One = Result<std::optional<T>>;
 template <class T>
 using Many = Result<std::vector<T>>;
 
+// Kinds of store failure that callers act on: a store's error Is() the kind that applies.
+// A record with the same unique key is stored already.
+inline const Error& ErrDuplicateKey() {
+  static const Error kind("duplicate key");
+  return kind;
+}
+// The store was not reached, or its primary changed or was shutting down (network errors,
+// elections, rolling restarts): the same operation may succeed when it is tried again.
+inline const Error& ErrTransient() {
+  static const Error kind("transient store failure");
+  return kind;
+}
+
+// The largest document the store keeps.
+inline constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
 class AuthRepository {
  public:
   virtual ~AuthRepository() = default;
@@ -37,6 +54,13 @@ class TransactionRepository {
   [[nodiscard]] virtual One<models::Transaction> Get(const Context& ctx, std::string_view txnId) = 0;
   [[nodiscard]] virtual Many<models::Transaction> GetMany(const Context& ctx,
                                                           const models::GetManyTransactionOpts& opts) = 0;
+  // The pending ones among the transactions with these ids, in no particular order.
+  [[nodiscard]] virtual Many<models::Transaction> GetPendingAmong(const Context& ctx,
+                                                                  const std::vector<std::string>& txnIds) = 0;
+  // Whether the transaction's record still fits the store's document limit once it is
+  // sealed (block id and proofs written): one that does not could be stored pending but
+  // never sealed, so it is refused before it is stored and skipped by a pass.
+  [[nodiscard]] virtual bool CanSeal(const models::Transaction& txn) const = 0;
   [[nodiscard]] virtual Status Save(const Context& ctx, const models::Transaction& txn) = 0;
   [[nodiscard]] virtual Status Update(const Context& ctx, const models::Transaction& txn) = 0;
   // One ordered bulk write: the updates before a failing one stay applied, none after.
@@ -69,6 +93,9 @@ class BlockRepository {
  public:
   virtual ~BlockRepository() = default;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLastLvl1(const Context& ctx) = 0;
+  // The last block's id, header and proof, without its transaction texts (up to 16 MiB):
+  // what a new block needs to link to it.
+  [[nodiscard]] virtual One<models::Lvl1Block> GetLastLvl1Head(const Context& ctx) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl1(const Context& ctx, std::string_view blockId) = 0;
   [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl1Many(const Context& ctx, const models::GetManyLvl1BlockOpts& opts) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl2(const Context& ctx, std::string_view blockId) = 0;

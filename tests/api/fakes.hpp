@@ -26,6 +26,8 @@ class FakeTransactionRepo : public repos::TransactionRepository {
   std::map<std::string, models::Transaction> byTxnId;
   std::vector<models::Transaction> saved;
   Failure failGet, failSave;
+  // The largest payload CanSeal accepts; any when empty.
+  std::optional<size_t> sealablePayloadBytes;
 
   repos::One<models::Transaction> Get(const Context&, std::string_view txnId) override {
     if (failGet) return Fail(*failGet);
@@ -35,6 +37,12 @@ class FakeTransactionRepo : public repos::TransactionRepository {
   }
   repos::Many<models::Transaction> GetMany(const Context&, const models::GetManyTransactionOpts&) override {
     return Fail("not used by the API");
+  }
+  repos::Many<models::Transaction> GetPendingAmong(const Context&, const std::vector<std::string>&) override {
+    return Fail("not used by the API");
+  }
+  bool CanSeal(const models::Transaction& txn) const override {
+    return !sealablePayloadBytes || txn.Payload.size() <= *sealablePayloadBytes;
   }
   vantrel::Status Save(const Context&, const models::Transaction& txn) override {
     if (failSave) return Fail(*failSave);
@@ -54,6 +62,7 @@ class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {
   std::vector<std::string> getCalls, deleteCalls;
   std::vector<models::GetManyTransactionTypeOpts> getManyCalls;
   Failure failGet, failGetMany, failSave, failDelete;
+  std::optional<Error> failSaveWith;  // a whole error value, kind included
 
   vantrel::Status Delete(const Context&, std::string_view name) override {
     deleteCalls.emplace_back(name);
@@ -75,6 +84,7 @@ class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {
     return types;
   }
   vantrel::Status Save(const Context&, const models::TransactionType& type) override {
+    if (failSaveWith) return Fail(*failSaveWith);
     if (failSave) return Fail(*failSave);
     types.push_back(type);
     return {};
@@ -105,6 +115,7 @@ class FakeBlockRepo : public repos::BlockRepository {
     return std::optional<models::Lvl1Block>(it->second);
   }
   repos::One<models::Lvl1Block> GetLastLvl1(const Context&) override { return Fail("not used by the API"); }
+  repos::One<models::Lvl1Block> GetLastLvl1Head(const Context&) override { return Fail("not used by the API"); }
   repos::Many<models::Lvl1Block> GetLvl1Many(const Context&, const models::GetManyLvl1BlockOpts&) override { return Fail("unused"); }
   repos::One<models::Lvl1Block> GetLvl2(const Context&, std::string_view) override { return Fail("unused"); }
   repos::Many<models::Lvl1Block> GetLvl2Many(const Context&, const models::GetManyLvl2BlockOpts&) override { return Fail("unused"); }

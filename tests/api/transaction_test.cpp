@@ -208,6 +208,16 @@ TEST_F(TransactionHandlersTest, StoreFailuresAnswer500) {
             std::vector<std::string>{"ERROR error saving transaction: error saving transaction: E11000 duplicate key"});
 }
 
+TEST_F(TransactionHandlersTest, ATransactionTheStoreCouldNotHoldSealedIsRefusedBeforeItIsStored) {
+  fake.transactions->sealablePayloadBytes = 40;
+  ExpectJson(SubmitPayload("\"" + std::string(41, 'x') + "\""), 400, "{\"error\":\"invalid transaction payload\"}\n");
+  EXPECT_EQ(Logs().Take(), std::vector<std::string>{"WARN Transaction would exceed the store's document limit of "
+                                                    "16777216 bytes once sealed"});
+  EXPECT_TRUE(fake.transactions->saved.empty());
+  EXPECT_EQ(SubmitPayload("\"" + std::string(40, 'x') + "\"").Code(), 200);
+  EXPECT_EQ(fake.transactions->saved.size(), 1u);
+}
+
 TEST_F(TransactionHandlersTest, RefusedBodiesNeverReachTheStores) {
   ExpectJson(Submit(R"({"txn_type":"payment","payload":1,"extra":true})"), 400, "{\"error\":\"invalid request json\"}\n");
   ExpectJson(Submit(R"({"txn_type":"payment","tag":7})"), 400, "{\"error\":\"invalid request json\"}\n");

@@ -112,12 +112,18 @@ TEST_F(TransactionTypeHandlersTest, AFailedExistenceCheckLetsTheSaveDecide) {
 }
 
 TEST_F(TransactionTypeHandlersTest, ADuplicateKeyOnSaveMeansTheTypeExists) {
-  // What the store answers when a concurrent registration won the unique index on txnType.
-  fake.types->failSave =
-      "error saving transaction type: E11000 duplicate key error collection: c.transaction_types index: txnType_1 "
-      "dup key: { txnType: \"payment\" }";
+  // What the store answers when a concurrent registration won the unique index on txnType:
+  // recognised by its kind (the server's code 11000), whatever the text says.
+  fake.types->failSaveWith = Wrap("error saving transaction type",
+                                  Marked("duplicate key on index txnType_1", repos::ErrDuplicateKey()));
   ExpectJson(Register(R"({"txn_type":"payment"})"), 400, "{\"error\":\"transaction type already exists\"}\n");
   EXPECT_TRUE(Logs().Take().empty());
+
+  // A text that only mentions the code is another failure.
+  fake.types->failSaveWith = Error("error saving transaction type: E11000 seen in a proxy's message");
+  ExpectJson(Register(R"({"txn_type":"payment"})"), 500, "{\"error\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(Logs().Take(), std::vector<std::string>{"ERROR error saving transaction type: error saving transaction "
+                                                    "type: E11000 seen in a proxy's message"});
 }
 
 TEST_F(TransactionTypeHandlersTest, ReadAndDeleteFailures) {

@@ -73,7 +73,8 @@ def main():
     prev_id, prev_proof = "", ""
     first_block = 60000000
     resealed = None  # the header and payload of a transaction a failed pass left half-sealed
-    for b in range(3):
+    # "long": more blocks than verify reads in one page.
+    for b in range(600 if damage == "long" else 3):
         block_id = str(first_block + b)
         texts, txns = [], []
         for t in range(2):

@@ -39,13 +39,18 @@ TEST(VerifyTest, NamesEachKindOfFault) {
       {"missing-txn",
        {"fault: block 60000001, transaction " + kTxn + "11: no such transaction in the chain's database\n"}},
       // A transaction left half-sealed in block 60000001 and sealed again in 60000002, over
-      // the block id the failed pass stored: each block's text verifies with its own proofs.
-      {"resealed", {}},
+      // the block id the failed pass stored: each block's text verifies with its own proofs,
+      // but a transaction in two blocks is a fault.
+      {"resealed",
+       {"fault: transaction " + kTxn + "10: it is in 2 blocks (60000001, 60000002); a transaction is sealed into "
+        "one block only\n"}},
       {"resealed-stale-proof",
        {"fault: block 60000002, transaction " + kTxn +
         "10: its full proof does not match its content\n",
         "fault: block 60000002, transaction " + kTxn +
-        "10: the block's text differs from the transaction's stripped form\n"}},
+        "10: the block's text differs from the transaction's stripped form\n",
+        "fault: transaction " + kTxn + "10: it is in 2 blocks (60000001, 60000002); a transaction is sealed into "
+        "one block only\n"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -75,6 +80,25 @@ TEST(VerifyTest, NamesEachKindOfFault) {
     for (const auto& f : c.faults) EXPECT_NE(r.out.find(f), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
   }
+}
+
+// Blocks are read in pages: a chain longer than a page is walked whole, in order.
+TEST(VerifyTest, AChainLongerThanOnePageOfBlocksIsCheckedWhole) {
+  DevstoreProcess store;
+  ProgramOptions make;
+  make.args = {kMakeChain, store.Uri(), "fixture-long", "vt_fixture_long", "long"};
+  make.env = {"PATH=/usr/bin:/bin"};
+  make.input = "";
+  ProgramRun made = RunProgram("/usr/bin/python3", make);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ProgramOptions verify;
+  verify.args = {"verify", "--chain", "fixture-long"};
+  verify.env = {"VANTREL_MONGO_URI=" + store.Uri()};
+  verify.input = "";
+  ProgramRun r = RunProgram(kCli, verify);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  // A page boundary that dropped or repeated a block would break a link or count.
+  EXPECT_EQ(r.out, "chain fixture-long: 600 blocks and 1200 transactions checked, 0 faults\n");
 }
 
 TEST(VerifyTest, UnknownChain) {

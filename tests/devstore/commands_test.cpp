@@ -95,7 +95,9 @@ TEST_F(DevstoreCommands, UnknownCommandIsCode59) {
   bson_error_t error;
   EXPECT_FALSE(mongo_->Command(db_.c_str(), R"({"frobnicate": 1})", &reply, &error));
   EXPECT_EQ(error.code, 59u);
-  EXPECT_STREQ(error.message, "no such command: 'frobnicate'");
+  EXPECT_STREQ(error.message,
+               "no such command: 'frobnicate'. devstore does not implement this command; its README lists the ones it "
+               "runs");
   bson_destroy(&reply);
 }
 
@@ -402,6 +404,60 @@ TEST_F(DevstoreCommands, UpdatePathsDeeperThan100LevelsAreRefused) {
   // One level less is still fine.
   Bson fine = Json(R"({"$set": {")" + path.substr(2) + R"(": 1}})");
   EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), fine.get(), nullptr, nullptr, &error)) << error.message;
+}
+
+TEST_F(DevstoreCommands, PositionalUpdatesAreRefusedAndStoreNothing) {
+  const std::string stored = R"({ "_id" : 1, "arr" : [ 1, 2, 3 ], "q" : [ 5, 6 ] })";
+  MustInsert("t", stored);
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* update;
+    const char* opts;
+  };
+  const Case cases[] = {
+      {"$[id] with arrayFilters", R"({"_id": 1})", R"({"$set": {"arr.$[e]": 9}})", R"({"arrayFilters": [{"e": 2}]})"},
+      {"$ after a matched array", R"({"q": 5})", R"({"$set": {"q.$": 9}})", "{}"},
+      {"$[] on every element", R"({"_id": 1})", R"({"$set": {"arr.$[]": 0}})", "{}"},
+  };
+  auto c = mongo_->Collection(db_.c_str(), "t");
+  for (const Case& k : cases) {
+    Bson filter = Json(k.filter);
+    Bson update = Json(k.update);
+    Bson opts = Json(k.opts);
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), opts.get(), nullptr, &error))
+        << k.name;
+    EXPECT_EQ(error.code, 238u) << k.name;
+    EXPECT_THAT(error.message, HasSubstr("devstore does not implement")) << k.name;
+    EXPECT_THAT(Find("t", "{}"), ElementsAre(stored)) << k.name;
+  }
+}
+
+TEST_F(DevstoreCommands, FindAndModifyChangesTheFirstDocumentBySortAndReturnsItAfter) {
+  MustInsert("t", R"({"_id": 1, "header": {"txnId": "a", "blockId": ""}, "processed": false})");
+  MustInsert("t", R"({"_id": 2, "header": {"txnId": "b", "blockId": ""}, "processed": false})");
+  auto c = mongo_->Collection(db_.c_str(), "t");
+  mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
+  Bson sort = Json(R"({"_id": -1})");
+  Bson update = Json(R"({"$set": {"header.blockId": "7", "processed": true}})");
+  Bson fields = Json(R"({"header.blockId": 1, "_id": 0})");
+  mongoc_find_and_modify_opts_set_sort(opts, sort.get());
+  mongoc_find_and_modify_opts_set_update(opts, update.get());
+  mongoc_find_and_modify_opts_set_fields(opts, fields.get());
+  mongoc_find_and_modify_opts_set_flags(opts, MONGOC_FIND_AND_MODIFY_RETURN_NEW);
+  Bson query = Json(R"({"processed": false})");
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_find_and_modify_with_opts(c.get(), query.get(), opts, &reply, &error);
+  mongoc_find_and_modify_opts_destroy(opts);
+  ASSERT_TRUE(ok) << error.message;
+  EXPECT_EQ(Relaxed(&reply), R"({ "lastErrorObject" : { "n" : 1, "updatedExisting" : true }, )"
+                             R"("value" : { "header" : { "blockId" : "7" } }, "ok" : 1.0 })");
+  bson_destroy(&reply);
+  EXPECT_THAT(Find("t", "{}", R"({"projection": {"header.blockId": 1, "processed": 1}})"),
+              ElementsAre(R"({ "_id" : 1, "header" : { "blockId" : "" }, "processed" : false })",
+                          R"({ "_id" : 2, "header" : { "blockId" : "7" }, "processed" : true })"));
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ TEST(DevstoreTestCommands, AreNotOfferedWithoutTheParameter) {
   vantrel::testing::DevstoreProcess server;
   RawConnection connection(server.Port());
   EXPECT_EQ(RawCommand(connection, R"({"configureFailPoint": "failCommand", "$db": "admin", "mode": "alwaysOn"})"),
-            R"({ "ok" : 0.0, "errmsg" : "no such command: 'configureFailPoint'", "code" : 59, )"
-            R"("codeName" : "CommandNotFound" })");
+            R"({ "ok" : 0.0, "errmsg" : "no such command: 'configureFailPoint'. devstore runs it only when started )"
+            R"(with --setParameter enableTestCommands=1", "code" : 59, "codeName" : "CommandNotFound" })");
   EXPECT_THAT(RawCommand(connection, R"({"devstoreReadPreferences": 1, "$db": "admin"})"),
               HasSubstr(R"("code" : 59)"));
 }

@@ -3,6 +3,7 @@
 #include "tests/devstore/raw_wire.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tools/devstore/crc32c.hpp"
+#include "tools/devstore/document.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +184,57 @@ TEST_F(DevstoreProtocol, DocumentOver16MiBIsWriteError10334) {
   EXPECT_EQ(OpMsgBodyJson(*reply),
             R"({ "n" : 0, "writeErrors" : [ { "index" : 0, "code" : 10334, "errmsg" : "object to insert too large. )"
             R"(size in bytes: 16777245, max size: 16777216" } ], "ok" : 1.0 })");
+}
+
+// {"a": {"a": ... {"a": 1}}}, `levels` documents deep counting itself.
+BsonPtr NestedDocument(int levels) {
+  BsonPtr doc = NewBson();
+  bson_append_int32(doc.get(), "a", 1, 1);
+  for (int level = 1; level < levels; ++level) {
+    BsonPtr outer = NewBson();
+    bson_append_document(outer.get(), "a", 1, doc.get());
+    doc = std::move(outer);
+  }
+  return doc;
+}
+
+TEST_F(DevstoreProtocol, ADocumentNestedTooDeeplyIsAnsweredWithAnErrorOnTheConnection) {
+  constexpr const char* kOverflow =
+      R"({ "ok" : 0.0, "errmsg" : "BSONObj exceeds maximum nested object depth: devstore takes documents nested at )"
+      R"(most 180 levels deep; the request was not run", "code" : 15, "codeName" : "Overflow" })";
+  RawConnection c(server_.Port());
+  // In the command's body: a filter 181 levels deep counting the body.
+  BsonPtr find = NewBson();
+  bson_append_utf8(find.get(), "find", 4, "c", 1);
+  bson_append_document(find.get(), "filter", 6, NestedDocument(180).get());
+  bson_append_utf8(find.get(), "$db", 3, "wire", 4);
+  ASSERT_TRUE(c.Send(Message(21, kOpMsg, OpMsgPayload(0, find.get()))));
+  auto reply = c.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetInt32(*reply, 8), 21);
+  EXPECT_EQ(OpMsgBodyJson(*reply), kOverflow);
+  // In a document sequence: the insert fails as a whole and stores none of its documents.
+  Bson insert = Json(R"({"insert": "c", "$db": "wire", "ordered": false})");
+  BsonPtr fine = NestedDocument(180);
+  BSON_APPEND_UTF8(fine.get(), "_id", "fine");
+  BsonPtr deep = NestedDocument(181);
+  ASSERT_TRUE(c.Send(Message(22, kOpMsg, OpMsgPayload(0, insert.get(), "documents",
+                                                      BsonBytes(fine.get()) + BsonBytes(deep.get())))));
+  reply = c.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetInt32(*reply, 8), 22);
+  EXPECT_EQ(OpMsgBodyJson(*reply), kOverflow);
+  ASSERT_TRUE(c.Send(PingMessage(23)));
+  reply = c.Receive();
+  ASSERT_TRUE(reply) << "the connection was closed";
+  EXPECT_EQ(OpMsgBodyJson(*reply), R"({ "ok" : 1.0 })");
+  Mongo mongo(server_.Uri());
+  EXPECT_TRUE(mongo.Find("wire", "c", "{}").empty());
+  // 180 levels are taken.
+  ASSERT_TRUE(c.Send(Message(24, kOpMsg, OpMsgPayload(0, insert.get(), "documents", BsonBytes(fine.get())))));
+  reply = c.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(OpMsgBodyJson(*reply), R"({ "n" : 1, "ok" : 1.0 })");
 }
 
 // Runs one OP_MSG command on `c` and returns the reply body as relaxed JSON.

@@ -153,7 +153,7 @@ check("databases", "pycheck" in client.list_database_names(), True)
 client.drop_database("pycheck")
 check("dropped database", "pycheck" in client.list_database_names(), False)
 fails("unknown command", lambda: client.admin.command("noSuchThing"), OperationFailure, 59,
-      "no such command: 'noSuchThing'")
+      "no such command: 'noSuchThing'. devstore does not implement this command; its README lists the ones it runs")
 
 client.close()
 print("pymongo checks passed")

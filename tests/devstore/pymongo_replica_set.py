@@ -74,4 +74,18 @@ for n, failure in enumerate([{"closeConnection": True}, {"writeConcernError": sh
 check("retried inserts stored once", list(coll.find({"_id": {"$gte": 10}}, sort=[("_id", 1)])),
       [{"_id": 10}, {"_id": 11}])
 
+# findAndModify is retried the same way, and a retry of one that executed answers with
+# the document it returned instead of modifying another one.
+coll.insert_many([{"_id": 20, "queue": True}, {"_id": 21, "queue": True}])
+recorder.commands.clear()
+fail_next("findAndModify", {"writeConcernError": shut_down})
+taken = coll.find_one_and_delete({"queue": True}, sort=[("_id", 1)])
+attempts = recorder.named("findAndModify")
+check("findAndModify attempts", len(attempts), 2)
+check("findAndModify one transaction number", attempts[0]["txnNumber"], attempts[1]["txnNumber"])
+check("retried findAndModify's answer", taken, {"_id": 20, "queue": True})
+check("retried findAndModify removed one", list(coll.find({"queue": True})), [{"_id": 21, "queue": True}])
+
+check("getCmdLineOpts' set", client.admin.command("getCmdLineOpts")["parsed"].get("replication"), {"replSet": "rs0"})
+
 print("pymongo replica-set checks passed")

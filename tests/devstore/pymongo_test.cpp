@@ -7,22 +7,30 @@
 namespace vantrel::devstore::testing {
 namespace {
 
-TEST(DevstorePymongo, ClientSuitePasses) {
-  vantrel::testing::DevstoreProcess server;
-  const auto result =
-      vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/pymongo_check.py", {server.Uri()});
+// Runs tests/devstore/<script> against a fresh dev store started with `options`; it passes
+// when it exits 0 and prints `passed`.
+void ExpectScriptPasses(const std::string& script, const std::string& passed,
+                        vantrel::testing::DevstoreOptions options = {}) {
+  vantrel::testing::DevstoreProcess server(std::move(options));
+  const auto result = vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/" + script, {server.Uri()});
   EXPECT_EQ(result.exitCode, 0) << result.output << "\nserver log:\n" << server.Log();
-  EXPECT_NE(result.output.find("pymongo checks passed"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find(passed), std::string::npos) << result.output;
 }
+
+TEST(DevstorePymongo, ClientSuitePasses) { ExpectScriptPasses("pymongo_check.py", "pymongo checks passed"); }
 
 TEST(DevstorePymongo, ReplicaSetSuitePasses) {
   vantrel::testing::DevstoreOptions options;
   options.extraArgs = {"--replSet", "rs0", "--setParameter", "enableTestCommands=1"};
-  vantrel::testing::DevstoreProcess server(options);
-  const auto result =
-      vantrel::testing::RunPython(VANTREL_SOURCE_DIR "/tests/devstore/pymongo_replica_set.py", {server.Uri()});
-  EXPECT_EQ(result.exitCode, 0) << result.output << "\nserver log:\n" << server.Log();
-  EXPECT_NE(result.output.find("pymongo replica-set checks passed"), std::string::npos) << result.output;
+  ExpectScriptPasses("pymongo_replica_set.py", "pymongo replica-set checks passed", std::move(options));
+}
+
+TEST(DevstorePymongo, WhatTheStoreCannotDoIsRefusedOnTheConnection) {
+  ExpectScriptPasses("refusals_check.py", "refusal checks passed");
+}
+
+TEST(DevstorePymongo, InspectionCommandsAnswerAsTheServerDocumentsThem) {
+  ExpectScriptPasses("inspect_check.py", "inspection checks passed");
 }
 
 }  // namespace

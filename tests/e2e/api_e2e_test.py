@@ -142,19 +142,18 @@ class TransactionTest(ApiTest):
                 self.assertEqual(status, 200, answer)
 
     def test_payload_over_the_store_document_limit(self):
-        # Refused before anything is stored: the answer is a plain 500 and the log names the
-        # stored document's size. (A payload that fits would be sealed into a block too large.)
+        # Refused before anything is stored, as a payload the store could hold pending but
+        # never sealed is: 400, and the log names the limit.
         self.assertEqual(self.register("e2e-large")[0], 200)
-        cases = [("text", "x" * (17 * 1048576), 17 * 1048576), ("numbers", [1] * (9 * 1048576), 2 * 9 * 1048576 + 1)]
-        for kind, payload, stored_size in cases:
+        cases = [("text", "x" * (17 * 1048576)), ("numbers", [1] * (9 * 1048576))]
+        for kind, payload in cases:
             with self.subTest(kind=kind):
                 self.assertJsonAnswer(
                     self.client.request("POST", "/transaction", json.dumps({"txn_type": "e2e-large", "payload": payload})),
-                    500, '{"error":"Internal Server Error"}\n')
-                logged = re.findall(r"\[ERROR\] error saving transaction: error saving transaction: Document 0 is too "
-                                    r"large for the cluster\. Document is (\d+) bytes, max is 16777216\.\n",
-                                    NODE.node.stdout())
-                self.assertTrue(any(stored_size < int(n) < stored_size + 1024 for n in logged), (stored_size, logged))
+                    400, '{"error":"invalid transaction payload"}\n')
+                self.assertIn("[WARN] Transaction would exceed the store's document limit of 16777216 bytes once "
+                              "sealed\n", NODE.node.stdout())
+                self.assertNotIn("error saving transaction: Document 0 is too large", NODE.node.stdout())
 
     def test_bulk_answers_empty_200(self):
         status, headers, body = self.client.request("POST", "/transaction_bulk", "anything")

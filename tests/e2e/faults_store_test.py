@@ -138,7 +138,7 @@ class StoreKilledDuringAPassTest(unittest.TestCase):
               file=sys.stderr)
         return accepted, half_sealed
 
-    def test_nothing_accepted_is_lost_and_half_sealed_ones_are_sealed_again(self):
+    def test_nothing_accepted_is_lost_and_half_sealed_ones_are_completed_in_their_block(self):
         store = self.stack.store("store")
         # A short server-selection wait: a pass that meets the killed store fails within seconds.
         creds = self.stack.provision(store.uri, self.stack.redis(),
@@ -162,16 +162,15 @@ class StoreKilledDuringAPassTest(unittest.TestCase):
             faults_support.wait_until(lambda: db["transactions"].count_documents({"processed": False}) == 0, 60,
                                       "every stored transaction processed")
             restarted.stop()
-            sealed = {}
-            for block in db["lvl1_blocks"].find({}, {"transactions": 1}):
-                for text in block["transactions"]:
-                    sealed.setdefault(json.loads(text)["header"]["txn_id"], []).append(block["_id"])
+            sealed = faults_support.blocks_holding(db)
             stored = {t["header"]["txnId"]: t["header"]["blockId"] for t in db["transactions"].find({}, {"header": 1})}
         self.assertEqual(accepted - set(sealed), set(), "accepted transactions never sealed")
         for txn_id, block_id in stored.items():
-            self.assertIn(int(block_id), sealed[txn_id])
-        # A half-sealed transaction is in the failed pass's block and in the one that sealed it again.
-        self.assertTrue(all(len(sealed[i]) == 2 for i in half_sealed))
+            self.assertIn(block_id, sealed[txn_id])
+        # A half-sealed transaction is completed in the failed pass's block, not sealed again.
+        self.assertEqual({i: sealed[i] for i in stored if len(sealed[i]) != 1}, {},
+                         "transactions in more than one block")
+        self.assertTrue(all(len(sealed[i]) == 1 for i in half_sealed))
 
         status, out, err = self.stack.verify(store.uri, chain_id)
         self.assertEqual(status, 0, out[-3000:] + err)

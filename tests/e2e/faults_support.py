@@ -6,6 +6,7 @@ Builds on api_support's Service, Client and port helpers. Everything lives in on
 temporary directory and is stopped by Stack.stop().
 """
 
+import json
 import os
 import re
 import socket
@@ -23,9 +24,10 @@ EXPORT_LINE = re.compile(r"^export ([A-Z_]+)='([^']*)'$")
 class Store:
     """A dev store whose data directory outlives its process, so it can be restarted."""
 
-    def __init__(self, stack, name):
+    def __init__(self, stack, name, args=()):
         self.stack = stack
         self.name = name
+        self.args = list(args)  # given to the dev store besides its port and data directory
         self.port = api_support.free_port()
         self.dbpath = os.path.join(stack.work, name + "-db")
         os.makedirs(self.dbpath)
@@ -40,7 +42,7 @@ class Store:
     def start(self):
         self.starts += 1
         args = [os.path.join(self.stack.build_dir, "tools/devstore/devstore"), "--port", str(self.port), "--dbpath",
-                self.dbpath]
+                self.dbpath] + self.args
         self.service = self.stack.spawn("%s-%d" % (self.name, self.starts), args)
         api_support.wait_for_port(self.port, self.service)
 
@@ -158,6 +160,16 @@ def fatal_line(stderr):
     """The fatal-error report's message: the line before its stack trace ("" without one)."""
     head, found, _ = stderr.partition("\nstack trace:\n")
     return head.rsplit("\n", 1)[-1] if found else ""
+
+
+def blocks_holding(db):
+    """For each transaction id in the texts of a chain's level-1 blocks, the ids (as text) of
+    the blocks that hold it, in the store's order."""
+    holding = {}
+    for block in db["lvl1_blocks"].find({}, {"transactions": 1}):
+        for text in block["transactions"]:
+            holding.setdefault(json.loads(text)["header"]["txn_id"], []).append(str(block["_id"]))
+    return holding
 
 
 def wait_until(predicate, timeout, what, interval=0.1):

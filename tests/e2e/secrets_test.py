@@ -259,7 +259,15 @@ def failing_node_paths(run, chain_ids):
     run.start_node("node, malformed store URI", spare,
                    mongo_uri="mongodb://vantrel:%s@127.0.0.1:99999999" % run.mongo_pass, expect_exit=True)
     run.set_chain_field(spare, "mongoUri", run.password_uri(run.closed_port))
-    run.start_node("node, chain store unreachable", spare, expect_exit=True)
+    # An unreachable chain store is a failure that may pass: the node keeps serving and
+    # says so on each pass, with the driver's text, which must not show the password.
+    node = run.start_node("node, chain store unreachable", spare)
+    deadline = time.monotonic() + 60
+    while "the next pass tries again" not in node.stdout():
+        check(time.monotonic() < deadline, "node, chain store unreachable: no pass reported the store within 60 s")
+        check(node.process.poll() is None, "node, chain store unreachable: the node ended; stderr:\n" + node.stderr())
+        time.sleep(0.2)
+    run.stop_node(node)
 
 
 def main():

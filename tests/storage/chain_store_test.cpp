@@ -139,6 +139,111 @@ TEST_F(ChainStoreTest, TransactionIsSavedAndFoundByItsHeaderId) {
   EXPECT_EQ(again.error().Message(),
             R"(error saving transaction: E11000 duplicate key error collection: chain_int.transactions index: _id_ )"
             R"(dup key: { _id: "t1" })");
+  EXPECT_TRUE(again.error().Is(repos::ErrDuplicateKey()));
+  EXPECT_FALSE(again.error().Is(repos::ErrTransient()));
+}
+
+TEST_F(ChainStoreTest, ADuplicateTypeIsADuplicateKeyByItsCodeAndOtherFailuresAreNot) {
+  ASSERT_TRUE(raw("transaction_types").CreateIndex(kCtx, "txnType", true).has_value());
+  models::TransactionType type;
+  type.TxnType = "payment";
+  type.Version = "2";
+  ASSERT_TRUE(repo.TransactionType->Save(kCtx, type).has_value());
+  auto again = repo.TransactionType->Save(kCtx, type);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(repos::ErrDuplicateKey())) << again.error().Message();
+  // A document over the store's limit is refused by the server, but it is no duplicate.
+  auto big = pendingTxn("big");
+  big.Payload = std::string(17 * 1024 * 1024, 'x');
+  auto refused = repo.Transaction->Save(kCtx, big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().Is(repos::ErrDuplicateKey())) << refused.error().Message();
+  EXPECT_FALSE(refused.error().Is(repos::ErrTransient())) << refused.error().Message();
+}
+
+// CanSeal's bound against the store's own limit: the largest transaction it accepts takes
+// the longest block id and proofs, and the next larger one, stored pending, could not.
+TEST_F(ChainStoreTest, CanSealAcceptsExactlyTheTransactionsWhoseSealedRecordTheStoreHolds) {
+  auto withPayload = [](const std::string& id, size_t bytes) {
+    auto txn = pendingTxn(id);
+    txn.Payload = std::string(bytes, 'p');
+    return txn;
+  };
+  size_t low = 0;
+  size_t high = repos::kMaxDocumentBytes;
+  while (low + 1 < high) {  // the largest payload CanSeal accepts is `low`
+    const size_t mid = (low + high) / 2;
+    (repo.Transaction->CanSeal(withPayload("probe", mid)) ? low : high) = mid;  // ids of one length
+  }
+  auto sealLongest = [](models::Transaction txn) {
+    txn.Header.BlockId = "18446744073709551615";
+    txn.Proof.Full = std::string(44, 'F');
+    txn.Proof.Stripped = std::string(96, 'S');
+    txn.Processed = true;
+    return txn;
+  };
+  const auto fits = withPayload("fits0", low);
+  ASSERT_TRUE(repo.Transaction->Save(kCtx, fits).has_value());
+  auto sealed = repo.Transaction->Update(kCtx, sealLongest(fits));
+  EXPECT_TRUE(sealed.has_value()) << sealed.error().Message();
+
+  const auto over = withPayload("over0", low + 1);
+  EXPECT_FALSE(repo.Transaction->CanSeal(over));
+  // Pending, the store takes it; sealed, it would not.
+  ASSERT_TRUE(repo.Transaction->Save(kCtx, over).has_value());
+  auto refused = repo.Transaction->Update(kCtx, sealLongest(over));
+  EXPECT_FALSE(refused.has_value());
+  auto stored = repo.Transaction->Get(kCtx, "over0");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_FALSE((*stored)->Processed);
+}
+
+TEST_F(ChainStoreTest, GetPendingAmongFindsThePendingOnesOfManyIds) {
+  // More ids than the lookup threads take in one batch each, some processed, some unknown.
+  const int count = 3000;
+  std::vector<models::Transaction> txns;
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    auto txn = pendingTxn(fmt::format("p{:05}", i));
+    txn.Processed = i % 3 == 0;
+    txns.push_back(txn);
+    ids.push_back(txn.Id);
+    if (i % 100 == 0) ids.push_back(fmt::format("unknown{:05}", i));
+  }
+  for (const auto& txn : txns) ASSERT_TRUE(repo.Transaction->Save(kCtx, txn).has_value());
+  ASSERT_TRUE(repo.Transaction->Save(kCtx, pendingTxn("not-asked")).has_value());
+  auto pending = repo.Transaction->GetPendingAmong(kCtx, ids);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  const std::vector<std::string> found = idsOf(*pending);
+  std::vector<std::string> expected;
+  for (const auto& txn : txns) {
+    if (!txn.Processed) expected.push_back(txn.Id);
+  }
+  EXPECT_EQ(found, expected);
+  auto none = repo.Transaction->GetPendingAmong(kCtx, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ChainStoreTest, TheLastBlocksHeadHoldsItsHeaderAndProofWithoutItsTexts) {
+  for (uint64_t n : {7u, 9u, 8u}) {
+    auto b = block(n);
+    b.Header.PrevId = std::to_string(n - 1);
+    b.Proof.Proof = "proof-" + std::to_string(n);
+    b.Transactions = std::vector<std::string>(1000, std::string(200, 't'));
+    ASSERT_TRUE(repo.Block->SaveLvl1(kCtx, b).has_value());
+  }
+  auto whole = repo.Block->GetLastLvl1(kCtx);
+  auto head = repo.Block->GetLastLvl1Head(kCtx);
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->Id, 9u);
+  EXPECT_EQ((*head)->Header.BlockId, (*whole)->Header.BlockId);
+  EXPECT_EQ((*head)->Header.PrevId, "8");
+  EXPECT_EQ((*head)->Proof.Proof, "proof-9");
+  EXPECT_EQ((*head)->Proof.Scheme, (*whole)->Proof.Scheme);
+  EXPECT_FALSE((*head)->Transactions.has_value());
+  EXPECT_EQ((*whole)->Transactions->size(), 1000u);
 }
 
 TEST_F(ChainStoreTest, GetManyAppliesLimitAndPage) {
@@ -531,6 +636,14 @@ TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelectio
   auto last = repo.Block->GetLastLvl1(kCtx);
   ASSERT_FALSE(last.has_value());
   EXPECT_EQ(last.error().Message().rfind("error getting last lvl1 block: " + cause, 0), 0u);
+  // A store nobody answers is a failure that may pass, for every kind of read and write.
+  auto pending = repo.Transaction->GetMany(kCtx, {.Processed = false, .Limit = 2048, .Page = 1});
+  auto head = repo.Block->GetLastLvl1Head(kCtx);
+  auto updated = repo.Transaction->UpdateMany(kCtx, {pendingTxn("x")});
+  for (const auto& failure : {got.error(), many.error(), last.error(), pending.error(), head.error(), updated.error()}) {
+    EXPECT_TRUE(failure.Is(repos::ErrTransient())) << failure.Message();
+    EXPECT_FALSE(failure.Is(repos::ErrDuplicateKey())) << failure.Message();
+  }
 }
 
 TEST(ChainStoreUnreachableTest, AnExpiredDeadlineFailsBeforeTheServerIsAsked) {

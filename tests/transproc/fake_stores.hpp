@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,7 @@ using repos::Many;
 using repos::One;
 
 struct StoreOp {
-  std::string name;  // "GetMany", "GetLastLvl1", "SaveLvl1", "UpdateMany"
+  std::string name;  // "GetMany", "GetPendingAmong", "GetLastLvl1", "SaveLvl1", "UpdateMany"
   int call = 0;      // which call of that name, from 1
   size_t element = 0;  // the record of a bulk write, from 0
 };
@@ -30,11 +32,19 @@ class FaultPlan {
  public:
   // Fail the n-th operation (from 1); 0 = never fail.
   void FailAt(int n) { failAt_ = n; }
+  // The failure injected is one the store reports as transient (a failover, a dropped
+  // connection), not a plain one.
+  void FailTransiently(bool transient) { transient_ = transient; }
   // Counts one operation; true when it is the one that must fail.
   bool Next(StoreOp op) {
     std::lock_guard lock(mu_);
     ops_.push_back(std::move(op));
     return failAt_ > 0 && static_cast<int>(ops_.size()) == failAt_;
+  }
+  // The injected failure under the store's prefix.
+  Error Failure(std::string_view prefix) const {
+    Error cause = transient_ ? Marked(FailureText(), repos::ErrTransient()) : Error(FailureText());
+    return Wrap(prefix, cause);
   }
   std::vector<StoreOp> Ops() const {
     std::lock_guard lock(mu_);
@@ -45,6 +55,7 @@ class FaultPlan {
  private:
   mutable std::mutex mu_;
   int failAt_ = 0;
+  bool transient_ = false;
   std::vector<StoreOp> ops_;
 };
 
@@ -78,11 +89,11 @@ class FakeTransactionStore : public repos::TransactionRepository {
     std::lock_guard lock(mu_);
     queries_.push_back(opts);
     if (faults_->Next({"GetMany", ++getManyCalls_, 0})) {
-      return Fail("error finding transactions: " + faults_->FailureText());
+      return Fail(faults_->Failure("error finding transactions"));
     }
     std::vector<models::Transaction> out;
     int64_t skip = models::SkipOf(opts.Limit, opts.Page);
-    for (const auto& r : records_) {
+    for (const auto& r : naturalOrder(opts.Page)) {
       if (opts.Processed && r.Processed != *opts.Processed) continue;
       if (skip > 0) {
         --skip;
@@ -94,6 +105,33 @@ class FakeTransactionStore : public repos::TransactionRepository {
     return out;
   }
 
+  Many<models::Transaction> GetPendingAmong(const Context&, const std::vector<std::string>& txnIds) override {
+    std::lock_guard lock(mu_);
+    if (faults_->Next({"GetPendingAmong", ++pendingAmongCalls_, 0})) {
+      return Fail(faults_->Failure("error finding transactions"));
+    }
+    std::vector<models::Transaction> out;
+    for (const auto& id : txnIds) {
+      if (auto it = positions_.find(id); it != positions_.end() && !records_[it->second].Processed) {
+        out.push_back(records_[it->second]);
+      }
+    }
+    return out;
+  }
+
+  // Transactions whose payload is longer are reported as too large to seal.
+  void SetSealablePayloadBytes(size_t bytes) { sealablePayloadBytes_ = bytes; }
+  bool CanSeal(const models::Transaction& txn) const override { return txn.Payload.size() <= sealablePayloadBytes_; }
+
+  // From the page given on, pages are read as if the store's natural order had moved the
+  // first `shift` records to the end: an order that shifts between pages, as a sharded
+  // collection's may, so that pages overlap.
+  void ShiftOrderFromPage(int64_t page, size_t shift) {
+    std::lock_guard lock(mu_);
+    shiftFromPage_ = page;
+    shift_ = shift;
+  }
+
   Status Save(const Context&, const models::Transaction& txn) override {
     Insert(txn);
     return {};
@@ -102,7 +140,7 @@ class FakeTransactionStore : public repos::TransactionRepository {
   Status Update(const Context&, const models::Transaction& txn) override {
     std::lock_guard lock(mu_);
     if (faults_->Next({"Update", ++updateCalls_, 0})) {
-      return Fail("error updating transaction: " + faults_->FailureText());
+      return Fail(faults_->Failure("error updating transaction"));
     }
     Apply(txn);
     return {};
@@ -114,7 +152,7 @@ class FakeTransactionStore : public repos::TransactionRepository {
     const int call = ++updateManyCalls_;
     for (size_t i = 0; i < txns.size(); ++i) {
       if (faults_->Next({"UpdateMany", call, i})) {
-        return Fail("error updating transactions: " + faults_->FailureText());
+        return Fail(faults_->Failure("error updating transactions"));
       }
       Apply(txns[i]);
     }
@@ -125,13 +163,25 @@ class FakeTransactionStore : public repos::TransactionRepository {
   void Apply(const models::Transaction& txn) {
     if (auto it = positions_.find(txn.Header.TxnId); it != positions_.end()) records_[it->second] = txn;
   }
+  std::vector<models::Transaction> naturalOrder(int64_t page) const {
+    if (shift_ == 0 || page < shiftFromPage_ || records_.empty()) return records_;
+    std::vector<models::Transaction> shifted(records_.begin() + static_cast<std::ptrdiff_t>(shift_ % records_.size()),
+                                             records_.end());
+    shifted.insert(shifted.end(), records_.begin(),
+                   records_.begin() + static_cast<std::ptrdiff_t>(shift_ % records_.size()));
+    return shifted;
+  }
 
   std::shared_ptr<FaultPlan> faults_;
   mutable std::mutex mu_;
   std::vector<models::Transaction> records_;
   std::unordered_map<std::string, size_t> positions_;  // by transaction id
   std::vector<models::GetManyTransactionOpts> queries_;
+  size_t sealablePayloadBytes_ = SIZE_MAX;
+  int64_t shiftFromPage_ = 0;
+  size_t shift_ = 0;
   int getManyCalls_ = 0;
+  int pendingAmongCalls_ = 0;
   int updateCalls_ = 0;
   int updateManyCalls_ = 0;
 };
@@ -152,17 +202,24 @@ class FakeBlockStore : public repos::BlockRepository {
   One<models::Lvl1Block> GetLastLvl1(const Context&) override {
     std::lock_guard lock(mu_);
     if (faults_->Next({"GetLastLvl1", ++lastCalls_, 0})) {
-      return Fail("error getting last lvl1 block: " + faults_->FailureText());
+      return Fail(faults_->Failure("error getting last lvl1 block"));
     }
-    if (blocks_.empty()) return std::nullopt;
-    // The store sorts on the block id text, byte-wise.
-    return *std::max_element(blocks_.begin(), blocks_.end(),
-                             [](const auto& a, const auto& b) { return a.Header.BlockId < b.Header.BlockId; });
+    return lastBlock();
+  }
+  // The last block without its texts.
+  One<models::Lvl1Block> GetLastLvl1Head(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (faults_->Next({"GetLastLvl1Head", ++headCalls_, 0})) {
+      return Fail(faults_->Failure("error getting last lvl1 block"));
+    }
+    auto last = lastBlock();
+    if (last) last->Transactions.reset();
+    return last;
   }
   Status SaveLvl1(const Context&, const models::Lvl1Block& block) override {
     std::lock_guard lock(mu_);
     if (faults_->Next({"SaveLvl1", ++saveCalls_, 0})) {
-      return Fail("error saving lvl1 block: " + faults_->FailureText());
+      return Fail(faults_->Failure("error saving lvl1 block"));
     }
     for (const auto& b : blocks_) {
       if (b.Id == block.Id) {
@@ -196,6 +253,10 @@ class FakeBlockStore : public repos::BlockRepository {
   Status UpdateLvl5(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
 
  private:
+  std::optional<models::Lvl1Block> lastBlock() const {
+    if (blocks_.empty()) return std::nullopt;
+    return *std::max_element(blocks_.begin(), blocks_.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  }
   static One<models::Lvl1Block> Unused() { return Fail("fake block store: operation not used by the processor"); }
   static Many<models::Lvl1Block> UnusedMany() { return Fail("fake block store: operation not used by the processor"); }
   static Status UnusedStatus() { return Fail("fake block store: operation not used by the processor"); }
@@ -204,6 +265,7 @@ class FakeBlockStore : public repos::BlockRepository {
   mutable std::mutex mu_;
   std::vector<models::Lvl1Block> blocks_;
   int lastCalls_ = 0;
+  int headCalls_ = 0;
   int saveCalls_ = 0;
 };
 

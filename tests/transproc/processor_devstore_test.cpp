@@ -47,6 +47,10 @@ class RecordingTransactions : public repos::TransactionRepository {
     if (page) pages_.emplace_back(opts.Page, page->size());
     return page;
   }
+  repos::Many<models::Transaction> GetPendingAmong(const Context& ctx, const std::vector<std::string>& ids) override {
+    return inner_->GetPendingAmong(ctx, ids);
+  }
+  bool CanSeal(const models::Transaction& txn) const override { return inner_->CanSeal(txn); }
   Status Save(const Context& ctx, const models::Transaction& txn) override { return inner_->Save(ctx, txn); }
   Status Update(const Context& ctx, const models::Transaction& txn) override { return inner_->Update(ctx, txn); }
   Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) override {
@@ -209,7 +213,7 @@ TEST_F(ProcessorDevstoreTest, BlocksOfLaterSlotsLinkBackAndKeepTheFixedClocksTim
   EXPECT_EQ(check.output, "ok: 2 blocks, 3 texts, 3 transactions\n");
 }
 
-TEST_F(ProcessorDevstoreTest, ATransactionLeftHalfSealedIsSealedAgainByTheNextPass) {
+TEST_F(ProcessorDevstoreTest, APassCutOffAfterItsBlockIsCompletedInThatBlockByTheRestartedProcessor) {
   AddPending(3);
   uint64_t slot = 60000000;
   txns->applyBeforeFailure = 1;
@@ -223,22 +227,24 @@ TEST_F(ProcessorDevstoreTest, ATransactionLeftHalfSealedIsSealedAgainByTheNextPa
   ASSERT_FALSE(halfway[0].Processed);
   ASSERT_EQ(halfway[1].Header.BlockId, "");
 
+  AddPending(2, 3);
   slot = 60000001;
   auto p = MakeProcessor({.BlockClock = [&] { return slot; }});  // as after a restart
   ASSERT_TRUE(p->_processTransactions().has_value());
   const auto first = Block("60000000");
   const auto second = Block("60000001");
-  ASSERT_EQ(second.Transactions.value_or(std::vector<std::string>{}).size(), 3u);
-  EXPECT_THAT((*second.Transactions)[0], HasSubstr("\"block_id\":\"60000000\""));
-  EXPECT_THAT((*second.Transactions)[1], HasSubstr("\"block_id\":\"\""));
+  ASSERT_EQ(second.Transactions.value_or(std::vector<std::string>{}).size(), 2u);
+  EXPECT_THAT((*second.Transactions)[0], HasSubstr(Pending(3).Id));
+  EXPECT_THAT((*second.Transactions)[1], HasSubstr(Pending(4).Id));
   EXPECT_EQ(second.Header.PrevId, "60000000");
   const auto sealed = AllTransactions();
-  for (const auto& t : sealed) {
-    EXPECT_EQ(t.Header.BlockId, "60000001");
-    EXPECT_TRUE(t.Processed);
+  ASSERT_EQ(sealed.size(), 5u);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    EXPECT_EQ(sealed[i].Header.BlockId, i < 3 ? "60000000" : "60000001") << "transaction " << i;
+    EXPECT_TRUE(sealed[i].Processed) << "transaction " << i;
   }
-  const auto check = transproctest::VerifySeal(kTestKey, {first, second}, sealed, {"60000000", "", ""});
-  EXPECT_EQ(check.output, "ok: 2 blocks, 6 texts, 3 transactions\n");
+  const auto check = transproctest::VerifySeal(kTestKey, {first, second}, sealed);
+  EXPECT_EQ(check.output, "ok: 2 blocks, 5 texts, 5 transactions\n");
 }
 
 TEST_F(ProcessorDevstoreTest, TheDocumentBoundSealsWhatTheStoreAcceptsAndLeavesTheRest) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -59,6 +60,15 @@ models::Transaction PendingTxn(int i) {
   return txn;
 }
 
+// The store operations of one clean pass over three pending transactions, in order.
+std::vector<StoreOp> CleanPassOps() {
+  FakeChain clean;
+  for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
+  auto p = NewProcessor(TestChain(), clean.repo, std::make_shared<WaitGroup>(), {.BlockClock = [] { return kSlot; }});
+  EXPECT_TRUE((*p)->_processTransactions().has_value());
+  return clean.faults->Ops();
+}
+
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +107,8 @@ TEST_F(ProcessorTest, NoPendingTransactionWritesNothing) {
   }());
   auto p = MakeProcessor();
   ASSERT_TRUE(p->_processTransactions().has_value());
-  EXPECT_THAT(Names(store.faults->Ops()), ::testing::ElementsAre("GetMany"));
+  // The first pass looks at the chain's last block (there is none) before it collects.
+  EXPECT_THAT(Names(store.faults->Ops()), ::testing::ElementsAre("GetLastLvl1", "GetMany"));
   EXPECT_TRUE(store.blocks->All().empty());
   EXPECT_TRUE(p->SignedTxns().empty());
 }
@@ -137,8 +148,8 @@ TEST_F(ProcessorTest, ThreePendingBecomeOneSignedBlockInStoreOrder) {
     EXPECT_THAT(text, HasSubstr("\"stripped\":\"" + stored[i].Proof.Stripped + "\""));
   }
   EXPECT_THAT(Names(store.faults->Ops()),
-              ::testing::ElementsAre("GetMany", "GetMany", "GetLastLvl1", "SaveLvl1", "UpdateMany", "UpdateMany",
-                                     "UpdateMany", "UpdateMany", "UpdateMany", "UpdateMany"));
+              ::testing::ElementsAre("GetLastLvl1", "GetMany", "GetMany", "GetLastLvl1Head", "SaveLvl1", "UpdateMany",
+                                     "UpdateMany", "UpdateMany", "UpdateMany", "UpdateMany", "UpdateMany"));
 
   const auto check = VerifySeal(kTestKey, blocks, stored);
   EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -229,7 +240,8 @@ TEST_P(SlotTakenTest, APassInASlotThatAlreadyHasABlockLeavesEverythingPending) {
     EXPECT_EQ(t.Header.BlockId, "");
     EXPECT_EQ(t.Proof.Full, "");
   }
-  EXPECT_THAT(Names(store.faults->Ops()), ::testing::ElementsAre("GetMany", "GetMany", "GetLastLvl1"));
+  EXPECT_THAT(Names(store.faults->Ops()),
+              ::testing::ElementsAre("GetLastLvl1", "GetMany", "GetMany", "GetLastLvl1Head"));
   EXPECT_THAT(TakeWarnings(),
               ::testing::ElementsAre("p.createBlock: chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM already holds "
                                      "block " +
@@ -250,10 +262,13 @@ struct ExpectedAfterFailure {
 };
 
 ExpectedAfterFailure ExpectedFor(const StoreOp& op, const std::string& cause) {
+  if (op.name == "GetLastLvl1") {
+    return {"p.reconcileWithLastBlock: p.chainRepo.Block.GetLastLvl1: error getting last lvl1 block: " + cause};
+  }
   if (op.name == "GetMany") {
     return {"p.getSignedTxns: p.chainRepo.Transaction.GetMany: error finding transactions: " + cause};
   }
-  if (op.name == "GetLastLvl1") {
+  if (op.name == "GetLastLvl1Head") {
     return {"p.createBlock: p.chainRepo.Block.GetLastLvl1: error getting last lvl1 block: " + cause};
   }
   if (op.name == "SaveLvl1") return {"p.createBlock: p.chainRepo.Block.SaveLvl1: error saving lvl1 block: " + cause};
@@ -266,15 +281,8 @@ ExpectedAfterFailure ExpectedFor(const StoreOp& op, const std::string& cause) {
 }
 
 TEST_F(ProcessorTest, EveryFailurePointLeavesTheStoreAsItsStepAllows) {
-  std::vector<StoreOp> cleanOps;
-  {
-    FakeChain clean;
-    for (int i = 0; i < 3; ++i) clean.txns->Insert(PendingTxn(i));
-    auto p = NewProcessor(TestChain(), clean.repo, wg, {.BlockClock = [] { return kSlot; }});
-    ASSERT_TRUE((*p)->_processTransactions().has_value());
-    cleanOps = clean.faults->Ops();
-  }
-  ASSERT_EQ(cleanOps.size(), 10u);
+  const std::vector<StoreOp> cleanOps = CleanPassOps();
+  ASSERT_EQ(cleanOps.size(), 11u);
   for (size_t n = 1; n <= cleanOps.size(); ++n) {
     SCOPED_TRACE("failing operation " + std::to_string(n) + ": " + cleanOps[n - 1].name);
     FakeChain chain;
@@ -297,38 +305,215 @@ TEST_F(ProcessorTest, EveryFailurePointLeavesTheStoreAsItsStepAllows) {
   }
 }
 
-TEST_F(ProcessorTest, AHalfSealedTransactionIsSealedAgainByTheNextPass) {
-  AddPending(3);
-  // The first pass stores its block, then fails while writing the second block id.
-  store.faults->FailAt(6);
-  {
-    auto failed = MakeProcessor();
-    ASSERT_FALSE(failed->_processTransactions().has_value());
+// A pass cut off after its block insert, at each of its later writes, and then a restart:
+// the restarted processor completes the cut-off pass's transactions in that block, and a
+// later block holds only transactions that came since.
+TEST_F(ProcessorTest, APassCutOffAfterItsBlockIsCompletedInThatBlockAfterARestart) {
+  std::vector<int> writeOps;
+  const auto ops = CleanPassOps();
+  for (size_t n = 0; n < ops.size(); ++n) {
+    if (ops[n].name == "UpdateMany") writeOps.push_back(static_cast<int>(n + 1));
   }
-  store.faults->FailAt(0);
-  const std::string oldBlock = std::to_string(kSlot);
-  ASSERT_EQ(store.txns->All()[0].Header.BlockId, oldBlock);
-  ASSERT_FALSE(store.txns->All()[0].Processed);
+  ASSERT_EQ(writeOps.size(), 6u);
+  for (int failAt : writeOps) {
+    SCOPED_TRACE("cut off at operation " + std::to_string(failAt));
+    FakeChain chain;
+    for (int i = 0; i < 3; ++i) chain.txns->Insert(PendingTxn(i));
+    chain.faults->FailAt(failAt);
+    {
+      auto cut = NewProcessor(TestChain(), chain.repo, wg, {.BlockClock = [] { return kSlot; }});
+      ASSERT_FALSE((*cut)->_processTransactions().has_value());
+    }
+    chain.faults->FailAt(0);
+    for (int i = 3; i < 5; ++i) chain.txns->Insert(PendingTxn(i));
+    TakeWarnings();
 
-  slot = kSlot + 1;
-  auto p = MakeProcessor();  // as after a restart
+    auto restarted = NewProcessor(TestChain(), chain.repo, wg, {.BlockClock = [] { return kSlot + 1; }});
+    ASSERT_TRUE((*restarted)->_processTransactions().has_value());
+
+    const auto blocks = chain.blocks->All();
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[1].Transactions->size(), 2u);
+    EXPECT_THAT((*blocks[1].Transactions)[0], HasSubstr("\"txn_id\":\"txn-3\""));
+    EXPECT_THAT((*blocks[1].Transactions)[1], HasSubstr("\"txn_id\":\"txn-4\""));
+    const auto txns = chain.txns->All();
+    for (size_t i = 0; i < txns.size(); ++i) {
+      EXPECT_TRUE(txns[i].Processed) << "transaction " << i;
+      EXPECT_EQ(txns[i].Header.BlockId, std::to_string(i < 3 ? kSlot : kSlot + 1)) << "transaction " << i;
+    }
+    // The stored proofs are the ones the first block's texts carry.
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_THAT((*blocks[0].Transactions)[i], HasSubstr("\"full\":\"" + txns[i].Proof.Full + "\""));
+      EXPECT_THAT((*blocks[0].Transactions)[i], HasSubstr("\"stripped\":\"" + txns[i].Proof.Stripped + "\""));
+    }
+    const auto warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::MatchesRegex("p.reconcileWithLastBlock: [1-3] transactions of block 53552356 "
+                                                     "of chain .* were still pending after an earlier pass ended; "
+                                                     "they are now marked sealed in that block"));
+    const auto check = VerifySeal(kTestKey, blocks, txns);
+    EXPECT_EQ(check.output, "ok: 2 blocks, 5 texts, 5 transactions\n");
+  }
+}
+
+TEST_F(ProcessorTest, OnlyTheFirstPassReadsTheWholeLastBlock) {
+  AddPending(2);
+  auto p = MakeProcessor();
   ASSERT_TRUE(p->_processTransactions().has_value());
+  slot = kSlot + 1;
+  AddPending(2, 2);
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  const auto names = Names(store.faults->Ops());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "GetLastLvl1"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "GetLastLvl1Head"), 2);
+  // Nothing was pending among the first block's transactions when the second pass began.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "GetPendingAmong"), 0);
+  EXPECT_EQ(store.blocks->All().at(1).Header.PrevProof, store.blocks->All().at(0).Proof.Proof);
+}
+
+TEST_F(ProcessorTest, PagesThatOverlapGiveEachTransactionOnceAndTheNextPassTheOnesMissed) {
+  AddPending(3000);
+  // The second page is read after the order moved 100 records: it repeats 100 of the first
+  // page and skips 100 others.
+  store.txns->ShiftOrderFromPage(2, 100);
+  auto p = MakeProcessor();
+  vantrel::testing::Logs().Take();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  EXPECT_EQ(p->RepeatsDropped(), 100u);
+  EXPECT_EQ(p->SignedTxns().size(), 2900u);
+  const auto lines = vantrel::testing::Logs().Take();
+  EXPECT_THAT(lines, ::testing::Contains("DEBUG p.getSignedTxns: the pages of pending transactions of chain "
+                                         "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM returned 100 transactions "
+                                         "more than once; each is taken once"));
+  slot = kSlot + 1;
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  EXPECT_EQ(p->SignedTxns().size(), 100u);
   const auto blocks = store.blocks->All();
   ASSERT_EQ(blocks.size(), 2u);
-  const auto& texts = *blocks[1].Transactions;
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_THAT(texts[0], HasSubstr("\"block_id\":\"" + oldBlock + "\""));
-  EXPECT_THAT(texts[1], HasSubstr("\"block_id\":\"\""));
-  EXPECT_THAT(texts[2], HasSubstr("\"block_id\":\"\""));
-  // The first block keeps the text it was signed with.
-  EXPECT_THAT((*blocks[0].Transactions)[0], HasSubstr("\"block_id\":\"\""));
-  const auto txns = store.txns->All();
-  for (const auto& t : txns) {
-    EXPECT_EQ(t.Header.BlockId, std::to_string(kSlot + 1));
-    EXPECT_TRUE(t.Processed);
+  const auto check = VerifySeal(kTestKey, blocks, store.txns->All());
+  EXPECT_EQ(check.output, "ok: 2 blocks, 3000 texts, 3000 transactions\n");
+}
+
+TEST_F(ProcessorTest, APassWithoutRepeatsDropsNothingAndLogsNoRepeats) {
+  AddPending(2100);
+  auto p = MakeProcessor();
+  vantrel::testing::Logs().Take();
+  ASSERT_TRUE(p->_processTransactions().has_value());
+  EXPECT_EQ(p->RepeatsDropped(), 0u);
+  EXPECT_EQ(p->SignedTxns().size(), 2100u);
+  for (const auto& line : vantrel::testing::Logs().Take()) EXPECT_THAT(line, ::testing::Not(HasSubstr("more than once")));
+}
+
+TEST_F(ProcessorTest, ATransactionTooLargeToBeStoredSealedStaysPendingAndTheChainKeepsSealing) {
+  AddPending(1);
+  auto big = PendingTxn(1);
+  big.Payload = "{\"text\":\"" + std::string(200, 'x') + "\"}";
+  store.txns->Insert(big);
+  AddPending(1, 2);
+  store.txns->SetSealablePayloadBytes(100);
+  auto p = MakeProcessor();
+  for (int pass = 0; pass < 2; ++pass, ++slot) {
+    AddPending(1, 10 + pass);
+    ASSERT_TRUE(p->_processTransactions().has_value());
+    const auto warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u) << "pass " << pass;
+    EXPECT_EQ(warnings[0], "p.getSignedTxns: transaction txn-1 of chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM "
+                           "would exceed the store's document limit of 16777216 bytes once sealed; it stays pending");
   }
-  const auto check = VerifySeal(kTestKey, blocks, txns, {oldBlock, "", ""});
-  EXPECT_EQ(check.output, "ok: 2 blocks, 6 texts, 3 transactions\n");
+  EXPECT_EQ(store.blocks->All().size(), 2u);
+  for (const auto& t : store.txns->All()) {
+    EXPECT_EQ(t.Processed, t.Id != "txn-1") << t.Id;
+    if (t.Id == "txn-1") EXPECT_EQ(t.Proof.Full, "");
+  }
+}
+
+// A transient store failure (a failover, a dropped connection) before anything is written
+// ends the pass, not the node; after a write it stays fatal.
+struct TransientCase {
+  std::string failingOp;
+  int call;
+  bool fatal;
+};
+
+class TransientFailureTest : public ProcessorTest, public ::testing::WithParamInterface<TransientCase> {};
+
+TEST_P(TransientFailureTest, EndsThePassOnlyWhileNothingIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AddPending(3);
+  int failAt = 0;
+  const auto ops = CleanPassOps();
+  for (size_t n = 0; n < ops.size() && failAt == 0; ++n) {
+    if (ops[n].name == GetParam().failingOp && ops[n].call == GetParam().call) failAt = static_cast<int>(n + 1);
+  }
+  ASSERT_GT(failAt, 0);
+  store.faults->FailAt(failAt);
+  store.faults->FailTransiently(true);
+  auto p = MakeProcessor();
+  if (GetParam().fatal) {
+    EXPECT_EXIT(p->processTransactions(), ::testing::ExitedWithCode(2), "injected failure");
+    return;
+  }
+  TakeWarnings();
+  p->processTransactions();
+  EXPECT_TRUE(store.blocks->All().empty());
+  for (const auto& t : store.txns->All()) EXPECT_FALSE(t.Processed);
+  const auto warnings = TakeWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("p.processTransactions: the pass of chain "
+                                                 "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM ended before it wrote "
+                                                 "anything, on a store failure that may pass (a failover or a dropped "
+                                                 "connection); the next pass tries again: "));
+  EXPECT_THAT(warnings[0], HasSubstr("injected failure at operation " + std::to_string(failAt)));
+  // The next tick seals everything, once.
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  const auto check = VerifySeal(kTestKey, store.blocks->All(), store.txns->All());
+  EXPECT_EQ(check.output, "ok: 1 blocks, 3 texts, 3 transactions\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TransientFailureTest,
+                         ::testing::Values(TransientCase{"GetLastLvl1", 1, false}, TransientCase{"GetMany", 1, false},
+                                           TransientCase{"GetMany", 2, false},
+                                           TransientCase{"GetLastLvl1Head", 1, false},
+                                           TransientCase{"SaveLvl1", 1, true}, TransientCase{"UpdateMany", 1, true},
+                                           TransientCase{"UpdateMany", 2, true}),
+                         [](const auto& info) {
+                           return info.param.failingOp + std::to_string(info.param.call) +
+                                  (info.param.fatal ? "Fatal" : "Retried");
+                         });
+
+TEST_F(ProcessorTest, TransientFailuresBecomeFatalOnceTheyLastTheGraceTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AddPending(1);
+  store.faults->FailTransiently(true);
+  store.faults->FailAt(2);  // the first GetMany
+  auto p = MakeProcessor({.TransientGrace = std::chrono::seconds(0)});
+  EXPECT_EXIT(p->processTransactions(), ::testing::ExitedWithCode(2),
+              "p.getSignedTxns: p.chainRepo.Transaction.GetMany: error finding transactions: injected failure at "
+              "operation 2\nstack trace:");
+}
+
+TEST_F(ProcessorTest, APassThatSucceedsEndsTheRunOfTransientFailures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AddPending(1);
+  store.faults->FailTransiently(true);
+  auto p = MakeProcessor({.TransientGrace = 300ms});
+  store.faults->FailAt(2);  // the first GetMany: the run of failures begins
+  p->processTransactions();
+  std::this_thread::sleep_for(400ms);
+  store.faults->FailAt(0);
+  p->processTransactions();  // seals; the run is over
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  // A new failure starts a new run, within its grace time again.
+  AddPending(1, 1);
+  slot = kSlot + 1;
+  store.faults->FailAt(static_cast<int>(store.faults->Ops().size()) + 1);
+  p->processTransactions();
+  EXPECT_EQ(store.blocks->All().size(), 1u);
+  // Past the grace time since that failure, the next one ends the process.
+  std::this_thread::sleep_for(400ms);
+  store.faults->FailAt(static_cast<int>(store.faults->Ops().size()) + 1);
+  EXPECT_EXIT(p->processTransactions(), ::testing::ExitedWithCode(2), "injected failure");
 }
 
 TEST_F(ProcessorTest, ABlockStopsAtItsSizeBoundAndTheRestWaitsForTheNextPass) {
@@ -451,11 +636,11 @@ TEST_F(ProcessorTest, AnExceptionThroughAPassClearsTheRunningFlag) {
 TEST_F(ProcessorTest, AFailedPassEndsTheProcessWithStatus2AndItsErrorText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   AddPending(1);
-  store.faults->FailAt(1);
+  store.faults->FailAt(2);
   auto p = MakeProcessor();
   EXPECT_EXIT(p->processTransactions(), ::testing::ExitedWithCode(2),
               "p.getSignedTxns: p.chainRepo.Transaction.GetMany: error finding transactions: injected failure at "
-              "operation 1\nstack trace:");
+              "operation 2\nstack trace:");
 }
 
 TEST_F(ProcessorTest, TheLoopSealsOnEachTickAndLowersTheCounterWhenStopped) {

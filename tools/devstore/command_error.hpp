@@ -19,6 +19,8 @@ using Done = std::expected<void, CommandError>;
 
 namespace codes {
 inline CommandError BadValue(std::string m) { return {2, "BadValue", std::move(m)}; }
+inline CommandError Overflow(std::string m) { return {15, "Overflow", std::move(m)}; }
+inline CommandError IllegalOperation(std::string m) { return {20, "IllegalOperation", std::move(m)}; }
 inline CommandError FailedToParse(std::string m) { return {9, "FailedToParse", std::move(m)}; }
 inline CommandError TypeMismatch(std::string m) { return {14, "TypeMismatch", std::move(m)}; }
 inline CommandError NamespaceNotFound(std::string m) { return {26, "NamespaceNotFound", std::move(m)}; }
@@ -38,6 +40,7 @@ inline CommandError IndexOptionsConflict(std::string m) { return {85, "IndexOpti
 inline CommandError IndexKeySpecsConflict(std::string m) { return {86, "IndexKeySpecsConflict", std::move(m)}; }
 inline CommandError InvalidIdField(std::string m) { return {53, "InvalidIdField", std::move(m)}; }
 inline CommandError DollarPrefixedFieldName(std::string m) { return {52, "DollarPrefixedFieldName", std::move(m)}; }
+inline CommandError NotImplemented(std::string m) { return {238, "NotImplemented", std::move(m)}; }
 inline CommandError BsonObjectTooLarge(std::string m) { return {10334, "BSONObjectTooLarge", std::move(m)}; }
 inline CommandError DuplicateKey(std::string m) { return {11000, "DuplicateKey", std::move(m)}; }
 }  // namespace codes

@@ -1,6 +1,10 @@
 #include "tools/devstore/commands.hpp"
 
 #include "pkg/utils/parallel/parallel.hpp"
+#include "tools/devstore/group_stage.hpp"
+#include "tools/devstore/inspect_commands.hpp"
+#include "tools/devstore/projection.hpp"
+#include "tools/devstore/refusals.hpp"
 
 #include <fmt/format.h>
 
@@ -235,70 +239,6 @@ BsonPtr ListReply(std::vector<BsonPtr> docs, const std::string& ns) {
   return reply;
 }
 
-// ---- projection ----
-
-// A top-level inclusion or exclusion projection.
-struct Projection {
-  bool active = false;
-  bool inclusion = false;
-  bool includeId = true;
-  std::vector<std::string> fields;
-};
-
-Outcome<Projection> ParseProjection(const std::optional<DocSpan>& projection) {
-  Projection p;
-  if (!projection) return p;
-  const BsonView view = projection->View();
-  bson_iter_t it;
-  bson_iter_init(&it, view.get());
-  std::optional<bool> mode;
-  while (bson_iter_next(&it)) {
-    const std::string key(KeyOf(it));
-    const bson_type_t type = bson_iter_type(&it);
-    if (key.find('.') != std::string::npos || key[0] == '$' || (type != BSON_TYPE_BOOL && !IsNumber(type))) {
-      return std::unexpected(codes::BadValue(fmt::format(
-          "devstore supports projections that include or exclude top-level fields only, not '{}'", key)));
-    }
-    const bool include = IsTruthy(it);
-    if (key == "_id") {
-      p.includeId = include;
-      continue;
-    }
-    if (mode && *mode != include) {
-      return std::unexpected(codes::FailedToParse(fmt::format(
-          "Cannot do {} on field {} in {} projection", include ? "inclusion" : "exclusion", key,
-          include ? "exclusion" : "inclusion")));
-    }
-    mode = include;
-    p.fields.push_back(key);
-  }
-  p.active = true;
-  // {_id: 1} alone keeps only _id; {_id: 0} alone drops only _id.
-  p.inclusion = mode.value_or(p.includeId);
-  return p;
-}
-
-DocPtr Project(const Projection& p, const DocPtr& doc) {
-  if (!p.active) return doc;
-  BsonPtr out = NewBson();
-  bson_iter_t it = doc->Iter();
-  while (bson_iter_next(&it)) {
-    const std::string_view key = KeyOf(it);
-    bool keep;
-    if (key == "_id") {
-      keep = p.includeId;
-    } else {
-      const bool listed = std::find(p.fields.begin(), p.fields.end(), key) != p.fields.end();
-      keep = p.inclusion ? listed : !listed;
-    }
-    if (keep) {
-      bson_iter_t copy = it;
-      bson_append_iter(out.get(), nullptr, 0, &copy);
-    }
-  }
-  return Document::Copy(out.get());
-}
-
 // ---- handshake and server information ----
 
 BsonPtr Hello(const Call& call) {
@@ -347,9 +287,11 @@ BsonPtr BuildInfo() {
 }
 
 // The parts of MongoDB's serverStatus that describe this server: uptime and open cursors.
+// When the process started, for serverStatus' uptime.
+const auto kStarted = std::chrono::steady_clock::now();
+
 BsonPtr ServerStatus(const CursorTable& cursors) {
-  static const auto started = std::chrono::steady_clock::now();
-  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
   BsonPtr reply = NewBson();
   AppendString(reply.get(), "version", "5.0.0");
   AppendString(reply.get(), "process", "devstore");
@@ -445,6 +387,7 @@ Outcome<BsonPtr> ListDatabases(Store& store, const Call& call) {
 Outcome<BsonPtr> Create(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto plain = RefuseCreateOptions(call.body); !plain) return std::unexpected(plain.error());
   if (auto created = store.CreateCollection(call.db, *coll); !created) return std::unexpected(created.error());
   BsonPtr reply = Ok();
   FinishOk(reply.get());
@@ -792,6 +735,8 @@ Outcome<BsonPtr> Insert(Store& store, const Call& call) {
 
 Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
   UpdateStatement statement;
+  if (auto filters = RefuseArrayFilters("update", s); !filters) return std::unexpected(filters.error());
+  if (auto binary = RefuseCollation("update", s); !binary) return std::unexpected(binary.error());
   auto filter = ParseFilterField(s, "q");
   if (!filter) return std::unexpected(filter.error());
   statement.filter = std::move(*filter);
@@ -844,6 +789,7 @@ Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
 
 Outcome<DeleteStatement> ParseDeleteStatement(const bson_t* s) {
   DeleteStatement statement;
+  if (auto binary = RefuseCollation("delete", s); !binary) return std::unexpected(binary.error());
   auto filter = ParseFilterField(s, "q");
   if (!filter) return std::unexpected(filter.error());
   statement.filter = std::move(*filter);
@@ -905,6 +851,10 @@ Outcome<Filter> FilterArgument(const Call& call, const char* key) {
 Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto kept = RefuseOptions("find", call.body, {"showRecordId", "returnKey", "min", "max", "tailable"}); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto binary = RefuseCollation("find", call.body); !binary) return std::unexpected(binary.error());
   auto filter = FilterArgument(call, "filter");
   if (!filter) return std::unexpected(filter.error());
   SortOrder sort;
@@ -918,7 +868,7 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   }
   auto projectionDoc = DocumentField(call, "projection");
   if (!projectionDoc) return std::unexpected(projectionDoc.error());
-  auto projection = ParseProjection(*projectionDoc);
+  auto projection = Projection::Parse(*projectionDoc);
   if (!projection) return std::unexpected(projection.error());
   auto skip = IntegerField(call, "skip", 0);
   if (!skip) return std::unexpected(skip.error());
@@ -942,7 +892,7 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   cursor.connection = call.connection;
   for (DocPtr& doc : store.Find(call.db, *coll, *filter, sort, static_cast<std::size_t>(*skip),
                                 static_cast<std::size_t>(*limit))) {
-    cursor.docs.push_back(Project(*projection, doc));
+    cursor.docs.push_back(projection->Apply(doc));
   }
   return CursorReply(cursors, std::move(cursor), "firstBatch", static_cast<std::size_t>(*batchSize), singleBatch, false);
 }
@@ -1006,6 +956,7 @@ Outcome<BsonPtr> KillCursors(CursorTable& cursors, const Call& call) {
 Outcome<BsonPtr> Count(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto binary = RefuseCollation("count", call.body); !binary) return std::unexpected(binary.error());
   auto filter = FilterArgument(call, "query");
   if (!filter) return std::unexpected(filter.error());
   auto skip = IntegerField(call, "skip", 0);
@@ -1022,9 +973,6 @@ Outcome<BsonPtr> Count(Store& store, const Call& call) {
 
 // ---- aggregate: the stages drivers use to count and page ----
 
-// One stage of a pipeline, applied to the documents of the previous one.
-using Stage = std::function<Outcome<std::vector<DocPtr>>(std::vector<DocPtr>)>;
-
 Outcome<DocSpan> StageDocument(const bson_iter_t& it, std::string_view name) {
   if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
     return std::unexpected(codes::TypeMismatch(fmt::format("the {} stage takes an object", name)));
@@ -1034,49 +982,6 @@ Outcome<DocSpan> StageDocument(const bson_iter_t& it, std::string_view name) {
   bson_iter_document(&it, &len, &span.data);
   span.size = len;
   return span;
-}
-
-// $group with a constant _id and {$sum: <number>} accumulators: the form drivers send
-// for counting ({_id: 1, n: {$sum: 1}}).
-Outcome<Stage> GroupStage(const DocSpan& group) {
-  const BsonView view = group.View();
-  bson_iter_t it;
-  bson_iter_init(&it, view.get());
-  std::optional<OwnedValue> id;
-  std::vector<std::pair<std::string, double>> sums;
-  const auto unsupported = codes::BadValue(
-      "devstore runs $group only with a constant _id and {$sum: <number>} accumulators");
-  while (bson_iter_next(&it)) {
-    if (KeyOf(it) == "_id") {
-      const bson_type_t type = bson_iter_type(&it);
-      if (type == BSON_TYPE_UTF8 || type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
-        return std::unexpected(unsupported);
-      }
-      id = OwnedValue(it);
-      continue;
-    }
-    bson_iter_t acc;
-    if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &acc) || !bson_iter_next(&acc) ||
-        KeyOf(acc) != "$sum" || !IsNumber(bson_iter_type(&acc))) {
-      return std::unexpected(unsupported);
-    }
-    sums.emplace_back(std::string(KeyOf(it)), bson_iter_as_double(&acc));
-  }
-  if (!id) return std::unexpected(codes::FailedToParse("a $group stage must include an _id"));
-  return Stage([id = *id, sums](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
-    if (docs.empty()) return std::vector<DocPtr>();
-    BsonPtr out = NewBson();
-    AppendElement(out.get(), "_id", id.Get());
-    for (const auto& [name, each] : sums) {
-      const double total = each * static_cast<double>(docs.size());
-      if (each == static_cast<double>(static_cast<std::int32_t>(each)) && std::abs(total) < 2147483647.0) {
-        bson_append_int32(out.get(), name.data(), static_cast<int>(name.size()), static_cast<std::int32_t>(total));
-      } else {
-        bson_append_double(out.get(), name.data(), static_cast<int>(name.size()), total);
-      }
-    }
-    return std::vector<DocPtr>{Document::Copy(out.get())};
-  });
 }
 
 Outcome<Stage> ParseStage(const bson_iter_t& stage) {
@@ -1127,10 +1032,10 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
   if (name == "$project") {
     auto body = StageDocument(it, name);
     if (!body) return std::unexpected(body.error());
-    auto projection = ParseProjection(*body);
+    auto projection = Projection::Parse(*body);
     if (!projection) return std::unexpected(projection.error());
     return Stage([p = std::move(*projection)](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
-      for (auto& d : docs) d = Project(p, d);
+      for (auto& d : docs) d = p.Apply(d);
       return docs;
     });
   }
@@ -1150,13 +1055,25 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     return GroupStage(*body);
   }
   return std::unexpected(CommandError{40324, "Location40324", fmt::format(
-      "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count and a "
-      "counting $group)", name)});
+      "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count, $group "
+      "and a first $collStats)", name)});
+}
+
+// The options of a $collStats stage; nullopt for any other stage.
+std::optional<Outcome<DocSpan>> CollStatsOptions(const bson_iter_t& stage) {
+  bson_iter_t it;
+  if (bson_iter_type(&stage) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&stage, &it) || !bson_iter_next(&it) ||
+      KeyOf(it) != "$collStats") {
+    return std::nullopt;
+  }
+  return StageDocument(it, "$collStats");
 }
 
 Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
+  if (auto run = RefuseOptions("aggregate", call.body, {"explain"}); !run) return std::unexpected(run.error());
+  if (auto binary = RefuseCollation("aggregate", call.body); !binary) return std::unexpected(binary.error());
   auto pipeline = Field(call.body, "pipeline");
   if (!pipeline || bson_iter_type(&*pipeline) != BSON_TYPE_ARRAY) {
     return std::unexpected(codes::FailedToParse("BSON field 'aggregate.pipeline' is missing but a required field"));
@@ -1171,9 +1088,19 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
     }
   }
   std::vector<Stage> stages;
+  std::optional<DocSpan> collStats;
   bson_iter_t stage;
   bson_iter_recurse(&*pipeline, &stage);
-  while (bson_iter_next(&stage)) {
+  for (bool first = true; bson_iter_next(&stage); first = false) {
+    if (auto options = CollStatsOptions(stage)) {
+      if (!*options) return std::unexpected(options->error());
+      if (!first) {
+        return std::unexpected(CommandError{40602, "Location40602",
+                                            "$collStats is only valid as the first stage in a pipeline"});
+      }
+      collStats = **options;
+      continue;
+    }
     auto parsed = ParseStage(stage);
     if (!parsed) return std::unexpected(parsed.error());
     stages.push_back(std::move(*parsed));
@@ -1182,7 +1109,13 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
   cursor.db = call.db;
   cursor.coll = *coll;
   cursor.connection = call.connection;
-  cursor.docs = store.Find(call.db, *coll, Filter::All(), {}, 0, 0);
+  if (collStats) {
+    auto stats = CollStatsStageDocument(store, call.db, *coll, *collStats);
+    if (!stats) return std::unexpected(stats.error());
+    cursor.docs = {*stats};
+  } else {
+    cursor.docs = store.Find(call.db, *coll, Filter::All(), {}, 0, 0);
+  }
   for (const Stage& s : stages) {
     auto next = s(std::move(cursor.docs));
     if (!next) return std::unexpected(next.error());
@@ -1192,6 +1125,33 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
 }
 
 // ---- dispatch ----
+
+using CollectionCommand = Outcome<BsonPtr> (*)(Store&, const std::string&, const std::string&, const bson_t*);
+
+// A command of inspect_commands.hpp on the collection it names; a write is made durable
+// when its write concern asks for the journal.
+Outcome<BsonPtr> OnCollection(Store& store, const Call& call, CollectionCommand run) {
+  auto coll = CollectionArgument(call);
+  if (!coll) return std::unexpected(coll.error());
+  auto reply = run(store, call.db, *coll, call.body);
+  if (reply) SyncIfJournalled(store, call);
+  return reply;
+}
+
+// findAndModify on a replica set is a retryable write of one statement: a retry of one
+// that executed answers with the reply it had, without modifying another document.
+Outcome<BsonPtr> FindAndModifyCommand(Store& store, const Call& call) {
+  auto retry = RetryableWriteOf(call);
+  if (!retry) return std::unexpected(retry.error());
+  if (*retry) {
+    if (const StatementOutcome* done = (*retry)->Executed(0); done && done->reply) {
+      return BsonPtr(bson_new_from_data(done->reply->Data(), done->reply->Size()));
+    }
+  }
+  auto reply = OnCollection(store, call, FindAndModify);
+  if (reply && *retry) (*retry)->Record(0, {0, 0, std::nullopt, Document::Copy(reply->get())});
+  return reply;
+}
 
 using Handler = std::function<Outcome<BsonPtr>(Store&, CursorTable&, const Call&)>;
 
@@ -1221,6 +1181,17 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"killCursors", [](Store&, CursorTable& t, const Call& c) { return KillCursors(t, c); }},
       {"count", [](Store& s, CursorTable&, const Call& c) { return Count(s, c); }},
       {"aggregate", [](Store& s, CursorTable& t, const Call& c) { return Aggregate(s, t, c); }},
+      {"distinct", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, Distinct); }},
+      {"findAndModify", [](Store& s, CursorTable&, const Call& c) { return FindAndModifyCommand(s, c); }},
+      {"findandmodify", [](Store& s, CursorTable&, const Call& c) { return FindAndModifyCommand(s, c); }},
+      {"collStats", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, CollStats); }},
+      {"dbStats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
+      {"dbstats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
+      {"connectionStatus", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return ConnectionStatus(c.body); }},
+      {"hostInfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return HostInfo(); }},
+      {"getParameter", [](Store&, CursorTable&, const Call& c) { return GetParameter(c.body); }},
+      {"getCmdLineOpts", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return GetCmdLineOpts(); }},
+      {"getLog", [](Store&, CursorTable&, const Call& c) { return GetLog(c.body); }},
   };
   return handlers;
 }
@@ -1264,9 +1235,20 @@ std::vector<std::string> LabelsOf(const FailAction& failure, int code, const Cal
   return DerivedErrorLabels(code, IsRetryableWrite(call));
 }
 
+// The commands offered under --setParameter enableTestCommands=1 only.
+bool IsTestCommand(std::string_view name) { return name == "configureFailPoint" || name == "devstoreReadPreferences"; }
+
+// MongoDB's answer to a command it does not know, and what the dev store has to say on it.
+CommandError UnknownCommand(const std::string& name) {
+  const std::string_view why = IsTestCommand(name)
+                                   ? "devstore runs it only when started with --setParameter enableTestCommands=1"
+                                   : "devstore does not implement this command; its README lists the ones it runs";
+  return codes::CommandNotFound(fmt::format("no such command: '{}'. {}", name, why));
+}
+
 // configureFailPoint and devstoreReadPreferences, run against the admin database only.
 std::optional<BsonPtr> RunTestCommand(const Call& call) {
-  if (call.name != "configureFailPoint" && call.name != "devstoreReadPreferences") return std::nullopt;
+  if (!IsTestCommand(call.name)) return std::nullopt;
   if (call.db != "admin") {
     return ErrorReply({13, "Unauthorized", fmt::format("{} may only be run against the admin database.", call.name)});
   }
@@ -1279,6 +1261,7 @@ std::optional<BsonPtr> RunTestCommand(const Call& call) {
 }  // namespace
 
 BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
+  if (request.tooDeep) return ErrorReply(NestingTooDeep(kMaxNestingLevels));
   const DocSpan bodySpan = request.legacy ? UnwrapLegacyQuery(request.body) : request.body;
   const BsonView body = bodySpan.View();
   bson_iter_t first;
@@ -1305,10 +1288,11 @@ BsonPtr CommandRunner::Run(const Request& request, std::uint64_t connection) {
     state_->readPreferences.Count(call.db, call.name, call.body);
     if (auto reply = RunTestCommand(call)) return std::move(*reply);
   }
+  if (auto alone = RefuseTransaction(call.name, call.body); !alone) return ErrorReply(alone.error());
   const auto& handlers = Handlers();
   auto handler = handlers.find(call.name);
   if (handler == handlers.end()) {
-    return ErrorReply(codes::CommandNotFound(fmt::format("no such command: '{}'", call.name)));
+    return ErrorReply(UnknownCommand(call.name));
   }
   std::optional<FailAction> failure;
   if (state_->features.testCommands) {

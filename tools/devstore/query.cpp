@@ -198,15 +198,14 @@ bool Filter::Matches(const bson_t* doc) const {
   for (const auto& p : predicates_) {
     if (!MatchesPredicate(p, doc)) return false;
   }
+  // Each clause is matched at most once: matching a group twice would double the work at
+  // every level of nested groups.
+  const auto clauseMatches = [doc](const Filter& f) { return f.Matches(doc); };
   for (const auto& g : groups_) {
-    const bool any = std::any_of(g.clauses.begin(), g.clauses.end(),
-                                 [&](const Filter& f) { return f.Matches(doc); });
-    const bool all = std::all_of(g.clauses.begin(), g.clauses.end(),
-                                 [&](const Filter& f) { return f.Matches(doc); });
-    if ((g.logic == Logic::And && !all) || (g.logic == Logic::Or && !any) ||
-        (g.logic == Logic::Nor && any)) {
-      return false;
-    }
+    const bool holds = g.logic == Logic::And ? std::all_of(g.clauses.begin(), g.clauses.end(), clauseMatches)
+                       : g.logic == Logic::Or ? std::any_of(g.clauses.begin(), g.clauses.end(), clauseMatches)
+                                              : std::none_of(g.clauses.begin(), g.clauses.end(), clauseMatches);
+    if (!holds) return false;
   }
   return true;
 }

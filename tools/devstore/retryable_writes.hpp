@@ -23,6 +23,8 @@ struct StatementOutcome {
   std::int64_t n = 0;
   std::int64_t nModified = 0;
   std::optional<OwnedValue> upsertedId;
+  // A command answered with a document of its own (findAndModify): its reply.
+  DocPtr reply;
 };
 
 // The retryable writes of logical sessions: for each session the highest transaction

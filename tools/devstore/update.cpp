@@ -1,5 +1,7 @@
 #include "tools/devstore/update.hpp"
 
+#include "tools/devstore/refusals.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -299,6 +301,7 @@ Outcome<Update> Update::Parse(const bson_t* u) {
         return std::unexpected(codes::BadValue(fmt::format(
             "The update path '{}...' is nested more than {} levels deep", path.substr(0, 40), kMaxPathDepth)));
       }
+      if (auto stored = RefuseDollarPathPart(path); !stored) return std::unexpected(stored.error());
       update.assignments_.push_back(
           {path, action, modifierOffset, modifierSize, field.off, static_cast<std::uint32_t>(path.size())});
     }

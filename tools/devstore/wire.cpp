@@ -11,7 +11,7 @@
 namespace vantrel::devstore {
 namespace {
 
-constexpr int kMaxNesting = 180;
+constexpr int kMaxNesting = kMaxNestingLevels;
 // A document inside a message may be a little over 16 MiB: commands wrap user documents.
 constexpr std::size_t kMaxWireDocument = 16 * 1024 * 1024 + 16 * 1024;
 
@@ -26,17 +26,42 @@ void PutInt32(std::string& out, std::int32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Walks nested documents with an explicit depth bound before libbson's recursive checks.
-bool DepthWithin(const bson_iter_t& container, int depth) {
-  if (depth > kMaxNesting) return false;
+// What a walk of nested documents with an explicit depth bound finds first: nothing wrong,
+// a document or array below kMaxNesting levels, or broken framing.
+enum class Nesting { Within, TooDeep, Broken };
+
+Nesting NestingOf(const bson_iter_t& container, int depth) {
+  if (depth > kMaxNesting) return Nesting::TooDeep;
   bson_iter_t child;
-  if (!bson_iter_recurse(&container, &child)) return false;
+  if (!bson_iter_recurse(&container, &child)) return Nesting::Broken;
   while (bson_iter_next(&child)) {
     const bson_type_t type = bson_iter_type(&child);
-    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(child, depth + 1)) return false;
-    if (type == BSON_TYPE_CODEWSCOPE) return false;  // never stored by the clients we serve
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      if (const Nesting below = NestingOf(child, depth + 1); below != Nesting::Within) return below;
+    }
+    if (type == BSON_TYPE_CODEWSCOPE) return Nesting::Broken;  // never stored by the clients we serve
   }
-  return child.err_off == 0;
+  return child.err_off == 0 ? Nesting::Within : Nesting::Broken;
+}
+
+// The walk over a whole document, before libbson's recursive checks.
+Nesting DocumentNesting(const bson_t* doc) {
+  bson_iter_t root;
+  if (!bson_iter_init(&root, doc)) return Nesting::Broken;
+  while (bson_iter_next(&root)) {
+    const bson_type_t type = bson_iter_type(&root);
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      if (const Nesting below = NestingOf(root, 2); below != Nesting::Within) return below;
+    }
+  }
+  return root.err_off == 0 ? Nesting::Within : Nesting::Broken;
+}
+
+// Whether a document that failed the check is well framed as far as it was walked and
+// holds a document or an array below kMaxNesting levels: too deep to take, not malformed.
+bool IsTooDeep(const DocSpan& span) {
+  bson_t doc;
+  return bson_init_static(&doc, span.data, span.size) && DocumentNesting(&doc) == Nesting::TooDeep;
 }
 
 // One pass over a document made only of what nearly every document holds: ASCII keys,
@@ -147,8 +172,15 @@ class Reader {
     pos_ += static_cast<std::size_t>(len);
     return true;
   }
-  // The next document, checked.
-  bool Document(DocSpan* out) { return Delimit(out) && IsValidDocument(out->data, out->size); }
+  // The next document, checked. One nested too deeply is taken as delimited, and marks
+  // the request so that it is answered with an error instead of being run.
+  bool Document(DocSpan* out, Request& request) {
+    if (!Delimit(out)) return false;
+    if (IsValidDocument(out->data, out->size)) return true;
+    if (!IsTooDeep(*out)) return false;
+    request.tooDeep = true;
+    return true;
+  }
 
  private:
   const std::uint8_t* data_;
@@ -160,7 +192,9 @@ class Reader {
 constexpr std::size_t kDocumentsPerCheckBatch = 512;
 constexpr std::size_t kMaxCheckThreads = 8;
 
-bool AllValid(const std::vector<DocSpan>& documents) {
+// Whether every document of a sequence is sound; one nested too deeply marks the request as
+// Reader::Document does.
+bool AllValid(const std::vector<DocSpan>& documents, Request& request) {
   std::atomic<bool> valid{true};
   const std::size_t threads = std::min(kMaxCheckThreads, parallel::HardwareThreads());
   parallel::ForBatches(documents.size(), threads, kDocumentsPerCheckBatch, [&](std::size_t from, std::size_t to) {
@@ -168,7 +202,13 @@ bool AllValid(const std::vector<DocSpan>& documents) {
       if (!IsValidDocument(documents[i].data, documents[i].size)) valid = false;
     }
   });
-  return valid;
+  if (valid) return true;
+  for (const DocSpan& doc : documents) {
+    if (IsValidDocument(doc.data, doc.size)) continue;
+    if (!IsTooDeep(doc)) return false;
+    request.tooDeep = true;
+  }
+  return true;
 }
 
 std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t* bytes, std::size_t size) {
@@ -191,7 +231,7 @@ std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t
     if (!r.Byte(&kind)) return std::unexpected("OP_MSG section cut short");
     if (kind == 0) {
       if (haveBody) return std::unexpected("OP_MSG with two kind-0 sections");
-      if (!r.Document(&request.body)) return std::unexpected("OP_MSG body is not a valid BSON document");
+      if (!r.Document(&request.body, request)) return std::unexpected("OP_MSG body is not a valid BSON document");
       haveBody = true;
     } else if (kind == 1) {
       const std::size_t start = r.Position();
@@ -213,7 +253,7 @@ std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t
         }
         sequence.documents.push_back(doc);
       }
-      if (!AllValid(sequence.documents)) {
+      if (!AllValid(sequence.documents, request)) {
         return std::unexpected(fmt::format("OP_MSG sequence '{}' holds an invalid document", sequence.identifier));
       }
       request.sequences.push_back(std::move(sequence));
@@ -233,10 +273,10 @@ std::expected<void, std::string> ParseOpQuery(Request& request, const std::uint8
   if (!r.Int32(&flags) || !r.CString(&fullName) || !r.Int32(&skip) || !r.Int32(&toReturn)) {
     return std::unexpected("OP_QUERY header cut short");
   }
-  if (!r.Document(&request.body)) return std::unexpected("OP_QUERY query is not a valid BSON document");
+  if (!r.Document(&request.body, request)) return std::unexpected("OP_QUERY query is not a valid BSON document");
   if (r.Remaining() > 0) {
     DocSpan fields;
-    if (!r.Document(&fields) || r.Remaining() > 0) return std::unexpected("OP_QUERY with trailing bytes");
+    if (!r.Document(&fields, request) || r.Remaining() > 0) return std::unexpected("OP_QUERY with trailing bytes");
   }
   request.legacy = true;
   constexpr std::string_view kCmd = ".$cmd";
@@ -264,14 +304,8 @@ std::string BuildMessage(std::int32_t requestId, std::int32_t responseTo, std::i
 bool IsValidDocumentThoroughly(const std::uint8_t* data, std::size_t size) {
   bson_t doc;
   if (!bson_init_static(&doc, data, size)) return false;
-  bson_iter_t root;
-  if (!bson_iter_init(&root, &doc)) return false;
   // Check depth first: libbson's validation recurses once per nesting level.
-  while (bson_iter_next(&root)) {
-    const bson_type_t type = bson_iter_type(&root);
-    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) && !DepthWithin(root, 2)) return false;
-  }
-  if (root.err_off != 0) return false;
+  if (DocumentNesting(&doc) != Nesting::Within) return false;
   // Keys must be valid UTF-8; string values are not checked: MongoDB stores what the
   // client sends.
   return bson_validate(&doc, BSON_VALIDATE_NONE, nullptr);

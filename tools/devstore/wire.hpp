@@ -15,6 +15,8 @@ inline constexpr std::int32_t kOpQuery = 2004;
 inline constexpr std::int32_t kOpMsg = 2013;
 inline constexpr std::int32_t kMaxMessageBytes = 48'000'000;
 inline constexpr std::int32_t kHeaderBytes = 16;
+// The deepest nesting of documents and arrays the store takes.
+inline constexpr int kMaxNestingLevels = 180;
 
 inline constexpr std::uint32_t kChecksumPresent = 1u << 0;
 inline constexpr std::uint32_t kMoreToCome = 1u << 1;
@@ -46,10 +48,14 @@ struct Request {
   bool legacyCommand = true;   // OP_QUERY addressed to "<db>.$cmd"
   DocSpan body;
   std::vector<DocumentSequence> sequences;
+  // A document of the message nests deeper than the store takes: the message is sound as a
+  // message and is answered with an error, but its documents are not all checked.
+  bool tooDeep = false;
 };
 
 // Parses a whole message (header included). Every document is validated (structure,
-// sizes, nesting depth); a malformed message fails with a text for the log.
+// sizes, nesting depth); a malformed message fails with a text for the log. A message that
+// is sound but for a document nested too deeply parses, marked tooDeep.
 [[nodiscard]] std::expected<Request, std::string> ParseRequest(const std::uint8_t* bytes, std::size_t size);
 
 // The reply messages: OP_MSG with flagBits 0 and one kind-0 section, or OP_REPLY with one

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "models/block_clock.hpp"
 #include "pkg/crypto/sign.hpp"
 #include "pkg/errors/fatal.hpp"
 #include "pkg/log/logger.hpp"
+#include "pkg/utils/json/parser.hpp"
 #include "pkg/utils/number/number.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
 #include "pkg/utils/time/time.hpp"
@@ -193,10 +195,26 @@ void Processor::processTransactions() {
     bool& flag;
     ~ClearRunning() { flag = false; }
   } clearRunning{processorRunning};
-  if (auto passed = _processTransactions(); !passed) {
-    processorRunning = false;
-    Fatal(passed.error().Message());
+  auto passed = _processTransactions();
+  if (passed) {
+    transientSince.reset();
+    return;
   }
+  if (mayRetry(passed.error())) {
+    log::Warnf("p.processTransactions: the pass of chain %s ended before it wrote anything, on a store failure that "
+               "may pass (a failover or a dropped connection); the next pass tries again: %s",
+               chain.PublicId, passed.error().Message());
+    return;
+  }
+  processorRunning = false;
+  Fatal(passed.error().Message());
+}
+
+bool Processor::mayRetry(const Error& failure) {
+  if (!failure.Is(repos::ErrTransient())) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!transientSince) transientSince = now;
+  return now - *transientSince < options.TransientGrace;
 }
 
 Status Processor::_processTransactions() {
@@ -206,13 +224,19 @@ Status Processor::_processTransactions() {
   // The block number comes from the system block clock, the block's times from the
   // replaceable clock: two separate readings.
   blockId = std::to_string(options.BlockClock());
+  if (!reconciled) {
+    if (auto s = reconcileWithLastBlock(); !s) return Fail(Wrap("p.reconcileWithLastBlock", s.error()));
+    reconciled = true;
+  }
   auto collected = getSignedTxns();
   timings.Collect = timer.Lap();
-  if (!collected) return Fail(Annotate("p.getSignedTxns", collected.error()));
+  // Nothing is written while collecting: a transient failure keeps its kind for the retry.
+  if (!collected) return Fail(Wrap("p.getSignedTxns", collected.error()));
   if (signedTxns.empty()) return {};
   auto created = createBlock();
   timings.CreateBlock = timer.Lap();
-  if (!created) return Fail(Annotate("p.createBlock", created.error()));
+  // Only the read of the last block keeps its kind: a failed block insert may have stored it.
+  if (!created) return Fail(Wrap("p.createBlock", created.error()));
   if (!created->has_value()) return {};
   auto updated = updateTxnBlockId(**created);
   timings.UpdateBlockIds = timer.Lap();
@@ -223,10 +247,89 @@ Status Processor::_processTransactions() {
   return {};
 }
 
+namespace {
+
+// What a block's stripped text says of its transaction.
+struct SealedText {
+  std::string txnId;
+  models::TransactionProof proof;
+};
+
+std::optional<SealedText> readSealedText(std::string_view text) {
+  auto parsed = json::ParseWhole(text);
+  if (!parsed || !parsed->IsObject()) return std::nullopt;
+  const auto& top = parsed->AsObject();
+  auto member = [](const json::Object& object, const std::string& key) -> const json::Value* {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+  };
+  const json::Value* header = member(top, "header");
+  const json::Value* proof = member(top, "proof");
+  if (header == nullptr || !header->IsObject() || proof == nullptr || !proof->IsObject()) return std::nullopt;
+  const json::Value* id = member(header->AsObject(), "txn_id");
+  const json::Value* full = member(proof->AsObject(), "full");
+  const json::Value* stripped = member(proof->AsObject(), "stripped");
+  if (id == nullptr || !id->IsString() || full == nullptr || !full->IsString() || stripped == nullptr ||
+      !stripped->IsString()) {
+    return std::nullopt;
+  }
+  return SealedText{id->AsString(), {full->AsString(), stripped->AsString()}};
+}
+
+}  // namespace
+
+Status Processor::reconcileWithLastBlock() {
+  auto last = chainRepo->Block->GetLastLvl1(ctx);
+  if (!last) return Fail(Wrap("p.chainRepo.Block.GetLastLvl1", last.error()));
+  if (!last->has_value() || !(*last)->Transactions) return {};
+  const models::Lvl1Block& block = **last;
+  std::unordered_map<std::string, models::TransactionProof> proofs;
+  std::vector<std::string> ids;
+  ids.reserve(block.Transactions->size());
+  for (const auto& text : *block.Transactions) {
+    auto sealed = readSealedText(text);
+    if (!sealed) {
+      log::Warnf("p.reconcileWithLastBlock: block %s of chain %s holds a text that is not a stripped transaction; "
+                 "it is left out of the reconciliation",
+                 block.Header.BlockId, chain.PublicId);
+      continue;
+    }
+    ids.push_back(sealed->txnId);
+    proofs.emplace(std::move(sealed->txnId), std::move(sealed->proof));
+  }
+  auto pending = chainRepo->Transaction->GetPendingAmong(ctx, ids);
+  if (!pending) return Fail(Wrap("p.chainRepo.Transaction.GetPendingAmong", pending.error()));
+  if (pending->empty()) return {};
+  for (auto& txn : *pending) {
+    txn.Proof = proofs.at(txn.Header.TxnId);
+    txn.Header.BlockId = block.Header.BlockId;
+    txn.Processed = true;
+  }
+  if (auto updated = chainRepo->Transaction->UpdateMany(ctx, *pending); !updated) {
+    return Fail(Annotate("p.chainRepo.Transaction.UpdateMany", updated.error()));
+  }
+  log::Warnf("p.reconcileWithLastBlock: %d transactions of block %s of chain %s were still pending after an earlier "
+             "pass ended; they are now marked sealed in that block",
+             pending->size(), block.Header.BlockId, chain.PublicId);
+  return {};
+}
+
 Status Processor::getSignedTxns() {
   transactions.clear();
   signedTxns.clear();
   blockTextBytes = 0;
+  collectedIds.clear();
+  repeatsDropped = 0;
+  struct ReportRepeats {
+    const Processor& p;
+    ~ReportRepeats() {
+      if (p.repeatsDropped == 0) return;
+      log::Log(log::NewEvent(log::Level::DEBUG,
+                             "p.getSignedTxns: the pages of pending transactions of chain %s returned %d transactions "
+                             "more than once; each is taken once",
+                             p.chain.PublicId, p.repeatsDropped));
+    }
+  } reportRepeats{*this};
   PageReader pages(
       [this](int64_t number) {
         models::GetManyTransactionOpts query;
@@ -238,13 +341,15 @@ Status Processor::getSignedTxns() {
       kPagesReadAhead);
   for (;;) {
     auto page = pages.Next();
-    if (!page) return Fail(Annotate("p.chainRepo.Transaction.GetMany", page.error()));
+    if (!page) return Fail(Wrap("p.chainRepo.Transaction.GetMany", page.error()));
     if (page->empty()) return {};
+    const bool fullPage = page->size() == static_cast<size_t>(kPageSize);
+    dropRepeatsAndUnsealable(*page);
     StageTimer signTimer;
     auto texts = signPage(*page);
     timings.Sign += signTimer.Lap();
     if (!texts) return Fail(texts.error());
-    if (transactions.empty() && page->size() == static_cast<size_t>(kPageSize)) reserveForBlock(*texts);
+    if (transactions.empty() && fullPage && !texts->empty()) reserveForBlock(*texts);
     if (!appendWhileFits(*page, *texts)) {
       log::Warnf("p.getSignedTxns: block of chain %s is full at %d transactions (%d bytes of texts); the other "
                  "pending transactions are left for the next pass",
@@ -272,6 +377,21 @@ Result<std::vector<std::string>> Processor::signPage(std::vector<models::Transac
     if (failure) return Fail(*failure);
   }
   return texts;
+}
+
+void Processor::dropRepeatsAndUnsealable(std::vector<models::Transaction>& page) {
+  std::erase_if(page, [this](const models::Transaction& txn) {
+    if (collectedIds.contains(txn.Header.TxnId)) {
+      ++repeatsDropped;
+      return true;
+    }
+    collectedIds.insert(txn.Header.TxnId);
+    if (chainRepo->Transaction->CanSeal(txn)) return false;
+    log::Warnf("p.getSignedTxns: transaction %s of chain %s would exceed the store's document limit of %d bytes once "
+               "sealed; it stays pending",
+               txn.Header.TxnId, chain.PublicId, repos::kMaxDocumentBytes);
+    return true;
+  });
 }
 
 void Processor::reserveForBlock(const std::vector<std::string>& firstTexts) {
@@ -302,8 +422,8 @@ bool Processor::appendWhileFits(std::vector<models::Transaction>& page, std::vec
 }
 
 Result<std::optional<std::string>> Processor::createBlock() {
-  auto last = chainRepo->Block->GetLastLvl1(ctx);
-  if (!last) return Fail(Annotate("p.chainRepo.Block.GetLastLvl1", last.error()));
+  auto last = chainRepo->Block->GetLastLvl1Head(ctx);
+  if (!last) return Fail(Wrap("p.chainRepo.Block.GetLastLvl1", last.error()));
   std::string prevId;
   std::string prevProof;
   if (last->has_value()) {
@@ -332,6 +452,9 @@ Result<std::optional<std::string>> Processor::createBlock() {
   if (auto signedOk = crypto::SignLvl1Block(privKey, block); !signedOk) {
     return Fail(Annotate("crypto.SignLvl1Block", signedOk.error()));
   }
+  // Annotated, not wrapped: a failed insert may still have stored the block, so even a
+  // transient failure here ends the node, and the reconciliation at its restart completes
+  // the pass.
   if (auto saved = chainRepo->Block->SaveLvl1(ctx, block); !saved) {
     return Fail(Annotate("p.chainRepo.Block.SaveLvl1", saved.error()));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "models/records.hpp"
@@ -21,7 +22,7 @@
 namespace vantrel::transproc {
 
 // The largest document the store accepts.
-inline constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxDocumentBytes = repos::kMaxDocumentBytes;
 // Room kept for everything of a block document besides its transaction texts:
 // keys, header, proof and BSON framing (a few hundred bytes in practice).
 inline constexpr size_t kBlockEnvelopeReserve = 64 * 1024;
@@ -45,6 +46,10 @@ struct ProcessorOptions {
   std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(5);
   // The block number of the current slot; empty = the system block clock.
   std::function<uint64_t()> BlockClock = {};
+  // How long passes may keep ending on transient store failures (a failover, a dropped
+  // connection) before they wrote anything; the first such failure after this time since
+  // the first of the run is fatal.
+  std::chrono::steady_clock::duration TransientGrace = std::chrono::minutes(1);
 };
 
 // Where the time of the last pass went.
@@ -78,9 +83,11 @@ class Processor {
   // One guarded pass: skipped while another runs. A failed pass ends the process
   // with the pass's error text and exit status 2.
   void processTransactions();
-  // The pass itself: collect and sign every pending transaction that fits one block,
-  // store the signed block, then write the block number into each transaction and
-  // mark them all processed. Stops at the first failure, leaving what was written.
+  // The pass itself: the first pass completes what the chain's last block holds but the
+  // store has pending (reconcileWithLastBlock); then collect and sign every pending
+  // transaction that fits one block, store the signed block, write the block number into
+  // each transaction and mark them all processed. Stops at the first failure, leaving
+  // what was written. An error that Is() repos::ErrTransient came before any write.
   [[nodiscard]] Status _processTransactions();
 
   // The state of the current or last pass.
@@ -88,9 +95,19 @@ class Processor {
   [[nodiscard]] const std::vector<models::Transaction>& Transactions() const { return transactions; }
   [[nodiscard]] const std::vector<std::string>& SignedTxns() const { return signedTxns; }
   [[nodiscard]] const PassTimings& Timings() const { return timings; }
+  // Repeats of a transaction that the last pass's pages returned more than once.
+  [[nodiscard]] size_t RepeatsDropped() const { return repeatsDropped; }
 
  private:
   void _start();
+  // Whether the failed pass ended on a transient store failure within the grace time, so
+  // that the next tick may try again; starts or continues the run of such failures.
+  [[nodiscard]] bool mayRetry(const Error& failure);
+  // A pass that stored its block can end before it marked the block's transactions. The
+  // pending transactions that the chain's last block holds are completed as that pass
+  // would have completed them (the block's id, the proofs the block's text holds,
+  // processed), instead of being sealed into a second block.
+  [[nodiscard]] Status reconcileWithLastBlock();
   [[nodiscard]] Status getSignedTxns();
   // The new block's number text, or std::nullopt when the chain already holds a block
   // of this slot or a later one (nothing is written then).
@@ -102,6 +119,10 @@ class Processor {
   // the texts come back in page order. On failure returns the error of the first
   // failing transaction in page order.
   [[nodiscard]] Result<std::vector<std::string>> signPage(std::vector<models::Transaction>& page) const;
+  // Takes out of `page` the transactions this pass collected already (a page may overlap
+  // the one before it when the store's order shifts) and those the store could never hold
+  // sealed, which stay pending.
+  void dropRepeatsAndUnsealable(std::vector<models::Transaction>& page);
   // Appends the page's transactions while they fit the block bound. False once the
   // block is full.
   bool appendWhileFits(std::vector<models::Transaction>& page, std::vector<std::string>& texts);
@@ -121,6 +142,10 @@ class Processor {
   std::vector<models::Transaction> transactions;
   std::vector<std::string> signedTxns;
   size_t blockTextBytes = 0;
+  std::unordered_set<std::string> collectedIds;  // of this pass
+  size_t repeatsDropped = 0;
+  bool reconciled = false;
+  std::optional<std::chrono::steady_clock::time_point> transientSince;
   PassTimings timings;
   std::shared_ptr<WaitGroup> wg;
   std::unique_ptr<DoneQueue> done;

@@ -1,5 +1,6 @@
 #include "pkg/repos/datastore/mongodb/blocks.hpp"
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -51,6 +52,17 @@ BlockRepo::BlockRepo(std::array<Collection, 5> collections) : collections_(std::
 repos::One<models::Lvl1Block> BlockRepo::GetLastLvl1(const Context& ctx) {
   FindOptions options;
   options.Sort = SortOn("_id", -1);
+  return detail::ReadOne<models::Lvl1Block>(at(1).FindOne(ctx, Document(), options), DecodeLvl1Block,
+                                            "error getting last lvl1 block");
+}
+
+repos::One<models::Lvl1Block> BlockRepo::GetLastLvl1Head(const Context& ctx) {
+  FindOptions options;
+  options.Sort = SortOn("_id", -1);
+  Document projection;
+  BSON_APPEND_INT32(projection.Raw(), "header", 1);
+  BSON_APPEND_INT32(projection.Raw(), "proof", 1);
+  options.Projection = std::move(projection);
   return detail::ReadOne<models::Lvl1Block>(at(1).FindOne(ctx, Document(), options), DecodeLvl1Block,
                                             "error getting last lvl1 block");
 }

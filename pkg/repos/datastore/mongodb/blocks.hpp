@@ -25,6 +25,8 @@ class BlockRepo : public repos::BlockRepository {
 
   // The block with the highest number, or none when the level holds no block.
   [[nodiscard]] repos::One<models::Lvl1Block> GetLastLvl1(const Context& ctx) override;
+  // The same block with only its _id, header and proof. "error getting last lvl1 block: %w"
+  [[nodiscard]] repos::One<models::Lvl1Block> GetLastLvl1Head(const Context& ctx) override;
   [[nodiscard]] repos::One<models::Lvl1Block> GetLvl1(const Context& ctx, std::string_view blockId) override;
   [[nodiscard]] repos::Many<models::Lvl1Block> GetLvl1Many(const Context& ctx,
                                                            const models::GetManyLvl1BlockOpts& opts) override;

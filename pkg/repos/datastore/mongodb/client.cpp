@@ -2,12 +2,14 @@
 
 #include <mongoc/mongoc.h>
 
+#include "pkg/repos/interfaces.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -146,7 +148,94 @@ struct Reply {
   ~Reply() { bson_destroy(&doc); }
 };
 
-std::unexpected<Error> driverFailure(const bson_error_t& error) { return Fail(std::string(error.message)); }
+// Server error codes after which the drivers retry a read or a write: the member was not
+// (or no longer) the primary, was stepping down or shutting down, or a network step failed.
+constexpr std::array<uint32_t, 14> kTransientServerCodes = {
+    6,      // HostUnreachable
+    7,      // HostNotFound
+    89,     // NetworkTimeout
+    91,     // ShutdownInProgress
+    134,    // ReadConcernMajorityNotAvailableYet
+    189,    // PrimarySteppedDown
+    262,    // ExceededTimeLimit
+    9001,   // SocketException
+    10107,  // NotWritablePrimary
+    11600,  // InterruptedAtShutdown
+    11602,  // InterruptedDueToReplStateChange
+    13435,  // NotPrimaryNoSecondaryOk
+    13436,  // NotPrimaryOrSecondary
+    10058,  // LegacyNotPrimary
+};
+constexpr std::array<uint32_t, 3> kDuplicateKeyCodes = {11000, 11001, 12582};
+
+bool serverSaid(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_WRITE_CONCERN ||
+         error.domain == MONGOC_ERROR_QUERY || error.domain == MONGOC_ERROR_COLLECTION;
+}
+
+// The code of the reply's first write error, 0 when it has none.
+uint32_t firstWriteErrorCode(const bson_t* reply) {
+  bson_iter_t it;
+  if (reply == nullptr || !bson_iter_init(&it, reply) || !bson_iter_find_descendant(&it, "writeErrors.0.code", &it) ||
+      !BSON_ITER_HOLDS_INT32(&it)) {
+    return 0;
+  }
+  return static_cast<uint32_t>(bson_iter_int32(&it));
+}
+
+bool isDuplicateKey(const bson_error_t& error, const bson_t* reply) {
+  auto listed = [](uint32_t code) {
+    return std::find(kDuplicateKeyCodes.begin(), kDuplicateKeyCodes.end(), code) != kDuplicateKeyCodes.end();
+  };
+  return (serverSaid(error) && listed(error.code)) || listed(firstWriteErrorCode(reply));
+}
+
+bool isTransient(const bson_error_t& error, const bson_t* reply) {
+  if (error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION) return true;
+  if (serverSaid(error) &&
+      std::find(kTransientServerCodes.begin(), kTransientServerCodes.end(), error.code) != kTransientServerCodes.end()) {
+    return true;
+  }
+  return reply != nullptr &&
+         (mongoc_error_has_label(reply, "RetryableWriteError") || mongoc_error_has_label(reply, "RetryableReadError"));
+}
+
+// The driver's or the server's text, marked with the kind of failure it is, if any.
+std::unexpected<Error> driverFailure(const bson_error_t& error, const bson_t* reply = nullptr) {
+  std::string text = error.message;
+  if (isDuplicateKey(error, reply)) return Fail(Marked(std::move(text), repos::ErrDuplicateKey()));
+  if (isTransient(error, reply)) return Fail(Marked(std::move(text), repos::ErrTransient()));
+  return Fail(std::move(text));
+}
+
+// A cursor's error with the server's reply, if it had one.
+std::unexpected<Error> cursorFailure(mongoc_cursor_t* cursor, const bson_error_t& error) {
+  const bson_t* reply = nullptr;
+  bson_error_t again;
+  mongoc_cursor_error_document(cursor, &again, &reply);
+  return driverFailure(error, reply);
+}
+
+// The read preference of every read: what decides what is stored or sealed must not come
+// from a member that lags behind the primary.
+const mongoc_read_prefs_t* primaryReads() {
+  static const mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  return primary;
+}
+
+// A connection string that names no write concern gets "majority" with journaling, so
+// that an acknowledged write survives a failover; one that names a write concern keeps it.
+// Reads always go to the primary, whatever the string says.
+void applyNodeDefaults(mongoc_uri_t* uri) {
+  if (mongoc_write_concern_is_default(mongoc_uri_get_write_concern(uri))) {
+    mongoc_write_concern_t* majority = mongoc_write_concern_new();
+    mongoc_write_concern_set_wmajority(majority, 0);
+    mongoc_write_concern_set_journal(majority, true);
+    mongoc_uri_set_write_concern(uri, majority);
+    mongoc_write_concern_destroy(majority);
+  }
+  mongoc_uri_set_read_prefs_t(uri, primaryReads());
+}
 
 Status checkDeadline(const Context& ctx) {
   auto deadline = ctx.Deadline();
@@ -205,6 +294,7 @@ Document findOptions(const FindOptions& options) {
   if (options.Limit) BSON_APPEND_INT64(opts.Raw(), "limit", *options.Limit);
   if (options.Skip) BSON_APPEND_INT64(opts.Raw(), "skip", *options.Skip);
   if (options.Sort) BSON_APPEND_DOCUMENT(opts.Raw(), "sort", options.Sort->Raw());
+  if (options.Projection) BSON_APPEND_DOCUMENT(opts.Raw(), "projection", options.Projection->Raw());
   return opts;
 }
 
@@ -218,6 +308,7 @@ Document findOneCommand(mongoc_client_t* conn, const std::string& collection, co
   bson_append_utf8(command.Raw(), "find", -1, collection.data(), static_cast<int>(collection.size()));
   BSON_APPEND_DOCUMENT(command.Raw(), "filter", filter.Raw());
   if (options.Sort) BSON_APPEND_DOCUMENT(command.Raw(), "sort", options.Sort->Raw());
+  if (options.Projection) BSON_APPEND_DOCUMENT(command.Raw(), "projection", options.Projection->Raw());
   if (options.Skip) BSON_APPEND_INT64(command.Raw(), "skip", *options.Skip);
   BSON_APPEND_INT64(command.Raw(), "limit", 1);
   BSON_APPEND_BOOL(command.Raw(), "singleBatch", true);
@@ -256,8 +347,7 @@ std::optional<Result<std::optional<Document>>> findOneByCommand(mongoc_client_t*
                                                                 const Document& command) {
   Reply reply;
   bson_error_t error;
-  if (!mongoc_client_command_simple(conn, database.c_str(), command.Raw(), mongoc_client_get_read_prefs(conn),
-                                    &reply.doc, &error)) {
+  if (!mongoc_client_command_simple(conn, database.c_str(), command.Raw(), primaryReads(), &reply.doc, &error)) {
     if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return driverFailure(error);
     return std::nullopt;
   }
@@ -451,6 +541,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri) {
   initDriverOnce();
   auto parsed = parseUri(uri);
   if (!parsed) return Fail(parsed.error());
+  applyNodeDefaults(parsed->get());
   auto pool = ConnectionPool::Of(uri, parsed->get());
   if (!pool) return Fail(pool.error());
   return std::shared_ptr<Client>(new Client(std::move(*pool)));
@@ -503,7 +594,7 @@ Result<std::optional<DocumentView>> Cursor::Next() {
   if (mongoc_cursor_next(cursor_, &doc)) return DocumentView(doc);
   done_ = true;
   bson_error_t error;
-  if (mongoc_cursor_error(cursor_, &error)) return driverFailure(error);
+  if (mongoc_cursor_error(cursor_, &error)) return cursorFailure(cursor_, error);
   return std::optional<DocumentView>();
 }
 
@@ -519,12 +610,12 @@ Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, cons
   if (checkout->Get() == nullptr) return noConnection(*checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout->Get(), database_.c_str(), name_.c_str()));
   Document opts = findOptions(options);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), nullptr));
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), primaryReads()));
   const bson_t* first = nullptr;
   if (!mongoc_cursor_next(cursor.get(), &first)) {
     first = nullptr;
     bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
+    if (mongoc_cursor_error(cursor.get(), &error)) return cursorFailure(cursor.get(), error);
   }
   return Cursor(client_, std::move(checkout), cursor.release(), first);
 }
@@ -540,11 +631,11 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   Document opts = findOptions(options);
   BSON_APPEND_INT64(opts.Raw(), "limit", 1);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), nullptr));
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Raw(), opts.Raw(), primaryReads()));
   const bson_t* first = nullptr;
   if (mongoc_cursor_next(cursor.get(), &first)) return std::optional<Document>(Document::CopyOf(DocumentView(first)));
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
+  if (mongoc_cursor_error(cursor.get(), &error)) return cursorFailure(cursor.get(), error);
   return std::optional<Document>();
 }
 
@@ -559,8 +650,11 @@ Status Collection::InsertOne(const Context& ctx, const Document& doc, DriverScan
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
   Document opts;
   if (scan == DriverScan::Skip) BSON_APPEND_BOOL(opts.Raw(), "validate", false);
+  Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), opts.Raw(), nullptr, &error)) return driverFailure(error);
+  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), opts.Raw(), &reply.doc, &error)) {
+    return driverFailure(error, &reply.doc);
+  }
   return {};
 }
 
@@ -577,9 +671,10 @@ Status Collection::UpdateOne(const Context& ctx, const Document& filter, const D
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_update_one(coll.get(), filter.Raw(), update.Raw(), nullptr, nullptr, &error)) {
-    return driverFailure(error);
+  if (!mongoc_collection_update_one(coll.get(), filter.Raw(), update.Raw(), nullptr, &reply.doc, &error)) {
+    return driverFailure(error, &reply.doc);
   }
   return {};
 }
@@ -681,7 +776,7 @@ Status runBulkPart(const Context& ctx, BulkPart& part, bool emptyIsWrite) {
     if (auto s = checkDeadline(ctx); !s) return s;
     Reply reply;
     bson_error_t error;
-    if (mongoc_bulk_operation_execute(part.bulk.get(), &reply.doc, &error) == 0) return driverFailure(error);
+    if (mongoc_bulk_operation_execute(part.bulk.get(), &reply.doc, &error) == 0) return driverFailure(error, &reply.doc);
   }
   if (part.unbuilt) return Fail(*part.unbuilt);
   return {};
@@ -797,7 +892,7 @@ Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool 
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_write_command_with_opts(coll.get(), command.Raw(), nullptr, &reply.doc, &error)) {
-    return driverFailure(error);
+    return driverFailure(error, &reply.doc);
   }
   return {};
 }
@@ -824,7 +919,7 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
     if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) names.emplace_back(bson_iter_utf8(&it, nullptr));
   }
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return driverFailure(error);
+  if (mongoc_cursor_error(cursor.get(), &error)) return cursorFailure(cursor.get(), error);
   return names;
 }
 

@@ -96,6 +96,8 @@ struct FindOptions {
   std::optional<int64_t> Limit;
   std::optional<int64_t> Skip;
   std::optional<Document> Sort;
+  // The keys to return ({key: 1, ...}); all of them when absent.
+  std::optional<Document> Projection;
 };
 
 // The documents a find yields, one at a time. Closing (on destruction) kills a

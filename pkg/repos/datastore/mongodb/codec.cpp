@@ -626,6 +626,17 @@ Result<int64_t> EncodedTransactionSize(const models::Transaction& txn) {
   return static_cast<int64_t>(rest.Raw()->len) + payloadElement;
 }
 
+Result<int64_t> SealedTransactionSize(const models::Transaction& txn) {
+  constexpr size_t kLongestBlockId = 20;      // the digits of the largest 64-bit number
+  constexpr size_t kLongestFullProof = 44;    // Base64 of a 32-byte hash
+  constexpr size_t kLongestSignature = 96;    // Base64 of a 72-byte DER signature
+  auto size = EncodedTransactionSize(txn);
+  if (!size) return Fail(size.error());
+  auto growth = [](size_t now, size_t sealed) { return static_cast<int64_t>(sealed > now ? sealed - now : 0); };
+  return *size + growth(txn.Header.BlockId.size(), kLongestBlockId) + growth(txn.Proof.Full.size(), kLongestFullProof) +
+         growth(txn.Proof.Stripped.size(), kLongestSignature);
+}
+
 Result<models::Chain> DecodeChain(DocumentView doc) { return decodeRecord<models::Chain>(doc); }
 Result<models::Transaction> DecodeTransaction(DocumentView doc) { return decodeRecord<models::Transaction>(doc); }
 Result<models::TransactionType> DecodeTransactionType(DocumentView doc) {

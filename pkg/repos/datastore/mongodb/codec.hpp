@@ -30,6 +30,10 @@ namespace vantrel::mongodb {
 // The size in bytes of EncodeTransaction(txn)'s document, found without copying the
 // payload: every other field is encoded, the payload's element only counted.
 [[nodiscard]] Result<int64_t> EncodedTransactionSize(const models::Transaction& txn);
+// The most bytes the transaction's document can hold once it is sealed: with a block
+// number of 20 digits, its 44-character hash and a signature text of 96 characters (the
+// longest DER signature in Base64), in place of what it holds now where that is shorter.
+[[nodiscard]] Result<int64_t> SealedTransactionSize(const models::Transaction& txn);
 
 [[nodiscard]] Result<models::Chain> DecodeChain(DocumentView doc);
 [[nodiscard]] Result<models::Transaction> DecodeTransaction(DocumentView doc);

@@ -2,7 +2,9 @@
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
+#include "pkg/utils/parallel/parallel.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,7 +16,9 @@ namespace {
 Result<Collection::UpdateModel> updateModelOf(const models::Transaction& txn) {
   auto doc = EncodeTransaction(txn);
   if (!doc) return Fail(doc.error());
-  return Collection::UpdateModel{Equal("header.txnId", txn.Header.TxnId), SetAll(*doc)};
+  // _id holds the transaction id: the index every collection has, and the selector a
+  // sharded collection takes for an update of one document.
+  return Collection::UpdateModel{Equal("_id", txn.Header.TxnId), SetAll(*doc)};
 }
 
 }  // namespace
@@ -24,7 +28,7 @@ std::shared_ptr<TransactionRepo> NewTransactionRepo(const Database& db) {
 }
 
 repos::One<models::Transaction> TransactionRepo::Get(const Context& ctx, std::string_view txnId) {
-  return detail::ReadOne<models::Transaction>(collection.FindOne(ctx, Equal("header.txnId", txnId)),
+  return detail::ReadOne<models::Transaction>(collection.FindOne(ctx, Equal("_id", txnId)),
                                               DecodeTransaction, "error getting transaction");
 }
 
@@ -34,6 +38,39 @@ repos::Many<models::Transaction> TransactionRepo::GetMany(const Context& ctx,
   return detail::ReadList<models::Transaction>(ctx, collection, filter, detail::WindowOf(opts.Limit, opts.Page),
                                                DecodeTransaction,
                                                {"error finding transactions", "error decoding transaction"});
+}
+
+repos::Many<models::Transaction> TransactionRepo::GetPendingAmong(const Context& ctx,
+                                                                  const std::vector<std::string>& txnIds) {
+  // One lookup by _id per id, on a few threads: an index lookup on every server, where one
+  // find of many ids would make a store that answers $in without its index compare every
+  // pending record with every id (40,000 ids took the dev store minutes).
+  std::vector<std::optional<models::Transaction>> found(txnIds.size());
+  std::vector<std::optional<Error>> failures(txnIds.size());
+  parallel::ForBatches(txnIds.size(), std::min(kPendingLookupThreads, parallel::ThreadCount()), 64,
+                       [&](size_t begin, size_t end) {
+                         for (size_t i = begin; i < end; ++i) {
+                           auto txn = Get(ctx, txnIds[i]);
+                           if (!txn) {
+                             failures[i] = txn.error();
+                             return;
+                           }
+                           if (txn->has_value() && !(*txn)->Processed) found[i] = std::move(**txn);
+                         }
+                       });
+  for (auto& failure : failures) {
+    if (failure) return Fail(*failure);
+  }
+  std::vector<models::Transaction> pending;
+  for (auto& txn : found) {
+    if (txn) pending.push_back(std::move(*txn));
+  }
+  return pending;
+}
+
+bool TransactionRepo::CanSeal(const models::Transaction& txn) const {
+  auto size = SealedTransactionSize(txn);
+  return size && *size <= static_cast<int64_t>(repos::kMaxDocumentBytes);
 }
 
 Status TransactionRepo::Save(const Context& ctx, const models::Transaction& txn) {

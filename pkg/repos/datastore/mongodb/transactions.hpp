@@ -5,7 +5,8 @@
 
 namespace vantrel::mongodb {
 
-// The chain's transactions ("transactions"), found by header.txnId. Safe for concurrent use.
+// The chain's transactions ("transactions"), found by their _id, which holds the
+// transaction id. Safe for concurrent use.
 class TransactionRepo : public repos::TransactionRepository {
  public:
   explicit TransactionRepo(Collection collection) : collection(std::move(collection)) {}
@@ -18,8 +19,15 @@ class TransactionRepo : public repos::TransactionRepository {
                                                          const models::GetManyTransactionOpts& opts) override;
   // "error saving transaction: %w" (a stored _id fails with the server's duplicate-key error)
   [[nodiscard]] Status Save(const Context& ctx, const models::Transaction& txn) override;
-  // Sets every stored key of the record on the document whose header.txnId
-  // matches; no upsert. "error updating transaction: %w"
+  // The pending ones among the transactions with these ids, in the ids' order, each
+  // looked up by _id on up to kPendingLookupThreads threads. "error getting transaction: %w"
+  [[nodiscard]] repos::Many<models::Transaction> GetPendingAmong(const Context& ctx,
+                                                                 const std::vector<std::string>& txnIds) override;
+  static constexpr size_t kPendingLookupThreads = 8;
+  // Whether SealedTransactionSize stays within the store's document limit.
+  [[nodiscard]] bool CanSeal(const models::Transaction& txn) const override;
+  // Sets every stored key of the record on the document whose _id is the transaction
+  // id; no upsert. "error updating transaction: %w"
   [[nodiscard]] Status Update(const Context& ctx, const models::Transaction& txn) override;
   // One ordered bulk write of those updates, in list order. An empty list is refused.
   // "error updating transactions: %w"

@@ -113,6 +113,13 @@ void postTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r)
   const models::Time now = time::GetCurrentTime();
   const std::string id = newTransactionId();
   const models::Transaction txn = newPendingTransaction(std::move(body), *info.Chain, id, now);
+  // Stored, it could never be sealed: each pass would have to leave it pending.
+  if (!info.Repos->Transaction->CanSeal(txn)) {
+    log::Warnf("Transaction would exceed the store's document limit of %d bytes once sealed",
+               repos::kMaxDocumentBytes);
+    http::WriteBadRequestResp(w, errors::ErrInvalidTxnPayload().Message());
+    return;
+  }
   if (auto saved = info.Repos->Transaction->Save(r.Ctx, txn); !saved) {
     log::Errorf("error saving transaction: %s", saved.error().Message());
     http::WriteInternalServerErrorResp(w);

@@ -60,7 +60,8 @@ vantrel::Status TransactionTypeCreateV1::Validate() const {
   return {};
 }
 
-bool isDuplicateKeyError(const Error& err) { return err.Message().find("E11000") != std::string::npos; }
+// The store's duplicate key (server code 11000 on the write or its write error).
+bool isDuplicateKeyError(const Error& err) { return err.Is(repos::ErrDuplicateKey()); }
 
 void listTransactionTypeHandler(webserver::ResponseWriter& w, webserver::Request& r) {
   const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
