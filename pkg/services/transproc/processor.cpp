@@ -154,7 +154,9 @@ Processor::Processor(models::Chain chain, crypto::PrivateKey privKey, std::share
       privKey(std::move(privKey)),
       chainRepo(std::move(chainRepo)),
       wg(std::move(wg)),
-      options(std::move(options)) {
+      options(std::move(options)),
+      sealMetrics((this->options.Metrics != nullptr ? *this->options.Metrics : NodeSealMetrics())
+                      .ForChain(this->chain.PublicId)) {
   if (!this->options.BlockClock) this->options.BlockClock = [] { return models::CurrentBlockId(); };
 }
 
@@ -195,15 +197,19 @@ void Processor::processTransactions() {
     bool& flag;
     ~ClearRunning() { flag = false; }
   } clearRunning{processorRunning};
+  const auto started = std::chrono::steady_clock::now();
   auto passed = _processTransactions();
+  const auto took = std::chrono::steady_clock::now() - started;
   if (passed) {
     transientSince.reset();
+    recordPass(outcome, took);
     return;
   }
   if (mayRetry(passed.error())) {
     log::Warnf("p.processTransactions: the pass of chain %s ended before it wrote anything, on a store failure that "
                "may pass (a failover or a dropped connection); the next pass tries again: %s",
                chain.PublicId, passed.error().Message());
+    recordPass(PassOutcome::TransientFailure, took);
     return;
   }
   processorRunning = false;
@@ -215,6 +221,20 @@ bool Processor::mayRetry(const Error& failure) {
   const auto now = std::chrono::steady_clock::now();
   if (!transientSince) transientSince = now;
   return now - *transientSince < options.TransientGrace;
+}
+
+void Processor::recordPass(PassOutcome passOutcome, std::chrono::steady_clock::duration took) {
+  if (passOutcome != PassOutcome::Sealed) {
+    sealMetrics.RecordPass(passOutcome, took, 0, 0);
+    return;
+  }
+  // The block id is the decimal text createBlock stored.
+  const uint64_t number = number::ParseUint64(blockId).value_or(0);
+  sealMetrics.RecordPass(passOutcome, took, transactions.size(), number);
+  log::Log(log::NewEvent(log::Level::INFO,
+                         "p.processTransactions: chain %s sealed block %s with %d transactions in %.1f ms",
+                         chain.PublicId, blockId, transactions.size(),
+                         std::chrono::duration<double, std::milli>(took).count()));
 }
 
 Status Processor::_processTransactions() {
@@ -232,18 +252,25 @@ Status Processor::_processTransactions() {
   timings.Collect = timer.Lap();
   // Nothing is written while collecting: a transient failure keeps its kind for the retry.
   if (!collected) return Fail(Wrap("p.getSignedTxns", collected.error()));
-  if (signedTxns.empty()) return {};
+  if (signedTxns.empty()) {
+    outcome = PassOutcome::Empty;
+    return {};
+  }
   auto created = createBlock();
   timings.CreateBlock = timer.Lap();
   // Only the read of the last block keeps its kind: a failed block insert may have stored it.
   if (!created) return Fail(Wrap("p.createBlock", created.error()));
-  if (!created->has_value()) return {};
+  if (!created->has_value()) {
+    outcome = PassOutcome::SkippedSlot;
+    return {};
+  }
   auto updated = updateTxnBlockId(**created);
   timings.UpdateBlockIds = timer.Lap();
   if (!updated) return Fail(Annotate("p.updateTxnBlockId", updated.error()));
   auto marked = markTxnsAsProcessed();
   timings.MarkProcessed = timer.Lap();
   if (!marked) return Fail(Annotate("p.markTxnsAsProcessed", marked.error()));
+  outcome = PassOutcome::Sealed;
   return {};
 }
 

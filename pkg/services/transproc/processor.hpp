@@ -16,6 +16,7 @@
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/interfaces.hpp"
+#include "pkg/services/transproc/seal_metrics.hpp"
 #include "pkg/services/transproc/tick_loop.hpp"
 #include "pkg/services/transproc/wait_group.hpp"
 
@@ -50,6 +51,8 @@ struct ProcessorOptions {
   // connection) before they wrote anything; the first such failure after this time since
   // the first of the run is fatal.
   std::chrono::steady_clock::duration TransientGrace = std::chrono::minutes(1);
+  // Where the passes are counted; nullptr: the node's sealing metrics (NodeSealMetrics).
+  SealMetrics* Metrics = nullptr;
 };
 
 // Where the time of the last pass went.
@@ -81,7 +84,9 @@ class Processor {
   void Stop();
 
   // One guarded pass: skipped while another runs. A failed pass ends the process
-  // with the pass's error text and exit status 2.
+  // with the pass's error text and exit status 2. Each pass that returns is counted in
+  // the chain's sealing metrics; one that stored a block logs an INFO line naming the
+  // chain, the block, its transactions and the pass time.
   void processTransactions();
   // The pass itself: the first pass completes what the chain's last block holds but the
   // store has pending (reconcileWithLastBlock); then collect and sign every pending
@@ -103,6 +108,8 @@ class Processor {
   // Whether the failed pass ended on a transient store failure within the grace time, so
   // that the next tick may try again; starts or continues the run of such failures.
   [[nodiscard]] bool mayRetry(const Error& failure);
+  // Counts a pass that returned, and logs the block it stored, if any.
+  void recordPass(PassOutcome passOutcome, std::chrono::steady_clock::duration took);
   // A pass that stored its block can end before it marked the block's transactions. The
   // pending transactions that the chain's last block holds are completed as that pass
   // would have completed them (the block's id, the proofs the block's text holds,
@@ -152,6 +159,9 @@ class Processor {
   bool processorRunning = false;
 
   ProcessorOptions options;
+  // How the last pass that returned ended (set by _processTransactions).
+  PassOutcome outcome = PassOutcome::Empty;
+  ChainSealMetrics sealMetrics;
   std::thread task;
 };
 
