@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "pkg/repos/datastore/mongodb/store_errors.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
 
@@ -583,7 +584,9 @@ Cursor::~Cursor() {
   if (cursor_ != nullptr) mongoc_cursor_destroy(cursor_);
 }
 
-Result<std::optional<DocumentView>> Cursor::Next() {
+Result<std::optional<DocumentView>> Cursor::Next() { return CountedErrors("find", next()); }
+
+Result<std::optional<DocumentView>> Cursor::next() {
   if (pending_ != nullptr) {
     const bson_t* doc = pending_;
     pending_ = nullptr;
@@ -605,6 +608,10 @@ Collection::Collection(std::shared_ptr<Client> client, std::string database, std
     : client_(std::move(client)), database_(std::move(database)), name_(std::move(name)) {}
 
 Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
+  return CountedErrors("find", find(ctx, filter, options));
+}
+
+Result<Cursor> Collection::find(const Context& ctx, const Document& filter, const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   auto checkout = std::make_unique<Checkout>(*client_, Checkout::Use::Own);
   if (checkout->Get() == nullptr) return noConnection(*checkout);
@@ -621,6 +628,11 @@ Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, cons
 }
 
 Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Document& filter,
+                                                    const FindOptions& options) const {
+  return CountedErrors("find_one", findOne(ctx, filter, options));
+}
+
+Result<std::optional<Document>> Collection::findOne(const Context& ctx, const Document& filter,
                                                     const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
@@ -640,6 +652,10 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
 }
 
 Status Collection::InsertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
+  return CountedErrors("insert_one", insertOne(ctx, doc, scan));
+}
+
+Status Collection::insertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -667,6 +683,10 @@ Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
 }
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
+  return CountedErrors("update_one", updateOne(ctx, filter, update));
+}
+
+Status Collection::updateOne(const Context& ctx, const Document& filter, const Document& update) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -823,6 +843,10 @@ std::vector<size_t> Collection::BulkWriteStarts(size_t count) {
 }
 
 Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
+  return CountedErrors("bulk_update", bulkUpdateOne(ctx, count, modelOf));
+}
+
+Status Collection::bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   const std::vector<size_t> starts = BulkWriteStarts(count);
   const size_t parts = starts.size();
@@ -859,6 +883,10 @@ Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateM
 }
 
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
+  return CountedErrors("delete_one", deleteOne(ctx, filter));
+}
+
+Status Collection::deleteOne(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -869,6 +897,10 @@ Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
 }
 
 Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
+  return CountedErrors("create_index", createIndex(ctx, key, unique));
+}
+
+Status Collection::createIndex(const Context& ctx, const std::string& key, bool unique) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -904,6 +936,10 @@ Database::Database(std::shared_ptr<Client> client, std::string name)
     : client_(std::move(client)), name_(std::move(name)) {}
 
 Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
+  return CountedErrors("list_collections", listCollectionNames(ctx, filter));
+}
+
+Result<std::vector<std::string>> Database::listCollectionNames(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -924,6 +960,10 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
 }
 
 Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
+  return CountedErrors("create_collection", createCollection(ctx, name));
+}
+
+Status Database::createCollection(const Context& ctx, const std::string& name) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
