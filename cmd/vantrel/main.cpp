@@ -2,6 +2,7 @@
 // chain. Reads only the settings of settings.hpp (and answers --help and --version);
 // installs no signal handlers.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -44,6 +45,15 @@ class ScopeExit {
   F onExit_;
 };
 
+// Client connections are capped below the descriptor limit (see ServerOptions); the
+// soft limit is often far below the hard one, so the room is taken first.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void loadSettings() {
   auto settings = vantrel::node::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!settings) vantrel::Fatal(vantrel::Annotate("error reading settings", settings.error()).Message());
@@ -55,6 +65,7 @@ void loadSettings() {
 void runNode() {
   vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
   loadSettings();
+  raiseDescriptorLimit();
   // Before the store is reached: a metrics port that cannot be had ends the node at once.
   vantrel::node::startMetricsListener();
 

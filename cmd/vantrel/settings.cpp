@@ -21,13 +21,21 @@ std::string_view valueOf(const EnvLookup& lookup, const char* name) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-Result<uint16_t> parsePort(std::string_view name, std::string_view text) {
-  unsigned value = 0;
+// A whole decimal number from `least` to `most`; anything else fails with `hint`.
+Result<uint64_t> parseWhole(const char* name, std::string_view text, uint64_t least, uint64_t most,
+                            std::string_view hint) {
+  uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-    return Fail(std::string(name) + " is \"" + std::string(text) + "\": give a port number from 1 to 65535");
+  if (ec != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+    return Fail(std::string(name) + " is \"" + std::string(text) + "\": " + std::string(hint));
   }
-  return static_cast<uint16_t>(value);
+  return value;
+}
+
+Result<uint16_t> parsePort(const char* name, std::string_view text) {
+  auto value = parseWhole(name, text, 1, 65535, "give a port number from 1 to 65535");
+  if (!value) return Fail(value.error());
+  return static_cast<uint16_t>(*value);
 }
 
 Result<std::vector<std::string>> parseChainIds(std::string_view text) {
@@ -67,6 +75,24 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
     auto parsed = parsePort("VANTREL_PORT", port);
     if (!parsed) return Fail(parsed.error());
     settings.Port = *parsed;
+  }
+  if (auto skew = valueOf(lookup, "VANTREL_MAX_CLOCK_SKEW"); !skew.empty()) {
+    auto parsed = parseWhole("VANTREL_MAX_CLOCK_SKEW", skew, 1, 86400, "give a number of seconds from 1 to 86400");
+    if (!parsed) return Fail(parsed.error());
+    settings.MaxClockSkewSeconds = static_cast<int64_t>(*parsed);
+  }
+  if (auto memory = valueOf(lookup, "VANTREL_MAX_BODY_MEMORY"); !memory.empty()) {
+    // Below one body's limit, the largest body could never be held.
+    auto parsed = parseWhole("VANTREL_MAX_BODY_MEMORY", memory, kMinBodyMemory, uint64_t{1} << 50,
+                             "give a number of bytes of at least 104857601 (one body of the largest size)");
+    if (!parsed) return Fail(parsed.error());
+    settings.MaxBodyMemory = *parsed;
+  }
+  if (auto connections = valueOf(lookup, "VANTREL_MAX_CONNECTIONS"); !connections.empty()) {
+    auto parsed = parseWhole("VANTREL_MAX_CONNECTIONS", connections, 1, 1'000'000,
+                             "give a number of connections from 1 to 1000000");
+    if (!parsed) return Fail(parsed.error());
+    settings.MaxConnections = static_cast<int>(*parsed);
   }
   if (auto port = valueOf(lookup, "VANTREL_METRICS_PORT"); !port.empty()) {
     auto parsed = parsePort("VANTREL_METRICS_PORT", port);

@@ -13,6 +13,10 @@ namespace vantrel::node {
 inline constexpr const char* kDefaultMongoUri = "mongodb://localhost:27017";
 inline constexpr const char* kDefaultChainId = "rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM";
 inline constexpr uint16_t kDefaultPort = 4550;
+// The largest request body accepted, and the least body memory that can hold it (the
+// limit and the one byte that tells a body past it).
+inline constexpr int64_t kMaxRequestBodySize = 100 * 1048576;
+inline constexpr uint64_t kMinBodyMemory = kMaxRequestBodySize + 1;
 inline constexpr const char* kDefaultMetricsListen = "127.0.0.1";
 
 // What the node may be told by its environment. Without any variable set these are
@@ -25,6 +29,16 @@ struct Settings {
   std::vector<std::string> ChainIds{kDefaultChainId};
   // VANTREL_PORT: the API port.
   uint16_t Port = kDefaultPort;
+  // VANTREL_MAX_CLOCK_SKEW: when set, a signed request's "Timestamp" must be Unix
+  // seconds within this many seconds of the node's clock (a captured request then
+  // cannot be replayed later). Unset: any text, as the MAC alone decides.
+  std::optional<int64_t> MaxClockSkewSeconds;
+  // VANTREL_MAX_BODY_MEMORY: request body bytes the node holds at once over all
+  // requests; 0: a quarter of the machine's memory.
+  uint64_t MaxBodyMemory = 0;
+  // VANTREL_MAX_CONNECTIONS: client connections open at once; 0: derived from the
+  // descriptor limit, with room kept for the stores' and Redis's connections.
+  int MaxConnections = 0;
   // VANTREL_METRICS_PORT: the port of the Prometheus metrics listener; unset: none.
   std::optional<uint16_t> MetricsPort;
   // VANTREL_METRICS_LISTEN: the address that listener binds.
@@ -36,7 +50,8 @@ using EnvLookup = std::function<const char*(const char* name)>;
 
 // The settings from the environment. An unset or empty variable keeps its default.
 // Fails, naming the variable and what it must hold, for a port that is not a number
-// from 1 to 65535 and for a chain id list with an empty or repeated entry.
+// from 1 to 65535, for a chain id list with an empty or repeated entry, and for a
+// clock skew, body memory or connection count that is not a whole number in its range.
 [[nodiscard]] Result<Settings> ReadSettings(const EnvLookup& lookup);
 
 // The node's settings, fixed once in main before anything else reads them.

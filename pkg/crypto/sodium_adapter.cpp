@@ -42,6 +42,25 @@ Hash32 Blake2b256::Final() {
   return digest;
 }
 
+static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256Stream::state_ is too small");
+static_assert(alignof(crypto_hash_sha256_state) <= 16, "Sha256Stream::state_ is not aligned enough");
+
+Sha256Stream::Sha256Stream() {
+  ensureSodium();
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+}
+
+void Sha256Stream::Update(std::string_view bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Hash32 Sha256Stream::Final() {
+  Hash32 digest{};
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), digest.data());
+  return digest;
+}
+
 Hash32 Sha256(std::string_view bytes) {
   ensureSodium();
   Hash32 digest{};

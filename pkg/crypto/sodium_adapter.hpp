@@ -32,6 +32,22 @@ class Blake2b256 {
   alignas(64) std::array<unsigned char, 384> state_{};  // holds a crypto_generichash_state
 };
 
+// A SHA-256 state: Update in any number of pieces, then Final gives the digest of
+// their concatenation (for hashing a body as it arrives). One state per thread.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view bytes);
+  // The digest. The state must not be used afterwards.
+  [[nodiscard]] Hash32 Final();
+
+ private:
+  alignas(16) std::array<unsigned char, 128> state_{};  // holds a crypto_hash_sha256_state
+};
+
 // SHA-256 of `bytes`.
 [[nodiscard]] Hash32 Sha256(std::string_view bytes);
 

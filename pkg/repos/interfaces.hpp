@@ -65,6 +65,26 @@ class TransactionRepository {
   [[nodiscard]] virtual Status Update(const Context& ctx, const models::Transaction& txn) = 0;
   // One ordered bulk write: the updates before a failing one stay applied, none after.
   [[nodiscard]] virtual Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) = 0;
+
+  // Why saving many transactions failed, how many of them, from the first, are known to
+  // be stored, and whether the others are known not to be (a write whose answer was lost
+  // may still be stored, or be stored later).
+  struct SaveManyFailure {
+    Error Cause;
+    size_t Stored = 0;
+    bool Settled = true;
+  };
+  // Stores the records in list order, stopping at the first that fails: those before it
+  // stay stored, none after it is. This default saves them one at a time; a store that can
+  // insert many records in one ordered write overrides it. A failed save may have stored
+  // its record, so this default's failures are never settled.
+  [[nodiscard]] virtual std::expected<void, SaveManyFailure> SaveMany(const Context& ctx,
+                                                                      const std::vector<models::Transaction>& txns) {
+    for (size_t i = 0; i < txns.size(); ++i) {
+      if (auto s = Save(ctx, txns[i]); !s) return std::unexpected(SaveManyFailure{s.error(), i, false});
+    }
+    return {};
+  }
 };
 
 class TransactionTypeRepository {

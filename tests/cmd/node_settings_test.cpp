@@ -24,7 +24,20 @@ TEST(NodeSettingsTest, DefaultsAreTheFixedValues) {
     EXPECT_EQ(s->Port, 4550);
     EXPECT_EQ(s->MetricsPort, std::nullopt);
     EXPECT_EQ(s->MetricsListen, "127.0.0.1");
+    EXPECT_EQ(s->MaxClockSkewSeconds, std::nullopt);
+    EXPECT_EQ(s->MaxBodyMemory, 0u);
+    EXPECT_EQ(s->MaxConnections, 0);
   }
+}
+
+TEST(NodeSettingsTest, EdgeLimitsFromTheEnvironment) {
+  auto s = ReadSettings(envOf({{"VANTREL_MAX_CLOCK_SKEW", "300"},
+                               {"VANTREL_MAX_BODY_MEMORY", "1073741824"},
+                               {"VANTREL_MAX_CONNECTIONS", "5000"}}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->MaxClockSkewSeconds, 300);
+  EXPECT_EQ(s->MaxBodyMemory, 1073741824u);
+  EXPECT_EQ(s->MaxConnections, 5000);
 }
 
 TEST(NodeSettingsTest, MetricsListener) {
@@ -64,6 +77,14 @@ TEST(NodeSettingsTest, RefusedValuesNameTheVariable) {
       {{{"VANTREL_CHAIN_IDS", "a,"}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
       {{{"VANTREL_CHAIN_IDS", " "}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
       {{{"VANTREL_CHAIN_IDS", "a,b, a"}}, "VANTREL_CHAIN_IDS names chain \"a\" twice: give each chain id once"},
+      {{{"VANTREL_MAX_CLOCK_SKEW", "0"}}, "VANTREL_MAX_CLOCK_SKEW is \"0\": give a number of seconds from 1 to 86400"},
+      {{{"VANTREL_MAX_CLOCK_SKEW", "5m"}}, "VANTREL_MAX_CLOCK_SKEW is \"5m\": give a number of seconds from 1 to 86400"},
+      {{{"VANTREL_MAX_CLOCK_SKEW", "-5"}}, "VANTREL_MAX_CLOCK_SKEW is \"-5\": give a number of seconds from 1 to 86400"},
+      {{{"VANTREL_MAX_BODY_MEMORY", "104857600"}},
+       "VANTREL_MAX_BODY_MEMORY is \"104857600\": give a number of bytes of at least 104857601 (one body of the "
+       "largest size)"},
+      {{{"VANTREL_MAX_CONNECTIONS", "0"}},
+       "VANTREL_MAX_CONNECTIONS is \"0\": give a number of connections from 1 to 1000000"},
   };
   for (const auto& [vars, message] : cases) {
     auto s = ReadSettings(envOf(vars));

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tests/storage/services.hpp"
 
 namespace vantrel::redis {
@@ -124,6 +128,41 @@ TEST(RedisTest, ServerThatNeverAnswersFailsAtTheFiveSecondDeadline) {
             fmt::format("redis PING at 127.0.0.1:{}: no answer before the deadline", silent.Port()));
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::milliseconds(6500));
+}
+
+TEST(RedisTest, ChainWhoseServerHangsHoldsUpNoOtherChain) {
+  storagetest::SilentListener silent;
+  RedisServer healthy;
+  std::atomic<bool> hungReturned{false};
+  std::thread hung([&] {
+    auto client = GetChainClient(chainName("stall", 0), "127.0.0.1", silent.Port(), "", "", 0);
+    EXPECT_FALSE(client.has_value());
+    hungReturned = true;
+  });
+  // Give the hung check time to be under way before the other chain asks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto other = GetChainClient(chainName("stall", 1), "127.0.0.1", healthy.Port(), "", "", 0);
+  // The hung check runs for its whole 5-second deadline; the other chain is served long before.
+  EXPECT_FALSE(hungReturned.load());
+  EXPECT_TRUE(other.has_value()) << other.error().Message();
+  hung.join();
+}
+
+TEST(RedisTest, ConcurrentFirstCallersOfAChainShareOneConnection) {
+  RedisServer server;
+  std::vector<std::shared_ptr<ChainClient>> got(8);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto client = GetChainClient(chainName("shared"), "127.0.0.1", server.Port(), "", "", 0);
+      if (client) got[i] = *client;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& client : got) {
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client.get(), got.front().get());
+  }
 }
 
 TEST(RedisTest, CloseRemovesTheConnectionFromTheRegistry) {

@@ -11,6 +11,7 @@
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
 #include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
 #include "pkg/services/webserver/recorder.hpp"
+#include "pkg/utils/time/time.hpp"
 #include "tests/webserver/fakes.hpp"
 
 namespace vantrel::middleware {
@@ -140,10 +141,11 @@ class AuthorizerTest : public ::testing::Test {
     std::string stderrText;
   };
 
-  Outcome Serve(webserver::Request r, int64_t limit = 1 << 20) {
+  Outcome Serve(webserver::Request r, int64_t limit = 1 << 20, const AuthorizerOptions& options = {}) {
     webserver::Handler pipeline = MaxRequestBodySize(limit)(ChainCtxWith(node.sources())(
-        ApiKeyAuthorizer([this](webserver::ResponseWriter& w, webserver::Request& req) {
+        ApiKeyAuthorizerWith(options)([this, &options](webserver::ResponseWriter& w, webserver::Request& req) {
           reached = true;
+          if (options.Budget != nullptr) reservedWhileServed = options.Budget->InUse();
           readBody.clear();
           (void)webserver::ReadAll(*req.Body, readBody);
           contentLength = std::string(req.Header.Get("Content-Length"));
@@ -172,6 +174,7 @@ class AuthorizerTest : public ::testing::Test {
   Fixture fixture;
   webtest::FakeNode node;
   bool reached = false;
+  uint64_t reservedWhileServed = 0;
   std::string readBody;
   std::string contentLength;
 };
@@ -278,6 +281,102 @@ TEST_F(AuthorizerTest, AnswersBeforeTheBodyWhenTheChainIsUnknown) {
   auto o = Serve(r, 1);
   EXPECT_EQ(o.w.Code(), 400);
   EXPECT_EQ(o.w.Body(), R"({"error": "invalid chain id"})");
+}
+
+// A body that tells whether it was read or only discarded.
+class SpyBody final : public webserver::Body {
+ public:
+  explicit SpyBody(uint64_t size) : size_(size) {}
+  webserver::ReadResult Read(std::span<char> out) override {
+    bytesRead += out.size();
+    return webserver::ReadResult{.Count = 0, .End = true, .Err = std::nullopt};
+  }
+  void Discard(DiscardDone done) override {
+    discarded = true;
+    done(size_, std::nullopt);
+  }
+  uint64_t bytesRead = 0;
+  bool discarded = false;
+
+ private:
+  uint64_t size_;
+};
+
+TEST_F(AuthorizerTest, WithoutAKeyTheBodyIsDiscardedNotReadAndPastTheLimitStillLogged) {
+  const std::string keyPart = fixture.authorization.substr(fixture.authorization.find(':') + 1);
+  const std::string unknownKey = "VT1-HMAC-SHA256 nobody:" + keyPart;
+  struct Case {
+    std::string name;
+    bool lookupFails;
+    uint64_t bodyBytes;
+    bool logged;
+  };
+  constexpr int64_t kLimit = 1000;
+  for (const auto& c : std::vector<Case>{
+           {"no such key", false, kLimit, false},
+           {"no such key, past the limit", false, kLimit + 1, true},
+           {"lookup fails", true, 10, false},
+           {"lookup fails, past the limit", true, 50 << 20, true},
+       }) {
+    node.auth->failure = c.lookupFails ? std::optional<std::string>("error getting auth key: connection refused")
+                                       : std::nullopt;
+    webserver::Request r = SignedRequest();
+    r.Header.Set("Authorization", unknownKey);
+    auto spy = std::make_shared<SpyBody>(c.bodyBytes);
+    r.Body = spy;
+    auto o = Serve(r, kLimit);
+    const std::string logged =
+        c.logged ? "getRequestBody: " + std::regex_replace(unknownKey, std::regex(R"([+/=])"), R"(\$&)") : "";
+    ExpectUnauthorized(o, logged, c.name);
+    EXPECT_TRUE(spy->discarded) << c.name;
+    EXPECT_EQ(spy->bytesRead, 0u) << c.name;
+  }
+}
+
+TEST_F(AuthorizerTest, AKeptBodyHoldsRoomInTheBudgetWhileServed) {
+  webserver::BodyBudget budget(1 << 20);
+  auto o = Serve(SignedRequest(), 1 << 20, {.Budget = &budget, .MaxBodyBytes = 1 << 20});
+  EXPECT_EQ(o.w.Code(), 200);
+  EXPECT_EQ(reservedWhileServed, fixture.data.Content.size());
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST_F(AuthorizerTest, WithAClockSkewSetTheTimestampMustBeRecentUnixSeconds) {
+  static constexpr int64_t kNow = 1'767'000'000;
+  time::SetCurrentTime([] { return models::Time(std::chrono::seconds(kNow)); });
+  struct Case {
+    std::string timestamp;
+    int status;
+  };
+  const auto at = [](int64_t offset) { return std::to_string(kNow + offset); };
+  for (const auto& [timestamp, status] : std::vector<Case>{
+           {at(0), 200},
+           {at(-300), 200},
+           {at(300), 200},
+           {at(-301), 401},
+           {at(301), 401},
+           {"", 401},
+           {"later", 401},
+           {"+" + at(0), 401},
+           {" " + at(0), 401},
+           {at(0) + ".5", 401},
+           {"99999999999999999999999", 401},
+       }) {
+    AuthData data = fixture.data;
+    data.TimestampStr = timestamp;
+    const auto signedAt = [&] {
+      webserver::Request r = SignedRequest();
+      r.Header.Set("Timestamp", timestamp);
+      r.Header.Set("Authorization", getAuthorization(fixture.key, data));
+      return r;
+    };
+    auto o = Serve(signedAt(), 1 << 20, {.MaxClockSkewSeconds = 300});
+    EXPECT_EQ(o.w.Code(), status) << "'" << timestamp << "'";
+    EXPECT_EQ(o.stderrText, "") << timestamp;
+    // Without the setting the timestamp is any text the MAC covers.
+    EXPECT_EQ(Serve(signedAt()).w.Code(), 200) << "'" << timestamp << "'";
+  }
+  time::SetCurrentTime(nullptr);
 }
 
 }  // namespace

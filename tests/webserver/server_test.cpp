@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -65,6 +69,14 @@ class ServerFixture {
       const bool opened = gateOpened_.wait_for(10s) == std::future_status::ready;
       (void)w.Write(opened ? "waited" : "gate never opened");
     });
+    router_.Post("/discard", [this](ResponseWriter& w, Request& r) {
+      r.Body->Discard([this](uint64_t bytes, const std::optional<Error>& err) {
+        std::lock_guard lock(discardMu_);
+        discarded_.push_back(fmt::format("{}:{}", bytes, err ? err->Message() : "ok"));
+        discardSeen_.notify_all();
+      });
+      w.WriteHeader(202);
+    });
     router_.Get("/large", [](ResponseWriter& w, Request&) { (void)w.Write(LargeBody()); });
     router_.Get("/sleep", [](ResponseWriter& w, Request&) {
       std::this_thread::sleep_for(50ms);
@@ -85,6 +97,15 @@ class ServerFixture {
     EXPECT_EQ(result.error().Message(), "http: Server closed");
   }
   int Port() const { return server_->BoundPort(); }
+  // The next outcome a Discard of "/discard" reported ("bytes:ok" or "bytes:error"),
+  // waiting for it; "none" when none came within 10 s.
+  std::string NextDiscard() {
+    std::unique_lock lock(discardMu_);
+    if (!discardSeen_.wait_for(lock, 10s, [this] { return !discarded_.empty(); })) return "none";
+    std::string next = discarded_.front();
+    discarded_.erase(discarded_.begin());
+    return next;
+  }
   // Lets every request to "/wait" answer.
   void OpenGate() {
     if (!gateOpen_) gate_.set_value();
@@ -95,6 +116,9 @@ class ServerFixture {
   std::promise<void> gate_;
   std::shared_future<void> gateOpened_ = gate_.get_future().share();
   bool gateOpen_ = false;
+  std::mutex discardMu_;
+  std::condition_variable discardSeen_;
+  std::vector<std::string> discarded_;
   Router router_;
   std::unique_ptr<HttpServer> server_;
   std::future<Status> serving_;
@@ -106,6 +130,12 @@ class Client {
   explicit Client(int port) : socket_(ioc_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
 
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  // Makes a read that waits longer than `timeout` fail (throw) instead of hanging the test.
+  void GiveUpReadsAfter(std::chrono::seconds timeout) {
+    timeval tv{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   http::response<http::string_body> Read(bool head = false) {
     http::response_parser<http::string_body> parser;
@@ -180,9 +210,9 @@ TEST(HttpServer, KeepAliveStaysCorrectAfterEveryKindOfAnswer) {
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.result_int(), 200);
     EXPECT_EQ(chunked.body(), "5:-1:abcde");
-    // Chunked by a later Transfer-Encoding field: the declared length is still unknown.
+    // Codings are matched without regard to case, and spread over fields they are one list.
     auto chunkedLater = c.Roundtrip(
-        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,\r\nTransfer-Encoding: Chunked\r\n\r\n"
         "3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(chunkedLater.result_int(), 200);
     EXPECT_EQ(chunkedLater.body(), "3:-1:abc");
@@ -292,6 +322,121 @@ TEST(HttpServer, AHandlerBlockedOnItsThreadHoldsUpNoNewConnection) {
   EXPECT_EQ(later.Roundtrip(Get("/text")).body(), "hello");
 }
 
+ServerOptions HandlersOnTheirLane(unsigned ioThreads) {
+  ServerOptions options;
+  options.IoThreads = ioThreads;
+  options.Workers = 0;
+  return options;
+}
+
+TEST(HttpServer, AnAnswerGivenBeforeTheBodyGoesOutAtOnceAndTheBodyIsNotTakenForARequest) {
+  ServerFixture server(HandlersOnTheirLane(2));
+  // Within the limit: answered before a byte of the body is sent; the body, a request's
+  // text, is then read past, and the connection goes on.
+  const std::string hidden = "GET /text HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string body = hidden + std::string(600 - hidden.size(), 'x');
+  Client c(server.Port());
+  c.GiveUpReadsAfter(10s);
+  c.Send(fmt::format("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", body.size()));
+  auto refused = c.Read();
+  EXPECT_EQ(refused.result_int(), 400);
+  EXPECT_TRUE(refused.keep_alive());
+  c.Send(body + Get("/empty"));
+  auto next = c.Read();
+  EXPECT_EQ(next.result_int(), 200);
+  EXPECT_EQ(next.body(), "");
+
+  // Declared past the limit: answered at once, and the connection closes.
+  Client over(server.Port());
+  over.GiveUpReadsAfter(10s);
+  over.Send(fmt::format("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", 90 << 20));
+  auto overAnswer = over.Read();
+  EXPECT_EQ(overAnswer.result_int(), 400);
+  EXPECT_FALSE(overAnswer.keep_alive());
+  EXPECT_TRUE(over.ClosedByServer());
+
+  // Chunked: its end is found first, then the answer says whether the connection goes on.
+  Client chunked(server.Port());
+  chunked.GiveUpReadsAfter(10s);
+  auto within = chunked.Roundtrip("POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", hidden.size(), hidden));
+  EXPECT_EQ(within.result_int(), 400);
+  EXPECT_TRUE(within.keep_alive());
+  EXPECT_EQ(chunked.Roundtrip(Get("/text")).body(), "hello");
+}
+
+TEST(HttpServer, ADiscardedBodyIsCountedAfterTheAnswerAndAgainstTheLimit) {
+  ServerFixture server(HandlersOnTheirLane(2));
+  Client c(server.Port());
+  c.GiveUpReadsAfter(10s);
+  c.Send("POST /discard HTTP/1.1\r\nHost: t\r\nContent-Length: 800\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 202);
+  c.Send(std::string(800, 'd'));
+  EXPECT_EQ(server.NextDiscard(), "800:ok");
+  EXPECT_EQ(c.Roundtrip(Get("/text")).body(), "hello");
+
+  // Past the limit, chunked: the count stops one byte past it.
+  const std::string chunk(600, 'e');
+  auto past = c.Roundtrip("POST /discard HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          fmt::format("258\r\n{}\r\n258\r\n{}\r\n0\r\n\r\n", chunk, chunk));
+  EXPECT_EQ(past.result_int(), 202);
+  EXPECT_FALSE(past.keep_alive());
+  EXPECT_EQ(server.NextDiscard(), fmt::format("{}:http: request body too large", kLimit + 1));
+
+  // Declared past the limit: known at once, nothing is read.
+  Client declared(server.Port());
+  declared.GiveUpReadsAfter(10s);
+  declared.Send("POST /discard HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(declared.Read().result_int(), 202);
+  EXPECT_EQ(server.NextDiscard(), "5000:http: request body too large");
+}
+
+TEST(HttpServer, AHandlerBlockedOnTheOnlyLaneHoldsUpNoOtherConnection) {
+  ServerFixture server(HandlersOnTheirLane(1));
+  Client blocked(server.Port());
+  blocked.Send(Get("/wait"));
+  std::this_thread::sleep_for(50ms);
+  // The same lane, the only one: its loop is taken over while the handler waits.
+  Client other(server.Port());
+  other.GiveUpReadsAfter(10s);
+  EXPECT_EQ(other.Roundtrip(Get("/text")).body(), "hello");
+  EXPECT_EQ(other.Roundtrip(Post("/echo", "abc")).body(), "3:3:abc");
+  server.OpenGate();
+  EXPECT_EQ(blocked.Read().body(), "waited");
+}
+
+TEST(HttpServer, ABodyReadOnTheLaneAsItArrivesHoldsUpNoOtherConnection) {
+  ServerFixture server(HandlersOnTheirLane(1));
+  Client slow(server.Port());
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  Client fast(server.Port());
+  fast.GiveUpReadsAfter(10s);
+  EXPECT_EQ(fast.Roundtrip(Get("/text")).body(), "hello");
+  slow.Send("defghij");
+  EXPECT_EQ(slow.Read().body(), "10:10:abcdefghij");
+}
+
+TEST(HttpServer, AtTheConnectionCapNewConnectionsWaitInTheBacklogUntilOneCloses) {
+  ServerOptions options = HandlersOnTheirLane(2);
+  options.MaxConnections = 3;
+  ServerFixture server(options);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(server.Port()));
+    EXPECT_EQ(open.back()->Roundtrip(Get("/text")).body(), "hello");
+  }
+  // Connected by the kernel, but not served while three are open.
+  auto waiting = std::make_unique<Client>(server.Port());
+  waiting->GiveUpReadsAfter(15s);
+  waiting->Send(Get("/text"));
+  auto answered = std::async(std::launch::async, [&] { return waiting->Read().body(); });
+  EXPECT_EQ(answered.wait_for(300ms), std::future_status::timeout);
+  open.pop_back();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "hello");
+}
+
 TEST(HttpServer, UnreadableRequestsGet400AndClose) {
   ServerFixture server;
   struct Case {
@@ -307,6 +452,39 @@ TEST(HttpServer, UnreadableRequestsGet400AndClose) {
     EXPECT_EQ(answer.result_int(), 400) << request;
     EXPECT_EQ(answer.body(), body) << request;
     EXPECT_TRUE(c.ClosedByServer()) << request;
+  }
+}
+
+TEST(HttpServer, TransferCodingsOtherThanAFinalChunkedAreRefusedAndCloseTheConnection) {
+  ServerFixture server;
+  // Each body holds a whole second request: served, it would be a request no proxy saw.
+  const std::string hidden = "GET /text HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string fields;
+    int status;
+    std::string body;
+  };
+  const std::string unsupported = "501 Not Implemented: unsupported transfer coding";
+  const std::string notLast = "400 Bad Request: chunked is not the last transfer coding";
+  for (const auto& [fields, status, body] : std::vector<Case>{
+           {"Transfer-Encoding: xchunked\r\n", 501, unsupported},
+           {"Transfer-Encoding: gzip\r\n", 501, unsupported},
+           {"Transfer-Encoding: gzip, chunked\r\n", 501, unsupported},
+           {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501, unsupported},
+           {"Transfer-Encoding: chunked, identity\r\n", 400, notLast},
+           // The parser itself refuses a field after the one that made the body chunked.
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400, "400 Bad Request"},
+           {"Transfer-Encoding: chunked, chunked\r\n", 400, notLast},
+           {"Transfer-Encoding: , \r\n", 400, "400 Bad Request: Transfer-Encoding names no coding"},
+           {"Transfer-Encoding: ,\r\nX-Between: 1\r\nTransfer-Encoding: gzip\r\n", 501, unsupported},
+       }) {
+    Client c(server.Port());
+    c.Send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\n{}\r\n{}", fields, hidden));
+    auto answer = c.Read();
+    EXPECT_EQ(answer.result_int(), status) << fields;
+    EXPECT_EQ(answer.body(), body) << fields;
+    EXPECT_FALSE(answer.keep_alive()) << fields;
+    EXPECT_TRUE(c.ClosedByServer()) << fields;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/services/webserver/body.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -29,9 +30,21 @@ std::optional<std::string> StringBody::TakeRest(size_t limit) {
   return taken;
 }
 
+void Body::Discard(DiscardDone done) {
+  std::array<char, 16384> scratch;
+  uint64_t bytes = 0;
+  while (true) {
+    ReadResult r = Read(scratch);
+    bytes += r.Count;
+    if (r.Err || r.End) return done(bytes, r.Err);
+  }
+}
+
 namespace {
 
-Status readInChunks(Body& body, std::string& out) {
+using Seen = std::function<void(std::string_view)>;
+
+Status readInChunks(Body& body, std::string& out, const Seen& seen) {
   constexpr size_t kChunk = 64 * 1024;
   // One byte more than the hint lets the final read see the end without growing.
   const auto hint = body.RemainingHint();
@@ -41,11 +54,14 @@ Status readInChunks(Body& body, std::string& out) {
   std::optional<size_t> firstRoom = hint ? std::optional<size_t>(*hint + 1) : std::nullopt;
   while (true) {
     size_t start = out.size();
-    size_t room = firstRoom ? *firstRoom : std::max(kChunk, out.capacity() - start);
+    // A chunk at a time after that: growing `out` to its whole capacity before each read
+    // would clear that much for a read of a few kilobytes from a connection.
+    size_t room = firstRoom ? *firstRoom : kChunk;
     firstRoom.reset();
     out.resize(start + room);
     ReadResult r = body.Read(std::span<char>(out.data() + start, room));
     out.resize(start + r.Count);
+    if (seen && r.Count > 0) seen(std::string_view(out).substr(start));
     if (r.Err) return Fail(*r.Err);
     if (r.End) return {};
   }
@@ -53,19 +69,22 @@ Status readInChunks(Body& body, std::string& out) {
 
 }  // namespace
 
-Status ReadAll(Body& body, std::string& out) {
+Status ReadAll(Body& body, std::string& out) { return ReadAll(body, out, nullptr); }
+
+Status ReadAll(Body& body, std::string& out, const Seen& seen) {
   if (out.empty()) {
     if (auto taken = body.TakeRest(std::numeric_limits<size_t>::max())) {
       out = std::move(*taken);
+      if (seen && !out.empty()) seen(out);
       // What follows (the end, or a limit's failure) is read apart, so that the text taken
       // is not grown, and copied, for nothing.
       std::string rest;
-      Status status = readInChunks(body, rest);
+      Status status = readInChunks(body, rest, seen);
       out += rest;
       return status;
     }
   }
-  return readInChunks(body, out);
+  return readInChunks(body, out, seen);
 }
 
 }  // namespace vantrel::webserver

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.hpp"
 
@@ -32,6 +35,15 @@ class Body {
   // them, when the body holds them in memory; reading goes on after them. Otherwise nothing
   // is read and the answer is empty: the caller reads as usual.
   [[nodiscard]] virtual std::optional<std::string> TakeRest(size_t /*limit*/) { return std::nullopt; }
+
+  // Reports the outcome of reading the rest of the body without keeping it: how many
+  // bytes were left and the first read error, if any.
+  using DiscardDone = std::function<void(uint64_t bytes, const std::optional<Error>& err)>;
+  // Reads the rest of the body without keeping a byte of it, then calls `done`. A body
+  // held in memory, or read here, calls it before returning; a body still arriving on
+  // its connection calls it later, once the server has read (and counted) the rest after
+  // the answer, on a thread of the server. The body must not be read afterwards.
+  virtual void Discard(DiscardDone done);
 };
 
 // A body over bytes held in memory. Once its last byte has been read it lets go
@@ -52,5 +64,8 @@ class StringBody final : public Body {
 // delivered together with a failure. Returns the first read error, if any. Into an
 // empty `out` a body held in memory is moved, not copied.
 [[nodiscard]] Status ReadAll(Body& body, std::string& out);
+// The same, and each piece appended to `out` is also shown to `seen`, in order (for
+// hashing a body as it is read).
+[[nodiscard]] Status ReadAll(Body& body, std::string& out, const std::function<void(std::string_view)>& seen);
 
 }  // namespace vantrel::webserver

@@ -1,6 +1,8 @@
 #include "pkg/services/webserver/server.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -34,12 +37,17 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 // before closing keeps the kernel from resetting the connection under our answer.
 constexpr auto kDrainBeforeClose = std::chrono::milliseconds(500);
 
-// A request body kept in memory up to `cap` bytes. Reaching past the cap stops
-// the read with http::error::body_limit, with the first `cap` bytes kept.
-struct CappedBody {
+// A request body as the parser delivers it: the bytes parsed and not yet handed to the
+// request's reader wait in `pending` (kept), or are only counted (a body being
+// discarded). Past `cap` bytes in all the read stops with http::error::body_limit,
+// with the bytes up to the cap delivered.
+struct StreamedBody {
   struct value_type {
-    std::string data;
+    std::string pending;
+    size_t pendingOffset = 0;  // bytes at the front of `pending` already handed out
     uint64_t cap = 0;
+    uint64_t taken = 0;  // bytes parsed in all, kept or counted
+    bool keep = true;
   };
 
   class reader {
@@ -47,26 +55,24 @@ struct CappedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_.cap)));
-      ec = {};
-    }
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      size_t taken = 0;
+      size_t used = 0;
       for (auto piece : beast::buffers_range_ref(buffers)) {
-        size_t room = static_cast<size_t>(body_.cap - body_.data.size());
-        size_t n = std::min(piece.size(), room);
-        body_.data.append(static_cast<const char*>(piece.data()), n);
-        taken += n;
+        const auto room = static_cast<size_t>(body_.cap - body_.taken);
+        const size_t n = std::min(piece.size(), room);
+        if (body_.keep) body_.pending.append(static_cast<const char*>(piece.data()), n);
+        body_.taken += n;
+        used += n;
         if (n < piece.size()) {
           ec = http::error::body_limit;
-          return taken;
+          return used;
         }
       }
       ec = {};
-      return taken;
+      return used;
     }
 
     void finish(beast::error_code& ec) { ec = {}; }
@@ -79,7 +85,7 @@ struct CappedBody {
 // Beast's request parser, except that a header field too long for Beast's field
 // store (a name or value of 64 KiB or more) is refused as a too-large header: the
 // store throws for it, which out of an I/O thread would end the process.
-class RequestParser : public http::request_parser<CappedBody> {
+class RequestParser : public http::request_parser<StreamedBody> {
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
@@ -102,6 +108,42 @@ int64_t DeclaredLength(const RequestParser& parser) {
   return length ? static_cast<int64_t>(*length) : 0;
 }
 
+// What a request's Transfer-Encoding fields say about its framing.
+enum class TransferCodings { None, Chunked, ChunkedNotLast, Unsupported, Empty };
+
+// Reads every Transfer-Encoding field, in order, as one list of codings. Only a list
+// that ends in the single "chunked" frames the body the way this server reads it; any
+// other list would have a proxy and this server disagree on where the body ends.
+TransferCodings ClassifyTransferCodings(const http::fields& fields) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  // Fields keep their order of arrival: those of one name need not be next to each other.
+  for (const auto& field : fields) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view rest(field.value().data(), field.value().size());
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      // A list may hold empty elements; they name no coding.
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return TransferCodings::None;
+  if (codings.empty()) return TransferCodings::Empty;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return TransferCodings::ChunkedNotLast;
+  }
+  for (std::string_view coding : codings) {
+    if (!beast::iequals(coding, "chunked")) return TransferCodings::Unsupported;
+  }
+  return TransferCodings::Chunked;
+}
+
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
@@ -121,6 +163,20 @@ bool StatusAllowsBody(int status) { return !(status == 204 || status == 304 || (
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+// Descriptors left for what is not a client connection: the stores' and Redis's
+// connections, the listener, log and data files.
+int DescriptorsKeptBack(int limit) { return std::max(256, limit / 4); }
+
+// The cap on open client connections under the process's descriptor limit, with room
+// kept back for everything else the process opens.
+int ConnectionCapForDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 768;
+  constexpr rlim_t kLargest = 1 << 20;
+  const int soft = static_cast<int>(limit.rlim_cur == RLIM_INFINITY ? kLargest : std::min(limit.rlim_cur, kLargest));
+  return std::max(16, soft - DescriptorsKeptBack(soft));
 }
 
 void ReportToStderr(std::string_view text) {
@@ -146,21 +202,28 @@ ServerOptions BlockingHandlerOptions() {
   return s;
 }
 
-// One I/O thread with its own io_context: the connections given to it are read,
-// served and written by that thread alone, so no lock or wake-up of another thread
-// sits between a socket becoming readable and its handler running.
+// One I/O lane: an event loop with its own share of the connections. One thread runs it;
+// when every thread of the lane has been inside a handler for a moment (a handler blocked
+// on a slow store, or reading a large body), the server's watch adds a thread, so that
+// the lane's other connections are not held up; the added thread leaves again once the
+// lane has an idle thread besides it.
 struct IoLane {
   std::atomic<int> connections{0};
-  // Handlers running on the lane's thread right now (0 or 1): a lane held by a
-  // slow handler gets no new connections while another lane is free.
+  // Handlers running on the lane's threads right now. A lane held by a slow handler
+  // gets no new connections while another lane is free.
   std::atomic<int> serving{0};
-  asio::io_context ioc{1};
+  // Threads running the lane's loop.
+  std::atomic<int> runners{1};
+  // When the latest handler of the lane began (steady clock, nanoseconds).
+  std::atomic<int64_t> servingSince{0};
+  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
 };
 
 struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), workers(std::max(1u, opts.Workers)) {
     for (unsigned i = 0; i < std::max(1u, opts.IoThreads); ++i) lanes.push_back(std::make_unique<IoLane>());
+    connectionCap = opts.MaxConnections > 0 ? opts.MaxConnections : ConnectionCapForDescriptorLimit();
   }
   ~Impl() {
     // Workers post their answers to sockets of the I/O lanes: let them end first.
@@ -171,29 +234,57 @@ struct HttpServer::Impl {
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
+  // Accepts again after a connection closed, when accepting had paused at the cap.
+  void onConnectionClosed();
   void fail(Error err);
   void stopAll();
   // A lane not held by a handler, and of those the one with the fewest connections.
   IoLane& quietestLane();
+  // Adds a thread to every lane whose threads have all been in handlers for a while.
+  void watchLanes();
+  void runAddedThread(IoLane& lane);
   std::string listenText() const { return fmt::format("{}:{}", opts.Address, opts.Port); }
 
   ServerOptions opts;
   Handler handler;
-  std::vector<std::unique_ptr<IoLane>> lanes;
   // Runs the acceptor only, on the thread that calls Serve: a handler blocked on a
   // store never holds up accepting.
   asio::io_context ioc{1};
+  // Accepting may pause at the connection cap; the loop runs on until stopped.
+  asio::executor_work_guard<asio::io_context::executor_type> keepAccepting = asio::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
   std::chrono::milliseconds acceptDelay{0};
   asio::thread_pool workers;
   std::atomic<bool> closed{false};
+  std::atomic<bool> watching{false};
+  // Client connections open now, and the most that may be; at the cap, new ones wait
+  // in the listen backlog.
+  std::atomic<int> openConnections{0};
+  int connectionCap = 0;
+  std::atomic<bool> acceptPaused{false};
+  // Threads added to lanes that are still running.
+  std::atomic<int> addedThreads{0};
+  // Last, so that they go first: their connections, ending, tell the acceptor's loop.
+  std::vector<std::unique_ptr<IoLane>> lanes;
   std::mutex mu;
   std::optional<Error> serveError;
   int boundPort = 0;
 };
 
 namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until `fd` can be read (a socket in non-blocking mode, read from a handler).
+void WaitReadable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -218,7 +309,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return nullptr;
     const auto fd = accepted.release(ec);
     if (ec) return nullptr;
-    tcp::socket onLane(lane.ioc);
+    // A strand: a lane may have several threads, and a connection's steps take turns.
+    tcp::socket onLane(asio::make_strand(lane.ioc));
     if (onLane.assign(protocol, fd, ec); ec) {
       ::close(fd);
       return nullptr;
@@ -226,11 +318,40 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::make_shared<Session>(std::move(onLane), server, lane);
   }
 
-  ~Session() { --lane_.connections; }
+  ~Session() {
+    --lane_.connections;
+    server_.onConnectionClosed();
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void Start() { readHeader(); }
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // --- the body as the request's reader sees it (called on the thread running the handler) ---
+
+  // Hands out parsed bytes, reading more from the socket when none wait.
+  ReadResult ReadBody(std::span<char> out) {
+    auto& body = parser_->get().body();
+    while (true) {
+      const size_t waiting = body.pending.size() - body.pendingOffset;
+      if (waiting > 0) {
+        const size_t count = std::min(waiting, out.size());
+        std::memcpy(out.data(), body.pending.data() + body.pendingOffset, count);
+        body.pendingOffset += count;
+        if (body.pendingOffset == body.pending.size()) {
+          body.pending.clear();
+          body.pendingOffset = 0;
+        }
+        return ReadResult{.Count = count, .End = bodyComplete() && body.pending.empty(), .Err = std::nullopt};
+      }
+      if (bodyComplete()) return ReadResult{.Count = 0, .End = true, .Err = std::nullopt};
+      if (auto failed = readMoreBody()) return ReadResult{.Count = 0, .End = false, .Err = std::move(failed)};
+    }
+  }
+
+  void DiscardBody(Body::DiscardDone done) { discardDone_ = std::move(done); }
 
  private:
   void readHeader() {
@@ -238,6 +359,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
     parser_->get().body().cap = static_cast<uint64_t>(std::max<int64_t>(0, server_.opts.BodyBufferLimit)) + 1;
+    bodyCut_ = false;
+    bodyFailed_.reset();
+    discardDone_ = nullptr;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -245,25 +369,86 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(const beast::error_code& ec) {
     if (ec) return refuseUnreadable(ec);
     const auto& msg = parser_->get();
-    if (parser_->is_done()) return dispatch(false);
+    switch (ClassifyTransferCodings(msg)) {
+      case TransferCodings::Unsupported:
+        return writeRawAndClose(501, "Not Implemented", ": unsupported transfer coding");
+      case TransferCodings::ChunkedNotLast:
+        return writeRawAndClose(400, "Bad Request", ": chunked is not the last transfer coding");
+      case TransferCodings::Empty:
+        return writeRawAndClose(400, "Bad Request", ": Transfer-Encoding names no coding");
+      case TransferCodings::None:
+      case TransferCodings::Chunked:
+        break;
+    }
+    if (parser_->is_done()) return dispatch();
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 && beast::iequals(expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code wec, size_t) {
         if (wec) return self->close();
-        self->readBody();
+        self->startBody();
       });
       return;
     }
-    readBody();
+    startBody();
   }
 
-  void readBody() {
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->dispatch(true);
-      if (ec) return self->refuseUnreadable(ec);
-      self->dispatch(false);
+  // Parses the body bytes that arrived with the header, reading nothing more: a body
+  // that is all there is served from memory, any other is read while the handler
+  // asks for it. Nothing of a body is read before the request steps have seen its header.
+  void startBody() {
+    beast::error_code ec;
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::body_limit) {
+      bodyCut_ = true;
+    } else if (ec) {
+      return refuseUnreadable(ec);
+    }
+    if (bodyComplete() || server_.opts.Workers == 0) return dispatch();
+    // A worker must not wait on a slow client: with workers, the body is read first.
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
+      if (rec == http::error::body_limit) {
+        self->bodyCut_ = true;
+      } else if (rec) {
+        return self->refuseUnreadable(rec);
+      }
+      self->dispatch();
     });
+  }
+
+  // The whole body has been parsed, or its read stopped at the cap.
+  bool bodyComplete() const { return parser_->is_done() || bodyCut_ || bodyFailed_; }
+
+  // Reads from the socket until the parser makes progress. Runs on the handler's thread:
+  // no other step of this connection is under way meanwhile. Returns the failure, if any.
+  std::optional<Error> readMoreBody() {
+    while (true) {
+      beast::error_code ec;
+      http::read_some(socket_, buffer_, *parser_, ec);
+      if (!ec) return std::nullopt;
+      if (ec == http::error::body_limit) {
+        bodyCut_ = true;
+        return std::nullopt;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // A body that keeps its handler waiting on the client: the lane's other
+        // connections get a thread at the watch's next look, without its usual wait.
+        lane_.servingSince.store(0, std::memory_order_relaxed);
+        WaitReadable(socket_.native_handle());
+        continue;
+      }
+      bodyFailed_ = Error(ec == http::error::partial_message ? "unexpected EOF" : LowerFirst(ec.message()));
+      return bodyFailed_;
+    }
   }
 
   // A request that cannot be read: malformed input gets the plain server's
@@ -285,7 +470,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this(), text](beast::error_code, size_t) { self->closeAfterDrain(); });
   }
 
-  void dispatch(bool bodyCut) {
+  void dispatch() {
     auto& msg = parser_->get();
     auto target = ParseTarget(std::string_view(msg.target().data(), msg.target().size()));
     if (!target) return writeRawAndClose(400, "Bad Request");
@@ -304,26 +489,25 @@ class Session : public std::enable_shared_from_this<Session> {
     r.Host = std::string(r.Header.Get("Host"));
     r.RemoteAddr = remoteAddr_;
     r.ContentLength = DeclaredLength(*parser_);
-    // A body past the limit will be refused; whatever the client still sends of it
-    // must not be read as the next request.
-    bool tooLarge = bodyCut || static_cast<int64_t>(msg.body().data.size()) > server_.opts.BodyBufferLimit;
-    r.Body = std::make_shared<StringBody>(std::move(msg.body().data));
+    if (bodyComplete()) {
+      r.Body = std::make_shared<StringBody>(std::move(msg.body().pending));
+    } else {
+      r.Body = std::make_shared<ConnectionBody>(shared_from_this());
+    }
 
-    bool keepAlive = msg.keep_alive() && !tooLarge;
-    bool head = msg.method() == http::verb::head;
-    unsigned version = msg.version();
+    const bool head = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
     if (server_.opts.Workers == 0) {
       ++lane_.serving;
+      lane_.servingSince.store(SteadyNanos(), std::memory_order_relaxed);
       auto answer = runHandler(r);
       --lane_.serving;
-      if (!answer) return close();
-      return writeAnswer(*answer, keepAlive, head, version);
+      return afterHandler(std::move(answer), head, version);
     }
-    asio::post(server_.workers, [self = shared_from_this(), r = std::move(r), keepAlive, head, version]() mutable {
+    asio::post(server_.workers, [self = shared_from_this(), r = std::move(r), head, version]() mutable {
       auto answer = self->runHandler(r);
-      asio::post(self->socket_.get_executor(), [self, answer = std::move(answer), keepAlive, head, version] {
-        if (!answer) return self->close();
-        self->writeAnswer(*answer, keepAlive, head, version);
+      asio::post(self->socket_.get_executor(), [self, answer = std::move(answer), head, version]() mutable {
+        self->afterHandler(std::move(answer), head, version);
       });
     });
   }
@@ -341,6 +525,76 @@ class Session : public std::enable_shared_from_this<Session> {
       ReportToStderr(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
     }
     return nullptr;
+  }
+
+  // The bytes of the body the request's reader has not taken.
+  uint64_t unreadBytes() const {
+    const auto& body = parser_->get().body();
+    return body.pending.size() - body.pendingOffset;
+  }
+
+  void afterHandler(std::shared_ptr<ResponseRecorder> answer, bool head, unsigned version) {
+    if (!answer) return close();
+    const bool keepAlive = parser_->get().keep_alive();
+    const int64_t limit = server_.opts.BodyBufferLimit;
+    if (bodyComplete()) {
+      // A body past the limit will be refused; whatever the client still sends of it
+      // must not be read as the next request.
+      const bool tooLarge = bodyCut_ || bodyFailed_ || static_cast<int64_t>(parser_->get().body().taken) > limit;
+      reportDiscard(unreadBytes(), bodyFailed_);
+      return writeAnswer(*answer, keepAlive && !tooLarge, head, version);
+    }
+    const int64_t declared = DeclaredLength(*parser_);
+    if (declared > limit) {
+      // It cannot end within the limit: nothing more of it is read.
+      reportDiscard(unreadBytes() + static_cast<uint64_t>(declared) - parser_->get().body().taken, std::nullopt);
+      return writeAnswer(*answer, false, head, version);
+    }
+    if (declared < 0) {
+      // A chunked body may run past the limit: its end is found first, so that the
+      // answer can say whether the connection goes on.
+      return discardRest([self = shared_from_this(), answer, keepAlive, head, version](bool reachedEnd) {
+        self->writeAnswer(*answer, keepAlive && reachedEnd, head, version);
+      });
+    }
+    // Answered right after the header, and the rest of the body, within the limit, is
+    // read (and counted, not kept) before the next request.
+    drainBeforeNext_ = true;
+    writeAnswer(*answer, keepAlive, head, version);
+  }
+
+  // Reads the rest of the body without keeping it, reports it to a waiting Discard, and
+  // calls `then` with whether the body ended within the cap.
+  void discardRest(std::function<void(bool reachedEnd)> then) {
+    auto& body = parser_->get().body();
+    const uint64_t before = body.taken - (body.pending.size() - body.pendingOffset);
+    body.pending.clear();
+    body.pendingOffset = 0;
+    body.keep = false;
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this(), before, then = std::move(then)](beast::error_code ec, size_t) {
+                       const uint64_t bytes = self->parser_->get().body().taken - before;
+                       if (ec == http::error::body_limit) {
+                         self->bodyCut_ = true;
+                         self->reportDiscard(bytes, std::nullopt);
+                         return then(false);
+                       }
+                       if (ec) {
+                         self->reportDiscard(bytes, Error(ec == http::error::partial_message ? "unexpected EOF"
+                                                                                             : LowerFirst(ec.message())));
+                         return self->close();
+                       }
+                       self->reportDiscard(bytes, std::nullopt);
+                       then(true);
+                     });
+  }
+
+  // Tells a waiting Discard what became of the bytes it left.
+  void reportDiscard(uint64_t bytes, const std::optional<Error>& err) {
+    if (!discardDone_) return;
+    auto done = std::move(discardDone_);
+    discardDone_ = nullptr;
+    done(bytes, err);
   }
 
   void writeAnswer(ResponseRecorder& answer, bool keepAlive, bool head, unsigned version) {
@@ -401,6 +655,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void afterAnswer(const beast::error_code& ec, bool keepAlive) {
     if (ec) return close();
+    if (drainBeforeNext_) {
+      drainBeforeNext_ = false;
+      return discardRest([self = shared_from_this(), keepAlive](bool reachedEnd) {
+        if (keepAlive && reachedEnd) return self->readHeader();
+        self->closeAfterDrain();
+      });
+    }
     if (!keepAlive) return closeAfterDrain();
     readHeader();
   }
@@ -427,6 +688,18 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
+  // The body of a request whose bytes are still arriving: read from the connection as
+  // the handler asks for them, on the handler's thread.
+  class ConnectionBody final : public Body {
+   public:
+    explicit ConnectionBody(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    [[nodiscard]] ReadResult Read(std::span<char> out) override { return session_->ReadBody(out); }
+    void Discard(DiscardDone done) override { session_->DiscardBody(std::move(done)); }
+
+   private:
+    std::shared_ptr<Session> session_;
+  };
+
   tcp::socket socket_;
   HttpServer::Impl& server_;
   IoLane& lane_;
@@ -435,6 +708,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // buffer would refuse any header longer than its cap, with a 400.
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // The body's read stopped at the cap, or failed.
+  bool bodyCut_ = false;
+  std::optional<Error> bodyFailed_;
+  // A request step's Discard waiting for the rest of the body to be counted.
+  Body::DiscardDone discardDone_;
+  // The answer went out before the body was read to its end.
+  bool drainBeforeNext_ = false;
   std::optional<asio::steady_timer> drainTimer_;
   // The answer being written; one at a time per connection.
   std::string outHead_;
@@ -475,11 +755,67 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   }
   acceptDelay = std::chrono::milliseconds(0);
   IoLane& lane = quietestLane();
+  // Counted before the hand-over, so that the check below sees this connection.
+  ++openConnections;
   if (auto session = Session::OnLane(std::move(socket), *this, lane)) {
-    // The session runs on its lane's thread from its first read on.
-    asio::post(lane.ioc, [session = std::move(session)] { session->Start(); });
+    // The session runs on its lane's threads from its first read on.
+    session->Start();
+  } else {
+    --openConnections;
   }
-  accept();
+  if (openConnections.load() < connectionCap) return accept();
+  // At the cap: new connections wait in the listen backlog until one closes. Paused first,
+  // then checked again, so that a close in between is not missed.
+  acceptPaused = true;
+  if (openConnections.load() < connectionCap && acceptPaused.exchange(false)) accept();
+}
+
+void HttpServer::Impl::onConnectionClosed() {
+  if (--openConnections < connectionCap && acceptPaused.exchange(false)) {
+    asio::post(ioc, [this] {
+      if (!closed) accept();
+    });
+  }
+}
+
+void HttpServer::Impl::watchLanes() {
+  constexpr auto kTick = std::chrono::milliseconds(1);
+  // How long every thread of a lane must have been in a handler before one is added:
+  // long enough that a busy machine's ordinary store answers do not add threads, which
+  // then only compete for its cores.
+  constexpr int64_t kHeldNanos = 3'000'000;
+  // A bound on the threads added at once, against a store that hangs under thousands of requests.
+  constexpr int kMostAdded = 1024;
+  while (watching) {
+    std::this_thread::sleep_for(kTick);
+    const int64_t now = SteadyNanos();
+    for (auto& lane : lanes) {
+      const bool allHeld = lane->serving.load() >= lane->runners.load();
+      if (!allHeld || now - lane->servingSince.load(std::memory_order_relaxed) < kHeldNanos) continue;
+      if (addedThreads.load() >= kMostAdded) continue;
+      ++lane->runners;
+      ++addedThreads;
+      std::thread([this, &l = *lane] { runAddedThread(l); }).detach();
+    }
+  }
+}
+
+void HttpServer::Impl::runAddedThread(IoLane& lane) {
+  // Stays while it has work; after a while without any it leaves, once the lane has an
+  // idle thread besides it. Staying a while saves making a thread for each slow handler.
+  constexpr auto kIdleBeforeLeaving = std::chrono::milliseconds(200);
+  while (!lane.ioc.stopped()) {
+    if (lane.ioc.run_one_for(kIdleBeforeLeaving) > 0) continue;
+    int runners = lane.runners.load();
+    while (runners - lane.serving.load() > 1) {
+      if (lane.runners.compare_exchange_weak(runners, runners - 1)) {
+        --addedThreads;
+        return;
+      }
+    }
+  }
+  --lane.runners;
+  --addedThreads;
 }
 
 void HttpServer::Impl::stopAll() {
@@ -547,9 +883,15 @@ Status HttpServer::Serve() {
   s.accept();
   std::vector<std::thread> threads;
   for (auto& lane : s.lanes) threads.emplace_back([&ioc = lane->ioc] { ioc.run(); });
+  s.watching = true;
+  std::thread watch([&s] { s.watchLanes(); });
   s.ioc.run();
   s.stopAll();
+  s.watching = false;
+  watch.join();
   for (auto& t : threads) t.join();
+  // Added threads leave their lane's stopped loop at once; a handler may still hold one.
+  while (s.addedThreads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   beast::error_code ignored;
   s.acceptor.close(ignored);
   std::lock_guard lock(s.mu);

@@ -26,8 +26,16 @@ struct ServerOptions {
   // Threads that run handlers, which may block (on the stores). 0: each handler runs
   // on the I/O thread of its connection, which saves a hand-over (a wake-up of
   // another thread) per request; IoThreads then bounds the handlers blocked at once,
-  // and a blocked handler holds up the other connections of its thread (only those).
+  // and a handler that stays blocked for a moment has its thread's loop taken over
+  // by an added thread, so that it holds up no other connection.
+  // With workers, a request's body is read before its handler runs; without, the
+  // handler reads it from the connection as it asks for it, so that nothing of a
+  // body is held before the request steps have seen its header.
   unsigned Workers = 64;
+  // Client connections open at once; at the cap, new ones wait in the listen backlog
+  // until one closes. 0: the descriptor limit less the room kept for the stores' and
+  // Redis's connections and files (a quarter of it, at least 256).
+  int MaxConnections = 0;
 };
 
 // The concurrency of a server whose handlers block on stores, as the node's do: each
@@ -37,12 +45,13 @@ struct ServerOptions {
 // Plain HTTP/1.1 with keep-alive around one Handler.
 //
 // Connections are accepted on the thread that calls Serve and handed to one of the
-// I/O threads, which reads each request header and body asynchronously; only a
-// complete request (or one whose body passed the buffer limit) is handed to a worker
-// thread (or, without workers, kept on its I/O thread), which runs the handler
-// against a ResponseRecorder. The answer is then written back asynchronously, so an idle
-// or slow client holds no worker. Requests of one connection are served one at
-// a time, in order.
+// I/O threads, which reads each request header asynchronously. With workers, the body
+// is read too, and the complete request (or one whose body passed the buffer limit) is
+// handed to a worker thread; without, the handler runs on the I/O thread as soon as
+// the header is in, and reads the body from the connection. A body it leaves unread is
+// read and counted, never kept, after the answer (or, for a chunked body, before it).
+// The answer is then written back asynchronously, so an idle or slow client holds no
+// worker. Requests of one connection are served one at a time, in order.
 //
 // Defaults of the plain server: no time-outs, at most 1 MiB of request header,
 // "Expect: 100-continue" answered at once, "Date" and "Content-Length" added to

@@ -26,6 +26,7 @@ ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestB
   s.Address = opts.Listen;
   s.Port = opts.Port;
   s.BodyBufferLimit = maxRequestBodySize;
+  s.MaxConnections = opts.MaxConnections;
   return s;
 }
 
@@ -33,13 +34,17 @@ ServerOptions serverOptionsFor(const WebServerOptions& opts, int64_t maxRequestB
 
 WebServer::WebServer(const WebServerOptions& options, const RouteInstaller& installRoutes,
                      middleware::ChainSources sources)
-    : opts(options), maxRequestBodySize(options.MaxRequestBodySize) {
+    : opts(options),
+      maxRequestBodySize(options.MaxRequestBodySize),
+      bodyBudget(options.MaxBodyMemory != 0 ? options.MaxBodyMemory : DefaultBodyBudgetBytes()) {
   routes.Use(NodeRequestMetrics().Step(routes));
   routes.Use(RequestLogger());
   routes.Use(Recoverer());
   routes.Use(middleware::MaxRequestBodySize(maxRequestBodySize));
   routes.Use(middleware::ChainCtxWith(std::move(sources)));
-  routes.Use([](Handler next) { return middleware::ApiKeyAuthorizer(std::move(next)); });
+  routes.Use(middleware::ApiKeyAuthorizerWith({.MaxClockSkewSeconds = options.MaxClockSkewSeconds,
+                                                .Budget = &bodyBudget,
+                                                .MaxBodyBytes = maxRequestBodySize}));
   installRoutes(routes);
 }
 

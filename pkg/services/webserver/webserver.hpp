@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "pkg/services/webserver/body_budget.hpp"
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
 #include "pkg/services/webserver/router.hpp"
 #include "pkg/services/webserver/server.hpp"
@@ -17,6 +19,14 @@ struct WebServerOptions {
   std::string Listen;              // host or address to bind; empty = every local address
   int Port = 0;                    // TCP port
   int64_t MaxRequestBodySize = 0;  // largest request body accepted, in bytes; read once, by the constructor
+  // Request body bytes the server holds in memory at once, over all requests; 0: a
+  // quarter of the machine's memory. Read once, by the constructor.
+  uint64_t MaxBodyMemory = 0;
+  // When set, a signed request's "Timestamp" must be Unix seconds within this many
+  // seconds of the node's clock. Read once, by the constructor.
+  std::optional<int64_t> MaxClockSkewSeconds;
+  // Client connections open at once; 0: derived from the descriptor limit.
+  int MaxConnections = 0;
 };
 
 // Registers routes on the router (the API's ApplyRoutes).
@@ -51,6 +61,7 @@ class WebServer {
   Router routes;
   const WebServerOptions& opts;
   int64_t maxRequestBodySize;
+  BodyBudget bodyBudget;
   std::mutex mu;
   bool stopped = false;
   HttpServer* serving = nullptr;

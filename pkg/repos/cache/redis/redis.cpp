@@ -32,15 +32,32 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// The connection registry: chain id to its connection. Never destroyed, so that
-// a connection stays usable by other threads while the process exits.
+// One chain's place in the registry. Its own lock serialises the liveness check for
+// that chain, so that concurrent first callers wait for one check, and a Redis that
+// hangs holds up only the callers of its own chain.
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<ChainClient> client;
+};
+
+// The connection registry: chain id to its slot. The registry's lock guards the map
+// only and is never held across a network wait. Never destroyed, so that a
+// connection stays usable by other threads while the process exits.
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<ChainClient>> clients;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
 };
 Registry& chainClients() {
   static Registry* registry = new Registry();
   return *registry;
+}
+
+std::shared_ptr<Slot> slotOf(const std::string& chainId) {
+  Registry& registry = chainClients();
+  std::lock_guard lock(registry.mutex);
+  auto& slot = registry.slots[chainId];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
 }
 
 }  // namespace
@@ -140,10 +157,9 @@ ChainClient::ChainClient(std::string chainId, std::unique_ptr<Client> client)
 
 void ChainClient::Close() {
   {
-    Registry& registry = chainClients();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.clients.find(chainId);
-    if (it != registry.clients.end() && it->second.get() == this) registry.clients.erase(it);
+    auto slot = slotOf(chainId);
+    std::lock_guard lock(slot->mutex);
+    if (slot->client.get() == this) slot->client.reset();
   }
   client->Close();
 }
@@ -151,14 +167,13 @@ void ChainClient::Close() {
 Result<std::shared_ptr<ChainClient>> GetChainClient(const std::string& chainId, const std::string& host, int64_t port,
                                                     const std::string& username, const std::string& password,
                                                     int64_t dbIdx) {
-  Registry& registry = chainClients();
-  std::lock_guard lock(registry.mutex);
-  if (auto it = registry.clients.find(chainId); it != registry.clients.end()) return it->second;
+  auto slot = slotOf(chainId);
+  std::lock_guard lock(slot->mutex);
+  if (slot->client) return slot->client;
   auto client = std::make_unique<Client>(ClientOptions{host, port, username, password, dbIdx});
   if (auto s = client->Ping(SteadyClock::now() + kPingDeadline); !s) return Fail(s.error());
-  auto chainClient = std::make_shared<ChainClient>(chainId, std::move(client));
-  registry.clients.emplace(chainId, chainClient);
-  return chainClient;
+  slot->client = std::make_shared<ChainClient>(chainId, std::move(client));
+  return slot->client;
 }
 
 }  // namespace vantrel::redis

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <span>
 #include <vector>
 
 #include "pkg/crypto/sodium_adapter.hpp"
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
 #include "pkg/services/webserver/line_logger.hpp"
+#include "pkg/utils/time/time.hpp"
 
 namespace vantrel::middleware {
 
@@ -56,7 +60,73 @@ void answerUnauthorized(webserver::ResponseWriter& w) {
   (void)w.Write("Unauthorized");
 }
 
-void serveAuthorized(const webserver::Handler& next, webserver::ResponseWriter& w, webserver::Request& r) {
+// The digest line of a request without a body, as most GET requests are.
+const std::string& emptyContentDigest() {
+  static const std::string digest = base64Of(crypto::Sha256(""));
+  return digest;
+}
+
+// The MAC's input with the body's digest line already computed.
+std::string hmacMessageWithDigest(const AuthData& data, std::string_view digest) {
+  const std::string_view lines[] = {data.Path, data.VtId, data.TimestampStr, data.ContentType, digest};
+  std::string message = upperAscii(data.HttpVerb);
+  size_t size = message.size();
+  for (std::string_view line : lines) size += 1 + line.size();
+  message.reserve(size);
+  for (std::string_view line : lines) message.append(1, '\n').append(line);
+  return message;
+}
+
+std::string authorizationFor(const models::AuthKey& key, std::string_view message) {
+  const crypto::Hash32 mac = crypto::HmacSha256(key.Key, message);
+  const std::string macText = base64Of(mac);
+  std::string header;
+  header.reserve(9 + key.Algorithm.size() + 1 + key.KeyId.size() + 1 + macText.size());
+  header.append("VT1-HMAC-").append(key.Algorithm).append(1, ' ').append(key.KeyId).append(1, ':').append(macText);
+  return header;
+}
+
+// A body read whole, with the Base64 of its SHA-256 computed while it was read.
+struct HashedBody {
+  std::string Bytes;
+  std::string Digest;
+};
+
+// Reads the whole body, hashing each piece as it arrives, and sets the request's
+// ContentLength and "Content-Length" header to its size.
+Result<HashedBody> readHashedBody(webserver::Request& r) {
+  HashedBody body;
+  crypto::Sha256Stream sha;
+  auto read = webserver::ReadAll(*r.Body, body.Bytes, [&sha](std::string_view piece) { sha.Update(piece); });
+  if (!read) return Fail(read.error());
+  body.Digest = body.Bytes.empty() ? emptyContentDigest() : base64Of(sha.Final());
+  r.ContentLength = static_cast<int64_t>(body.Bytes.size());
+  r.Header.Set("Content-Length", std::to_string(body.Bytes.size()));
+  return body;
+}
+
+// Whether `text` is Unix seconds (decimal digits only) within `maxSkew` seconds of the clock.
+bool timestampIsFresh(std::string_view text, int64_t maxSkew) {
+  int64_t seconds = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(time::GetCurrentTime().time_since_epoch()).count();
+  const int64_t apart = seconds > now ? seconds - now : now - seconds;
+  return apart <= maxSkew;
+}
+
+// The room a body of the request's declared length takes: all of it, up to one byte past
+// the limit (which is where reading stops); a body of unknown length may take that much.
+uint64_t roomFor(const webserver::Request& r, int64_t maxBodyBytes) {
+  const auto mostRead = static_cast<uint64_t>(std::max<int64_t>(maxBodyBytes, 0)) + 1;
+  if (r.ContentLength < 0) return mostRead;
+  return std::min(static_cast<uint64_t>(r.ContentLength), mostRead);
+}
+
+void serveAuthorized(const AuthorizerOptions& options, const webserver::Handler& next, webserver::ResponseWriter& w,
+                     webserver::Request& r) {
   const std::string header(r.Header.Get("Authorization"));
   if (!isValidAuthHeader(header)) {
     logRefusal("isValidAuthHeader", header);
@@ -67,27 +137,39 @@ void serveAuthorized(const webserver::Handler& next, webserver::ResponseWriter& 
     logRefusal("getAuthKeyIdFromHeader", header);
     return answerUnauthorized(w);
   }
-  auto body = readWholeBody(r);
+
+  // The key first: a client that holds none gets no byte of its body kept.
+  const CtxInfo& info = GetChainFromCtx(r.Ctx);
+  auto key = info.Repos->Auth->Get(r.Ctx, keyId);
+  if (!key || !key->has_value()) {
+    r.Body->Discard([header](uint64_t, const std::optional<Error>& err) {
+      if (err) logRefusal("getRequestBody", header);
+    });
+    return answerUnauthorized(w);
+  }
+
+  // Held until the request has been served: the body lives as long as the request.
+  webserver::BodyBudget::Reservation room;
+  if (options.Budget != nullptr && r.ContentLength != 0) room = options.Budget->Reserve(roomFor(r, options.MaxBodyBytes));
+  auto body = readHashedBody(r);
   if (!body) {
     logRefusal("getRequestBody", header);
     return answerUnauthorized(w);
   }
 
-  const CtxInfo& info = GetChainFromCtx(r.Ctx);
   AuthData data{
       .VtId = std::string(r.Header.Get("Vantrel")),
       .HttpVerb = r.Method,
       .Path = r.Path,
       .TimestampStr = std::string(r.Header.Get("Timestamp")),
       .ContentType = std::string(r.Header.Get("Content-Type")),
-      .Content = std::move(*body),
+      .Content = std::move(body->Bytes),
   };
-
-  auto key = info.Repos->Auth->Get(r.Ctx, keyId);
-  if (!key || !key->has_value()) return answerUnauthorized(w);
-
-  const std::string expected = getAuthorization(**key, data);
+  const std::string expected = authorizationFor(**key, hmacMessageWithDigest(data, body->Digest));
   if (!crypto::ConstantTimeEqual(expected, header)) return answerUnauthorized(w);
+  if (options.MaxClockSkewSeconds && !timestampIsFresh(data.TimestampStr, *options.MaxClockSkewSeconds)) {
+    return answerUnauthorized(w);
+  }
   // The bytes go on to the handler as they are: a body may be as large as the limit allows.
   r.Body = std::make_shared<webserver::StringBody>(std::move(data.Content));
   next(w, r);
@@ -112,25 +194,9 @@ Result<std::string> getRequestBody(webserver::Request& r) {
   return bytes;
 }
 
-namespace {
-
-// The digest line of a request without a body, as most GET requests are.
-const std::string& emptyContentDigest() {
-  static const std::string digest = base64Of(crypto::Sha256(""));
-  return digest;
-}
-
-}  // namespace
-
 std::string hmacMessage(const AuthData& data) {
   const std::string digest = data.Content.empty() ? emptyContentDigest() : base64Of(crypto::Sha256(data.Content));
-  const std::string_view lines[] = {data.Path, data.VtId, data.TimestampStr, data.ContentType, digest};
-  std::string message = upperAscii(data.HttpVerb);
-  size_t size = message.size();
-  for (std::string_view line : lines) size += 1 + line.size();
-  message.reserve(size);
-  for (std::string_view line : lines) message.append(1, '\n').append(line);
-  return message;
+  return hmacMessageWithDigest(data, digest);
 }
 
 std::string createHmac(const models::AuthKey& key, std::string_view message) {
@@ -139,16 +205,17 @@ std::string createHmac(const models::AuthKey& key, std::string_view message) {
 }
 
 std::string getAuthorization(const models::AuthKey& key, const AuthData& data) {
-  const crypto::Hash32 mac = crypto::HmacSha256(key.Key, hmacMessage(data));
-  const std::string macText = base64Of(mac);
-  std::string header;
-  header.reserve(9 + key.Algorithm.size() + 1 + key.KeyId.size() + 1 + macText.size());
-  header.append("VT1-HMAC-").append(key.Algorithm).append(1, ' ').append(key.KeyId).append(1, ':').append(macText);
-  return header;
+  return authorizationFor(key, hmacMessage(data));
 }
 
-webserver::Handler ApiKeyAuthorizer(webserver::Handler next) {
-  return [next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) { serveAuthorized(next, w, r); };
+webserver::Handler ApiKeyAuthorizer(webserver::Handler next) { return ApiKeyAuthorizerWith({})(std::move(next)); }
+
+webserver::Middleware ApiKeyAuthorizerWith(AuthorizerOptions options) {
+  return [options](webserver::Handler next) -> webserver::Handler {
+    return [options, next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) {
+      serveAuthorized(options, next, w, r);
+    };
+  };
 }
 
 }  // namespace vantrel::middleware

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "models/records.hpp"
 #include "pkg/errors/error.hpp"
+#include "pkg/services/webserver/body_budget.hpp"
 #include "pkg/services/webserver/router.hpp"
 
 namespace vantrel::middleware {
@@ -28,6 +31,28 @@ struct AuthData {
 // malformed headers and unreadable bodies also write one line to standard error.
 // Needs the chain context in front of it. Keeps nothing between requests.
 [[nodiscard]] webserver::Handler ApiKeyAuthorizer(webserver::Handler next);
+
+// What the node may add to the authorization step.
+struct AuthorizerOptions {
+  // When set, a request whose "Timestamp" is not Unix seconds (decimal digits) within
+  // this many seconds of GetCurrentTime is refused like one with a wrong MAC, so that a
+  // captured request cannot be replayed later. Unset: the timestamp is any text.
+  std::optional<int64_t> MaxClockSkewSeconds;
+  // Where a kept body reserves its room; null: no node-wide bound. Must outlive the step.
+  webserver::BodyBudget* Budget = nullptr;
+  // The most body bytes one request may send (the body-size limit in front of the step):
+  // what a body of unknown length reserves.
+  int64_t MaxBodyBytes = 0;
+};
+
+// The authorization step with `options`. Without any option set it is ApiKeyAuthorizer.
+//
+// The key is looked up before the body is read. Without a key (or when the lookup
+// fails) the body is only discarded, never kept: its bytes are counted, after the
+// answer when they are still arriving, and a body past the limit still writes its
+// "getRequestBody" line. With a key, the body is hashed as it is read and kept for the
+// endpoint, within the budget's room.
+[[nodiscard]] webserver::Middleware ApiKeyAuthorizerWith(AuthorizerOptions options);
 
 // True when `header` begins with the scheme name "VT1-HMAC-SHA256".
 [[nodiscard]] bool isValidAuthHeader(std::string_view header);

@@ -41,6 +41,14 @@ std::optional<std::string> LimitedBody::TakeRest(size_t limit) {
   return rest;
 }
 
+void LimitedBody::Discard(DiscardDone done) {
+  if (err_) return done(0, err_);
+  inner_->Discard([remaining = remaining_, done = std::move(done)](uint64_t bytes, const std::optional<Error>& err) {
+    if (bytes > static_cast<uint64_t>(remaining)) return done(bytes, ErrBodyTooLarge());
+    done(bytes, err);
+  });
+}
+
 webserver::Middleware MaxRequestBodySize(int64_t limit) {
   return [limit](webserver::Handler next) -> webserver::Handler {
     return [limit, next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) {

@@ -21,6 +21,8 @@ class LimitedBody final : public webserver::Body {
   [[nodiscard]] std::optional<size_t> RemainingHint() const override;
   // Hands over the inner body's bytes up to the limit; a read after them meets the limit.
   [[nodiscard]] std::optional<std::string> TakeRest(size_t limit) override;
+  // Counts the discarded bytes against the limit: past it, `done` gets ErrBodyTooLarge.
+  void Discard(DiscardDone done) override;
 
  private:
   std::shared_ptr<webserver::Body> inner_;
