@@ -26,6 +26,9 @@ Listener::Listener(const Registry& registry, ListenerOptions options)
   server.IoThreads = 1;
   // The handler only reads counters: it runs on the I/O thread.
   server.Workers = 0;
+  // A scraper or two; a client that opens more only waits, and takes no descriptors that
+  // the API's connections and the stores need.
+  server.MaxConnections = 16;
   server_ = std::make_unique<webserver::HttpServer>(server, router_->AsHandler());
 }
 

@@ -13,13 +13,20 @@ std::string_view KindOf(const Error& err) {
   return "other";
 }
 
-}  // namespace
-
-void CountStoreError(std::string_view operation, const Error& err) {
+metrics::Family<metrics::Counter>& storeErrors() {
   static metrics::Family<metrics::Counter>& errors = metrics::NodeRegistry().NewCounterFamily(
       "vantrel_store_errors_total", "Failed store operations, by operation and kind of failure.",
       {"operation", "kind"});
-  errors.WithLabelValues({operation, KindOf(err)}).Inc();
+  return errors;
+}
+
+// Registered at start-up, so that the family is there before the first failure.
+[[maybe_unused]] metrics::Family<metrics::Counter>& storeErrorsAtStart = storeErrors();
+
+}  // namespace
+
+void CountStoreError(std::string_view operation, const Error& err) {
+  storeErrors().WithLabelValues({operation, KindOf(err)}).Inc();
 }
 
 }  // namespace vantrel::mongodb
