@@ -63,7 +63,7 @@ class NodeMetricsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.metrics_port = api_support.free_port()
-        cls.node = api_support.Node(BUILD_DIR, {"VANTREL_METRICS_PORT": str(cls.metrics_port)}).start()
+        cls.node = api_support.Node(BUILD_DIR, node_env={"VANTREL_METRICS_PORT": str(cls.metrics_port)}).start()
         api_support.wait_for_port(cls.metrics_port, cls.node.node)
 
     @classmethod
