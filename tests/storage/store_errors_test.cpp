@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pkg/metrics/node_registry.hpp"
 #include "pkg/repos/datastore/mongodb/client.hpp"
@@ -38,6 +39,12 @@ TEST(StoreErrorsTest, FailedOperationsAreCountedByOperationAndKind) {
 
   ASSERT_FALSE(notes.InsertOne(kCtx, Equal("_id", std::string_view("n1"))).has_value());
   EXPECT_EQ(StoreErrors("insert_one", "duplicate_key"), duplicates + 1);
+  const double manyDuplicates = StoreErrors("insert_many", "duplicate_key");
+  std::vector<Document> docs;
+  docs.push_back(Equal("_id", std::string_view("n2")));
+  docs.push_back(Equal("_id", std::string_view("n1")));
+  ASSERT_FALSE(notes.InsertMany(kCtx, std::move(docs)).has_value());
+  EXPECT_EQ(StoreErrors("insert_many", "duplicate_key"), manyDuplicates + 1);
   auto bogus = Document::FromJson(R"({"_id": {"$bogus": 1}})");
   ASSERT_TRUE(bogus.has_value());
   ASSERT_FALSE(notes.FindOne(kCtx, *bogus).has_value());

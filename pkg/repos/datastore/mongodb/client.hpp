@@ -207,6 +207,8 @@ class Collection {
   [[nodiscard]] Status bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const;
   [[nodiscard]] Status deleteOne(const Context& ctx, const Document& filter) const;
   [[nodiscard]] Status createIndex(const Context& ctx, const std::string& key, bool unique) const;
+  [[nodiscard]] std::expected<void, InsertManyFailure> insertMany(const Context& ctx,
+                                                                 std::vector<Document> docs) const;
 
   std::shared_ptr<Client> client_;
   std::string database_;
