@@ -17,6 +17,7 @@ inline constexpr uint16_t kDefaultPort = 4550;
 // limit and the one byte that tells a body past it).
 inline constexpr int64_t kMaxRequestBodySize = 100 * 1048576;
 inline constexpr uint64_t kMinBodyMemory = kMaxRequestBodySize + 1;
+inline constexpr const char* kDefaultMetricsListen = "127.0.0.1";
 
 // Which configured chains this node seals.
 enum class SealingMode {
@@ -52,6 +53,10 @@ struct Settings {
   // VANTREL_MAX_CONNECTIONS: client connections open at once; 0: derived from the
   // descriptor limit, with room kept for the stores' and Redis's connections.
   int MaxConnections = 0;
+  // VANTREL_METRICS_PORT: the port of the Prometheus metrics listener; unset: none.
+  std::optional<uint16_t> MetricsPort;
+  // VANTREL_METRICS_LISTEN: the address that listener binds.
+  std::string MetricsListen = kDefaultMetricsListen;
 };
 
 // Looks up one environment variable; nullptr when it is not set.

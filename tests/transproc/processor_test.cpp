@@ -14,6 +14,7 @@
 #include "pkg/log/logger.hpp"
 #include "pkg/services/transproc/pass_gate.hpp"
 #include "pkg/utils/time/time.hpp"
+#include "tests/metrics/sample_of.hpp"
 #include "tests/support/log_recorder.hpp"
 #include "tests/transproc/fake_stores.hpp"
 #include "tests/transproc/seal_check.hpp"
@@ -725,6 +726,14 @@ TEST_F(PassGateTest, WithoutAHoldingAPassAsksTheStoreNothing) {
   EXPECT_THAT(store.faults->Ops(), ::testing::IsEmpty());
   EXPECT_TRUE(store.blocks->All().empty());
   EXPECT_THAT(TakeWarnings(), ::testing::IsEmpty());
+  // Nor does it report the pass before it again: a standby's passes are not passes.
+  gate->Hold(1);
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  static_cast<void>(vantrel::testing::Logs().Take());
+  gate->Hold(std::nullopt);
+  p->processTransactions();
+  EXPECT_THAT(vantrel::testing::Logs().Take(), ::testing::IsEmpty());
 }
 
 TEST_F(PassGateTest, APassWhoseHoldingEndedWhileItCollectedWritesNoBlock) {
@@ -834,6 +843,62 @@ TEST_F(PassGateTest, ANewHoldingCompletesTheBlockAnotherNodeLeftBehind) {
     EXPECT_EQ(txn.Header.BlockId, std::to_string(txn.Header.TxnId < "txn-2" ? kSlot : kSlot + 1)) << txn.Header.TxnId;
   }
   EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552357")));
+}
+
+}  // namespace
+}  // namespace vantrel::transproc
+
+namespace vantrel::transproc {
+namespace {
+
+using metricstest::SampleOf;
+
+TEST_F(ProcessorTest, CountsEachPassByOutcomeAndLogsEachStoredBlock) {
+  metrics::Registry reg;
+  SealMetrics seal(reg);
+  const std::string chain = TestChain().PublicId;
+  const auto passes = [&](const std::string& outcome) {
+    return SampleOf(reg, "vantrel_seal_passes_total", {{"chain", chain}, {"outcome", outcome}}).value_or(-1);
+  };
+  const auto of = [&](const std::string& name) { return SampleOf(reg, name, {{"chain", chain}}).value_or(-1); };
+  auto p = MakeProcessor({.Metrics = &seal});
+  vantrel::testing::Logs().Take();
+
+  p->processTransactions();  // nothing pending
+  AddPending(3);
+  p->processTransactions();  // one block of three
+  AddPending(1, 3);
+  p->processTransactions();  // the chain holds this slot's block already
+  EXPECT_EQ(passes("empty"), 1);
+  EXPECT_EQ(passes("sealed"), 1);
+  EXPECT_EQ(passes("skipped_slot"), 1);
+  EXPECT_EQ(of("vantrel_blocks_sealed_total"), 1);
+  EXPECT_EQ(of("vantrel_transactions_sealed_total"), 3);
+  EXPECT_EQ(of("vantrel_last_block_id"), static_cast<double>(kSlot));
+  EXPECT_EQ(of("vantrel_last_pass_transactions"), 0);
+  EXPECT_EQ(of("vantrel_seal_pass_duration_seconds_count"), 3);
+
+  std::vector<std::string> infos;
+  for (const std::string& line : vantrel::testing::Logs().Take()) {
+    if (line.starts_with("INFO ")) infos.push_back(line.substr(5));
+  }
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_THAT(infos[0], ::testing::MatchesRegex("p\\.processTransactions: chain " + chain + " sealed block " +
+                                                std::to_string(kSlot) + " with 3 transactions in [0-9]+\\.[0-9] ms"));
+
+  // A transient store failure ends the next pass before it writes; the pass after it seals.
+  slot = kSlot + 1;
+  store.faults->FailTransiently(true);
+  store.faults->FailAt(static_cast<int>(store.faults->Ops().size()) + 1);
+  p->processTransactions();
+  EXPECT_EQ(passes("transient_failure"), 1);
+  EXPECT_EQ(of("vantrel_blocks_sealed_total"), 1);
+  store.faults->FailAt(0);
+  p->processTransactions();
+  EXPECT_EQ(passes("sealed"), 2);
+  EXPECT_EQ(of("vantrel_transactions_sealed_total"), 4);
+  EXPECT_EQ(of("vantrel_last_block_id"), static_cast<double>(kSlot + 1));
+  EXPECT_EQ(of("vantrel_last_pass_transactions"), 1);
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ Processor::Processor(models::Chain chain, crypto::PrivateKey privKey, std::share
       privKey(std::move(privKey)),
       chainRepo(std::move(chainRepo)),
       wg(std::move(wg)),
-      options(std::move(options)) {
+      options(std::move(options)),
+      sealMetrics((this->options.Metrics != nullptr ? *this->options.Metrics : NodeSealMetrics())
+                      .ForChain(this->chain.PublicId)) {
   if (!this->options.BlockClock) this->options.BlockClock = [] { return models::CurrentBlockId(); };
 }
 
@@ -200,9 +202,12 @@ void Processor::processTransactions() {
     ~ClearRunning() { flag = false; }
   } clearRunning{processorRunning};
   gateClosedBefore = nullptr;
+  const auto started = std::chrono::steady_clock::now();
   auto passed = _processTransactions();
+  const auto took = std::chrono::steady_clock::now() - started;
   if (passed) {
     transientSince.reset();
+    if (!standbyPass) recordPass(outcome, took);
     return;
   }
   if (gateClosedBefore != nullptr) {
@@ -218,6 +223,7 @@ void Processor::processTransactions() {
     log::Warnf("p.processTransactions: the pass of chain %s ended before it wrote anything, on a store failure that "
                "may pass (a failover or a dropped connection); the next pass tries again: %s",
                chain.PublicId, passed.error().Message());
+    recordPass(PassOutcome::TransientFailure, took);
     return;
   }
   processorRunning = false;
@@ -231,6 +237,20 @@ bool Processor::mayRetry(const Error& failure) {
   return now - *transientSince < options.TransientGrace;
 }
 
+void Processor::recordPass(PassOutcome passOutcome, std::chrono::steady_clock::duration took) {
+  if (passOutcome != PassOutcome::Sealed) {
+    sealMetrics.RecordPass(passOutcome, took, 0, 0);
+    return;
+  }
+  // The block id is the decimal text createBlock stored.
+  const uint64_t number = number::ParseUint64(blockId).value_or(0);
+  sealMetrics.RecordPass(passOutcome, took, transactions.size(), number);
+  log::Log(log::NewEvent(log::Level::INFO,
+                         "p.processTransactions: chain %s sealed block %s with %d transactions in %.1f ms",
+                         chain.PublicId, blockId, transactions.size(),
+                         std::chrono::duration<double, std::milli>(took).count()));
+}
+
 Status Processor::_processTransactions() {
   timings = {};
   StageTimer timer;
@@ -238,9 +258,13 @@ Status Processor::_processTransactions() {
   // The block number comes from the system block clock, the block's times from the
   // replaceable clock: two separate readings.
   blockId = std::to_string(options.BlockClock());
+  standbyPass = false;
   if (options.Gate) {
     holding = options.Gate->WritableHolding();
-    if (!holding) return {};
+    if (!holding) {
+      standbyPass = true;
+      return {};
+    }
     // A holding new to this processor may follow a pass of another node cut off after
     // its block insert.
     if (holding != reconciledIn) reconciled = false;
@@ -254,18 +278,25 @@ Status Processor::_processTransactions() {
   timings.Collect = timer.Lap();
   // Nothing is written while collecting: a transient failure keeps its kind for the retry.
   if (!collected) return Fail(Wrap("p.getSignedTxns", collected.error()));
-  if (signedTxns.empty()) return {};
+  if (signedTxns.empty()) {
+    outcome = PassOutcome::Empty;
+    return {};
+  }
   auto created = createBlock();
   timings.CreateBlock = timer.Lap();
   // Only the read of the last block keeps its kind: a failed block insert may have stored it.
   if (!created) return Fail(Wrap("p.createBlock", created.error()));
-  if (!created->has_value()) return {};
+  if (!created->has_value()) {
+    outcome = PassOutcome::SkippedSlot;
+    return {};
+  }
   auto updated = updateTxnBlockId(**created);
   timings.UpdateBlockIds = timer.Lap();
   if (!updated) return Fail(Annotate("p.updateTxnBlockId", updated.error()));
   auto marked = markTxnsAsProcessed();
   timings.MarkProcessed = timer.Lap();
   if (!marked) return Fail(Annotate("p.markTxnsAsProcessed", marked.error()));
+  outcome = PassOutcome::Sealed;
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/services/transproc/pass_gate.hpp"
+#include "pkg/services/transproc/seal_metrics.hpp"
 #include "pkg/services/transproc/tick_loop.hpp"
 #include "pkg/services/transproc/wait_group.hpp"
 
@@ -54,6 +55,8 @@ struct ProcessorOptions {
   // Where several nodes may seal the chain: a pass runs only within a holding of the gate,
   // and each of its writes starts only while the gate allows it. Empty: every pass writes.
   std::shared_ptr<const PassGate> Gate = {};
+  // Where the passes are counted; nullptr: the node's sealing metrics (NodeSealMetrics).
+  SealMetrics* Metrics = nullptr;
 };
 
 // The transactions a gated pass updates per bulk write: the gate is asked before each.
@@ -92,7 +95,9 @@ class Processor {
   void Wake();
 
   // One guarded pass: skipped while another runs. A failed pass ends the process
-  // with the pass's error text and exit status 2.
+  // with the pass's error text and exit status 2. Each pass that returns is counted in
+  // the chain's sealing metrics; one that stored a block logs an INFO line naming the
+  // chain, the block, its transactions and the pass time.
   void processTransactions();
   // The pass itself: the first pass completes what the chain's last block holds but the
   // store has pending (reconcileWithLastBlock); then collect and sign every pending
@@ -114,6 +119,8 @@ class Processor {
   // Whether the failed pass ended on a transient store failure within the grace time, so
   // that the next tick may try again; starts or continues the run of such failures.
   [[nodiscard]] bool mayRetry(const Error& failure);
+  // Counts a pass that returned, and logs the block it stored, if any.
+  void recordPass(PassOutcome passOutcome, std::chrono::steady_clock::duration took);
   // A pass that stored its block can end before it marked the block's transactions. The
   // pending transactions that the chain's last block holds are completed as that pass
   // would have completed them (the block's id, the proofs the block's text holds,
@@ -165,6 +172,7 @@ class Processor {
   std::optional<uint64_t> holding;       // of the gate, for the current pass
   std::optional<uint64_t> reconciledIn;  // the holding of the last reconciliation
   const char* gateClosedBefore = nullptr;  // the write the last pass stopped before
+  bool standbyPass = false;                // the last pass found no holding: it did nothing
   std::optional<std::chrono::steady_clock::time_point> transientSince;
   PassTimings timings;
   std::shared_ptr<WaitGroup> wg;
@@ -172,6 +180,9 @@ class Processor {
   bool processorRunning = false;
 
   ProcessorOptions options;
+  // How the last pass that returned ended (set by _processTransactions).
+  PassOutcome outcome = PassOutcome::Empty;
+  ChainSealMetrics sealMetrics;
   std::thread task;
 };
 

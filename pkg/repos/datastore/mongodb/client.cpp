@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include "pkg/repos/datastore/mongodb/driver_handles.hpp"
+#include "pkg/repos/datastore/mongodb/store_errors.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
 
@@ -530,7 +531,9 @@ Cursor::~Cursor() {
   if (cursor_ != nullptr) mongoc_cursor_destroy(cursor_);
 }
 
-Result<std::optional<DocumentView>> Cursor::Next() {
+Result<std::optional<DocumentView>> Cursor::Next() { return CountedErrors("find", next()); }
+
+Result<std::optional<DocumentView>> Cursor::next() {
   if (pending_ != nullptr) {
     const bson_t* doc = pending_;
     pending_ = nullptr;
@@ -552,6 +555,10 @@ Collection::Collection(std::shared_ptr<Client> client, std::string database, std
     : client_(std::move(client)), database_(std::move(database)), name_(std::move(name)) {}
 
 Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
+  return CountedErrors("find", find(ctx, filter, options));
+}
+
+Result<Cursor> Collection::find(const Context& ctx, const Document& filter, const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   auto checkout = std::make_unique<Checkout>(*client_, Checkout::Use::Own);
   if (checkout->Get() == nullptr) return noConnection(*checkout);
@@ -568,6 +575,11 @@ Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, cons
 }
 
 Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Document& filter,
+                                                    const FindOptions& options) const {
+  return CountedErrors("find_one", findOne(ctx, filter, options));
+}
+
+Result<std::optional<Document>> Collection::findOne(const Context& ctx, const Document& filter,
                                                     const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
@@ -587,6 +599,10 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
 }
 
 Status Collection::InsertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
+  return CountedErrors("insert_one", insertOne(ctx, doc, scan));
+}
+
+Status Collection::insertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -614,6 +630,10 @@ Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
 }
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
+  return CountedErrors("update_one", updateOne(ctx, filter, update));
+}
+
+Status Collection::updateOne(const Context& ctx, const Document& filter, const Document& update) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -770,6 +790,10 @@ std::vector<size_t> Collection::BulkWriteStarts(size_t count) {
 }
 
 Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
+  return CountedErrors("bulk_update", bulkUpdateOne(ctx, count, modelOf));
+}
+
+Status Collection::bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   const std::vector<size_t> starts = BulkWriteStarts(count);
   const size_t parts = starts.size();
@@ -898,6 +922,13 @@ std::optional<int64_t> insertedByServersWord(const bson_t& reply) {
 
 std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const Context& ctx,
                                                                          std::vector<Document> docs) const {
+  auto inserted = insertMany(ctx, std::move(docs));
+  if (!inserted) CountStoreError("insert_many", inserted.error().Cause);
+  return inserted;
+}
+
+std::expected<void, Collection::InsertManyFailure> Collection::insertMany(const Context& ctx,
+                                                                         std::vector<Document> docs) const {
   const auto unsent = [](Error cause) { return std::unexpected(InsertManyFailure{std::move(cause), 0, true}); };
   if (docs.empty()) return unsent(Error("no documents to insert"));
   if (auto s = checkDeadline(ctx); !s) return unsent(s.error());
@@ -936,6 +967,10 @@ std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const 
 }
 
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
+  return CountedErrors("delete_one", deleteOne(ctx, filter));
+}
+
+Status Collection::deleteOne(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -946,6 +981,10 @@ Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
 }
 
 Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
+  return CountedErrors("create_index", createIndex(ctx, key, unique));
+}
+
+Status Collection::createIndex(const Context& ctx, const std::string& key, bool unique) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -981,6 +1020,10 @@ Database::Database(std::shared_ptr<Client> client, std::string name)
     : client_(std::move(client)), name_(std::move(name)) {}
 
 Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
+  return CountedErrors("list_collections", listCollectionNames(ctx, filter));
+}
+
+Result<std::vector<std::string>> Database::listCollectionNames(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -1001,6 +1044,10 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
 }
 
 Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
+  return CountedErrors("create_collection", createCollection(ctx, name));
+}
+
+Status Database::createCollection(const Context& ctx, const std::string& name) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);

@@ -115,6 +115,9 @@ class Cursor {
 
  private:
   friend class Collection;
+  // The public operations above and below count their failures (store_errors.hpp); these
+  // are the operations themselves.
+  [[nodiscard]] Result<std::optional<DocumentView>> next();
   Cursor(std::shared_ptr<Client> client, std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor,
          const _bson_t* first);
 
@@ -196,6 +199,17 @@ class Collection {
   [[nodiscard]] Status CreateIndex(const Context& ctx, const std::string& key, bool unique) const;
 
  private:
+  [[nodiscard]] Result<std::optional<Document>> findOne(const Context& ctx, const Document& filter,
+                                                        const FindOptions& options) const;
+  [[nodiscard]] Result<Cursor> find(const Context& ctx, const Document& filter, const FindOptions& options) const;
+  [[nodiscard]] Status insertOne(const Context& ctx, const Document& doc, DriverScan scan) const;
+  [[nodiscard]] Status updateOne(const Context& ctx, const Document& filter, const Document& update) const;
+  [[nodiscard]] Status bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const;
+  [[nodiscard]] Status deleteOne(const Context& ctx, const Document& filter) const;
+  [[nodiscard]] Status createIndex(const Context& ctx, const std::string& key, bool unique) const;
+  [[nodiscard]] std::expected<void, InsertManyFailure> insertMany(const Context& ctx,
+                                                                 std::vector<Document> docs) const;
+
   std::shared_ptr<Client> client_;
   std::string database_;
   std::string name_;
@@ -214,6 +228,9 @@ class Database {
   [[nodiscard]] Status CreateCollection(const Context& ctx, const std::string& name) const;
 
  private:
+  [[nodiscard]] Result<std::vector<std::string>> listCollectionNames(const Context& ctx, const Document& filter) const;
+  [[nodiscard]] Status createCollection(const Context& ctx, const std::string& name) const;
+
   std::shared_ptr<Client> client_;
   std::string name_;
 };
