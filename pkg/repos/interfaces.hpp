@@ -129,6 +129,11 @@ class BlockRepository {
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl5(const Context& ctx, std::string_view blockId) = 0;
   [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl5Many(const Context& ctx, const models::GetManyLvl5BlockOpts& opts) = 0;
   [[nodiscard]] virtual Status SaveLvl1(const Context& ctx, const models::Lvl1Block& block) = 0;
+  // Makes the store refuse, as a duplicate key, a second level-1 block that links to the
+  // same block as one already stored, so that two writers that each read the same last
+  // block cannot both store a block after it. A store that cannot say so leaves it to its
+  // writers.
+  [[nodiscard]] virtual Status EnsureOneBlockPerLink(const Context&) { return {}; }
   [[nodiscard]] virtual Status SaveLvl2(const Context& ctx, const models::Lvl1Block& block) = 0;
   [[nodiscard]] virtual Status SaveLvl3(const Context& ctx, const models::Lvl1Block& block) = 0;
   [[nodiscard]] virtual Status SaveLvl4(const Context& ctx, const models::Lvl1Block& block) = 0;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/repos/interfaces.hpp"
@@ -198,6 +200,17 @@ class FakeBlockStore : public repos::BlockRepository {
     std::lock_guard lock(mu_);
     blocks_.push_back(std::move(block));
   }
+  // Runs `write` at the start of the next SaveLvl1, before its checks: another node's block
+  // insert that lands between this node's read of the last block and its own insert.
+  void LandBeforeNextSave(std::function<void(std::vector<models::Lvl1Block>&)> write) {
+    std::lock_guard lock(mu_);
+    landBeforeSave_ = std::move(write);
+  }
+  Status EnsureOneBlockPerLink(const Context&) override {
+    std::lock_guard lock(mu_);
+    oneBlockPerLink_ = true;
+    return {};
+  }
 
   One<models::Lvl1Block> GetLastLvl1(const Context&) override {
     std::lock_guard lock(mu_);
@@ -221,7 +234,13 @@ class FakeBlockStore : public repos::BlockRepository {
     if (faults_->Next({"SaveLvl1", ++saveCalls_, 0})) {
       return Fail(faults_->Failure("error saving lvl1 block"));
     }
+    if (landBeforeSave_) std::exchange(landBeforeSave_, nullptr)(blocks_);
     for (const auto& b : blocks_) {
+      if (oneBlockPerLink_ && b.Header.PrevId == block.Header.PrevId) {
+        return Fail(Wrap("error saving lvl1 block",
+                         Marked("E11000 duplicate key error collection: chain.lvl1_blocks index: header.prevId_1",
+                                repos::ErrDuplicateKey())));
+      }
       if (b.Id == block.Id) {
         return Fail("error saving lvl1 block: E11000 duplicate key error collection: chain.lvl1_blocks index: _id_ "
                     "dup key: { _id: " +
@@ -264,6 +283,8 @@ class FakeBlockStore : public repos::BlockRepository {
   std::shared_ptr<FaultPlan> faults_;
   mutable std::mutex mu_;
   std::vector<models::Lvl1Block> blocks_;
+  std::function<void(std::vector<models::Lvl1Block>&)> landBeforeSave_;
+  bool oneBlockPerLink_ = false;
   int lastCalls_ = 0;
   int headCalls_ = 0;
   int saveCalls_ = 0;

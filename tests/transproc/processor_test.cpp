@@ -780,6 +780,33 @@ TEST_F(PassGateTest, UpdatesGoInSlicesEachStartedOnlyWhileTheGateAllows) {
   EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("stopped before the block id update")));
 }
 
+// The node checked its lease, but its block insert landed only after another node had
+// taken the lease and stored a block after the same last block. The store refuses the
+// second block after that block: the late pass stores nothing, and the next pass links to
+// the other node's block.
+TEST_F(PassGateTest, ALateBlockAfterTheSameBlockAsAnotherNodesIsRefusedAndTheNextPassLinksToIt) {
+  AddPending(3);
+  auto p = MakeGated();
+  gate->Hold(1);
+  models::Lvl1Block other;
+  other.Id = kSlot - 1;
+  other.Header.BlockId = std::to_string(kSlot - 1);
+  other.Transactions = std::vector<std::string>{};
+  store.blocks->LandBeforeNextSave([&](std::vector<models::Lvl1Block>& blocks) { blocks.push_back(other); });
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  EXPECT_EQ(pendingCount(), 3u);
+  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr(
+                                  "another node stored a block after the same block first")));
+
+  slot = kSlot + 1;
+  p->processTransactions();
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].Header.PrevId, other.Header.BlockId);
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
 // A pass stopped by its gate after its block insert: the next pass, in a new holding or
 // in the same one opened again, first completes the block's transactions in that block.
 TEST_F(PassGateTest, APassStoppedAfterItsBlockIsCompletedInThatBlockByTheNextPass) {

@@ -202,6 +202,7 @@ void Processor::processTransactions() {
     ~ClearRunning() { flag = false; }
   } clearRunning{processorRunning};
   gateClosedBefore = nullptr;
+  linkTaken = false;
   const auto started = std::chrono::steady_clock::now();
   auto passed = _processTransactions();
   const auto took = std::chrono::steady_clock::now() - started;
@@ -214,6 +215,13 @@ void Processor::processTransactions() {
     // Another node may hold the chain next, or this one again: whoever runs the next pass
     // reconciles first and completes what this one wrote.
     reconciled = false;
+    if (linkTaken) {
+      log::Warnf("p.processTransactions: the block insert of chain %s was refused: another node stored a block after "
+                 "the same block first (its write landed after this node took the lease); this pass stored nothing, "
+                 "and the next one links to the chain's new last block",
+                 chain.PublicId);
+      return;
+    }
     log::Warnf("p.processTransactions: the pass of chain %s stopped before %s: this node's sealing lease ends too soon "
                "for it; the next pass, here or on the lease's next holder, completes what this pass wrote",
                chain.PublicId, gateClosedBefore);
@@ -268,6 +276,12 @@ Status Processor::_processTransactions() {
     // A holding new to this processor may follow a pass of another node cut off after
     // its block insert.
     if (holding != reconciledIn) reconciled = false;
+  }
+  if (options.Gate && !linkGuarded) {
+    if (auto s = chainRepo->Block->EnsureOneBlockPerLink(ctx); !s) {
+      return Fail(Wrap("p.chainRepo.Block.EnsureOneBlockPerLink", s.error()));
+    }
+    linkGuarded = true;
   }
   if (!reconciled) {
     if (auto s = reconcileWithLastBlock(); !s) return Fail(Wrap("p.reconcileWithLastBlock", s.error()));
@@ -510,6 +524,14 @@ Result<std::optional<std::string>> Processor::createBlock() {
   // transient failure here ends the node, and the reconciliation at its restart completes
   // the pass.
   if (auto saved = chainRepo->Block->SaveLvl1(ctx, block); !saved) {
+    // Under a lease, a block refused because another one already links to the same block
+    // was stored by a holder whose write landed late: this pass stored nothing, and the
+    // next pass reconciles with whichever block the chain now ends in.
+    if (options.Gate && saved.error().Is(repos::ErrDuplicateKey())) {
+      gateClosedBefore = "the block insert";
+      linkTaken = true;
+      return Fail(Wrap("p.chainRepo.Block.SaveLvl1", ErrGateClosed()));
+    }
     return Fail(Annotate("p.chainRepo.Block.SaveLvl1", saved.error()));
   }
   if (options.Gate) {

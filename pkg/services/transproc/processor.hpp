@@ -169,6 +169,8 @@ class Processor {
   std::unordered_set<std::string> collectedIds;  // of this pass
   size_t repeatsDropped = 0;
   bool reconciled = false;
+  bool linkGuarded = false;  // the store refuses a second block after the same one
+  bool linkTaken = false;    // this pass's block found another after the same block
   std::optional<uint64_t> holding;       // of the gate, for the current pass
   std::optional<uint64_t> reconciledIn;  // the holding of the last reconciliation
   const char* gateClosedBefore = nullptr;  // the write the last pass stopped before

@@ -123,6 +123,13 @@ repos::Many<models::Lvl1Block> BlockRepo::GetLvl5Many(const Context& ctx, const 
 }
 
 Status BlockRepo::SaveLvl1(const Context& ctx, const models::Lvl1Block& b) { return saveAt(1, ctx, b); }
+
+Status BlockRepo::EnsureOneBlockPerLink(const Context& ctx) {
+  if (auto made = at(1).CreateIndex(ctx, "header.prevId", /*unique=*/true); !made) {
+    return Fail(Wrap("error creating the unique index on lvl1_blocks.header.prevId", made.error()));
+  }
+  return {};
+}
 Status BlockRepo::SaveLvl2(const Context& ctx, const models::Lvl1Block& b) { return saveAt(2, ctx, b); }
 Status BlockRepo::SaveLvl3(const Context& ctx, const models::Lvl1Block& b) { return saveAt(3, ctx, b); }
 Status BlockRepo::SaveLvl4(const Context& ctx, const models::Lvl1Block& b) { return saveAt(4, ctx, b); }

@@ -43,6 +43,8 @@ class BlockRepo : public repos::BlockRepository {
   [[nodiscard]] repos::Many<models::Lvl1Block> GetLvl5Many(const Context& ctx,
                                                            const models::GetManyLvl5BlockOpts& opts) override;
   [[nodiscard]] Status SaveLvl1(const Context& ctx, const models::Lvl1Block& block) override;
+  // A unique index on header.prevId of lvl1_blocks.
+  [[nodiscard]] Status EnsureOneBlockPerLink(const Context& ctx) override;
   [[nodiscard]] Status SaveLvl2(const Context& ctx, const models::Lvl1Block& block) override;
   [[nodiscard]] Status SaveLvl3(const Context& ctx, const models::Lvl1Block& block) override;
   [[nodiscard]] Status SaveLvl4(const Context& ctx, const models::Lvl1Block& block) override;
