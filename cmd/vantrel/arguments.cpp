@@ -22,6 +22,9 @@ constexpr const char* kHelp =
     "  VANTREL_CHAIN_IDS   comma-separated ids of the chains to serve\n"
     "                      (default: rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM)\n"
     "  VANTREL_PORT        API port (default: 4550)\n"
+    "  VANTREL_METRICS_PORT\n"
+    "                      port of the Prometheus metrics: GET /metrics on 127.0.0.1, or on\n"
+    "                      VANTREL_METRICS_LISTEN (default: no metrics listener)\n"
     "\n"
     "Everything else about a chain comes from its document in vt_system.chains, which\n"
     "\"vantrel-cli chain create\" writes.\n";

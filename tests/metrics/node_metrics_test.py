@@ -100,6 +100,13 @@ class NodeMetricsTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
         self.assertRegex(body, r'(?m)^vantrel_build_info\{version="\d+\.\d+\.\d+"\} 1$')
+        # Every family is there from the start, the failure counts at 0.
+        for family in ("vantrel_store_errors_total", "vantrel_http_requests_total", "vantrel_seal_passes_total",
+                       "vantrel_blocks_sealed_total", "process_cpu_seconds_total"):
+            self.assertIn("\n# TYPE %s counter\n" % family, body)
+        self.assertEqual(sample(body, "vantrel_redis_liveness_failures_total", []), 0)
+        self.assertIsNotNone(sample(body, "vantrel_seal_passes_total",
+                                    [("chain", self.node.CHAIN_ID), ("outcome", "transient_failure")]))
         self.assertEqual(get(self.metrics_port, "/metrics", "POST")[0], 405)
         self.assertEqual(get(self.metrics_port, "/v1/health")[0], 404)
         # The API's port does not serve the metrics, and the metrics' port no API.
