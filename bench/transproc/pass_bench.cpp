@@ -119,8 +119,7 @@ struct StoreSide {
 // A dev store of its own, with the indexes an operator gives a chain's transactions.
 class DevstoreChain : public BenchChain {
  public:
-  explicit DevstoreChain(size_t pending, const StoreSide& side = {})
-      : devstore_({.extraArgs = side.flags}) {
+  explicit DevstoreChain(size_t pending, const StoreSide& side = {}) : devstore_({.extraArgs = side.flags}) {
     const std::string uri = devstore_.Uri() + side.uriSuffix;
     const Context ctx = Context::Background();
     models::Chain chain;
