@@ -12,7 +12,11 @@
 // core, measured right after the pass. With --rounds N, the full block is measured N
 // times, each on a store of its own, printed as round1 ... roundN, and the fullblock
 // line gives the medians: of the pass times, of the signing times, and the median seal
-// rate against the median signing rate.
+// rate against the median signing rate. Last, on the dev store, the full block's pass in
+// lease mode (the lease held, its gate asked before each write, the updates in slices)
+// beside the same pass without a gate, in alternating rounds:
+//   lease     store=devstore N=<n> rounds=<r> on_pass_ms=<t> lease_pass_ms=<t> ratio=<on_ms/lease_ms>
+//             on_updates_ms=<t> lease_updates_ms=<t>   (the two bulk updates of each pass)
 //
 // With --replica-set, only the full block on a dev store, in alternating rounds on a
 // standalone one (store=standalone), on one started with --replSet rs0 and reached
@@ -32,6 +36,8 @@
 
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/crypto/sign.hpp"
+#include "pkg/services/sealing/lease.hpp"
+#include "pkg/services/sealing/lease_gate.hpp"
 #include "pkg/services/transproc/processor.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
 #include "tests/support/devstore_process.hpp"
@@ -166,12 +172,13 @@ class AcknowledgedOnlyChain : public DevstoreChain {
   explicit AcknowledgedOnlyChain(size_t pending) : DevstoreChain(pending, {{}, "/?w=1"}) {}
 };
 
-PassResult TimeOnePass(const BenchChain& store) {
+PassResult TimeOnePass(const BenchChain& store, std::shared_ptr<const transproc::PassGate> gate = nullptr) {
   models::Chain chain;
   chain.PublicId = kChainId;
   chain.PrivateKey = kBenchKey;
   chain.Level = models::Level(1);
-  auto processor = transproc::NewProcessor(chain, store.Repo(), nullptr, {.BlockClock = [] { return uint64_t{1}; }});
+  auto processor = transproc::NewProcessor(chain, store.Repo(), nullptr,
+                                           {.BlockClock = [] { return uint64_t{1}; }, .Gate = std::move(gate)});
   if (!processor) {
     std::fprintf(stderr, "transproc_bench: %s\n", processor.error().Message().c_str());
     std::exit(1);
@@ -271,6 +278,43 @@ void ReportReplicaSetSides(const char* label, size_t pending, int rounds, const 
   PrintMedians(label, "w1", pending, acknowledgedOnly);
 }
 
+// A node's lease on the chain, taken (as its keeper would after a successful write).
+std::shared_ptr<const transproc::PassGate> HeldLease() {
+  auto lease = std::make_shared<sealing::Lease>(kChainId, "bench:1:0000000000000001",
+                                                sealing::LeaseTimesFor(std::chrono::seconds(15), std::chrono::seconds(5)));
+  auto [plan, change] = lease->Plan(std::nullopt);
+  static_cast<void>(change);
+  static_cast<void>(lease->Settle(plan, sealing::LeaseWrite::Applied));
+  return std::make_shared<sealing::LeaseGate>(std::move(lease));
+}
+
+// The full block's pass with a held lease beside the pass without one, alternating.
+void CompareLease(size_t pending, int rounds) {
+  std::vector<double> onMs, leaseMs, onUpdateMs, leaseUpdateMs;
+  const auto updates = [](const PassResult& pass) { return Ms(pass.stages.UpdateBlockIds) + Ms(pass.stages.MarkProcessed); };
+  for (int r = 1; r <= rounds; ++r) {
+    const PassResult on = TimeOnePass(DevstoreChain(pending));
+    // The lease is taken once the store is seeded, as a node holds it when its pass begins.
+    const DevstoreChain store(pending);
+    const PassResult leased = TimeOnePass(store, HeldLease());
+    if (leased.sealed != on.sealed) {
+      std::fprintf(stderr, "transproc_bench: the pass with a held lease sealed %zu transactions, without one %zu\n",
+                   leased.sealed, on.sealed);
+      std::exit(1);
+    }
+    onMs.push_back(on.ms);
+    leaseMs.push_back(leased.ms);
+    onUpdateMs.push_back(updates(on));
+    leaseUpdateMs.push_back(updates(leased));
+  }
+  const double on = Median(onMs);
+  const double leased = Median(leaseMs);
+  std::printf("lease     store=devstore N=%zu rounds=%d on_pass_ms=%.1f lease_pass_ms=%.1f ratio=%.3f "
+              "on_updates_ms=%.1f lease_updates_ms=%.1f\n",
+              pending, rounds, on, leased, on / leased, Median(onUpdateMs), Median(leaseUpdateMs));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,5 +348,6 @@ int main(int argc, char** argv) {
   if (withDevstore) Report<DevstoreChain>("N=1000", "devstore", 1000, 1, keys->privateKey);
   Report<MemoryChain>("fullblock", "memory", kOverFullBlock, rounds, keys->privateKey);
   if (withDevstore) Report<DevstoreChain>("fullblock", "devstore", kOverFullBlock, rounds, keys->privateKey);
+  if (withDevstore) CompareLease(kOverFullBlock, rounds);
   return 0;
 }

@@ -1,11 +1,15 @@
 #include "cmd/vantrel-cli/api_commands.hpp"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "cmd/vantrel-cli/codec.hpp"
@@ -156,15 +160,148 @@ int waitForSeal(const ApiSession& s, const std::string& txnId, int timeoutSecond
   }
 }
 
+// ---- bulk submission ---------------------------------------------------------------
+
+// The node takes at most this many transactions in one bulk request.
+constexpr size_t kBulkRequestEntries = 10000;
+
+// One payload of a bulk file, as the JSON text to send, and where it stands in the file.
+struct BulkPayload {
+  std::string json;
+  std::string where;  // "line 3", "element 3"
+};
+
+// JSON text goes as that value; anything else (or everything with --string) as a string.
+std::string payloadJsonOf(const std::string& text, bool asString) {
+  return !asString && isJson(text) ? text : CanonicalJsonString(text);
+}
+
+// The payloads of a bulk file: the elements of the JSON array that is the whole file, or
+// else (and always with --string) one per line that is not empty.
+Result<std::vector<BulkPayload>> readBulkPayloads(const std::string& path, bool asStrings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read bulk file \"" + path + "\": check that it exists and is readable");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<BulkPayload> payloads;
+  rapidjson::Document doc;
+  if (!asStrings && !doc.Parse(text.c_str(), text.size()).HasParseError() && doc.IsArray()) {
+    for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
+      rapidjson::StringBuffer element;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(element);
+      doc[i].Accept(writer);
+      payloads.push_back({std::string(element.GetString(), element.GetSize()), "element " + std::to_string(i + 1)});
+    }
+    return payloads;
+  }
+  size_t lineNumber = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    payloads.push_back({payloadJsonOf(line, asStrings), "line " + std::to_string(lineNumber)});
+  }
+  return payloads;
+}
+
+std::string bulkBody(const std::vector<BulkPayload>& payloads, size_t from, size_t to, const std::string& type,
+                     const std::string& tag) {
+  const std::string head = "{\"txn_type\":" + CanonicalJsonString(type) + ",\"tag\":" + CanonicalJsonString(tag) +
+                           ",\"payload\":";
+  std::string body = "{\"transactions\":[";
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) body += ',';
+    body += head + payloads[i].json + "}";
+  }
+  return body + "]}";
+}
+
+// The ids under `key` of an answer, in order; empty when it has none.
+std::vector<std::string> idsIn(const std::string& answer, const char* key = "transaction_ids") {
+  std::vector<std::string> ids;
+  rapidjson::Document doc;
+  doc.Parse(answer.c_str(), answer.size());
+  if (doc.HasParseError() || !doc.IsObject()) return ids;
+  auto it = doc.FindMember(key);
+  if (it == doc.MemberEnd() || !it->value.IsArray()) return ids;
+  for (const auto& id : it->value.GetArray()) {
+    if (id.IsString()) ids.emplace_back(id.GetString(), id.GetStringLength());
+  }
+  return ids;
+}
+
+std::optional<size_t> refusedIndexIn(const std::string& answer) {
+  rapidjson::Document doc;
+  doc.Parse(answer.c_str(), answer.size());
+  if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
+  auto it = doc.FindMember("index");
+  if (it == doc.MemberEnd() || !it->value.IsUint64()) return std::nullopt;
+  return static_cast<size_t>(it->value.GetUint64());
+}
+
+// What a failed bulk request of payloads [from, to) means for the file, for standard error.
+std::string bulkFailure(const HttpResponse& res, const std::vector<BulkPayload>& payloads, size_t from, size_t to,
+                        size_t stored) {
+  std::string message = "the node answered " + std::to_string(res.Status) + " " + res.Reason + ": " + res.Body;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  const std::string span = payloads[from].where + " to " + payloads[to - 1].where;
+  if (auto index = refusedIndexIn(res.Body); res.Status == 400 && index && from + *index < to) {
+    message += "; it refused the payload of " + payloads[from + *index].where + " and stored none of " + span;
+  } else if (res.Status >= 400 && res.Status < 500) {
+    message += "; it stored none of " + span;
+  } else if (const auto unconfirmed = idsIn(res.Body, "unconfirmed_ids"); res.Status >= 500 && !unconfirmed.empty()) {
+    message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request, and cannot " +
+               "tell whether the payloads from " + payloads[from + stored].where + " on are stored: look up their " +
+               "transactions with \"txn get\" before sending them again:";
+    for (const auto& id : unconfirmed) message += " " + id;
+  } else if (res.Status >= 500 && res.Body.find("\"transaction_ids\"") != std::string::npos) {
+    message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request";
+    if (from + stored < to) message += ", the payloads from " + payloads[from + stored].where + " on are not stored";
+  } else {
+    message += "; whether any of " + span + " is stored is unknown: look their transactions up before sending them again";
+  }
+  if (from > 0) message += " (the payloads before " + payloads[from].where + " are stored, their ids printed)";
+  return message;
+}
+
+// Sends the file's payloads in requests of at most kBulkRequestEntries and prints each
+// stored transaction's id on a line of its own, in file order; stops at the first failure.
+int submitBulk(const Invocation& inv, const ApiSession& session, const std::string& type) {
+  if (!inv.Args().empty()) return fail("give the payloads either as --bulk FILE or as an argument, not both");
+  if (!inv.Get("file").empty()) return fail("--bulk reads its own file: do not also pass --file");
+  if (inv.Has("wait")) return fail("--wait is for one transaction; look bulk transactions up with \"txn get\"");
+  auto payloads = readBulkPayloads(inv.Get("bulk"), inv.Has("string"));
+  if (!payloads) return fail(payloads.error().Message());
+  if (payloads->empty()) return fail("the bulk file \"" + inv.Get("bulk") + "\" holds no payload");
+  for (size_t from = 0; from < payloads->size(); from += kBulkRequestEntries) {
+    const size_t to = std::min(payloads->size(), from + kBulkRequestEntries);
+    auto res = call(session, "POST", "/v1/transaction_bulk", bulkBody(*payloads, from, to, type, inv.Get("tag")));
+    if (!res) return fail(res.error().Message());
+    const std::vector<std::string> ids = idsIn(res->Body);
+    for (const auto& id : ids) std::cout << id << '\n';
+    std::cout.flush();
+    if (res->Status != 200) return fail(bulkFailure(*res, *payloads, from, to, ids.size()), kExitFailed);
+    if (ids.size() != to - from) {
+      return fail("the node's answer names " + std::to_string(ids.size()) + " transaction(s) for " +
+                      std::to_string(to - from) + " payload(s)",
+                  kExitFailed);
+    }
+  }
+  return kExitOk;
+}
+
 int submitTransaction(const Invocation& inv) {
   auto session = openSession(inv);
   if (!session) return fail(session.error().Message());
   const std::string type = inv.Get("type");
   if (type.empty()) return fail("no transaction type: pass --type NAME (register it with \"vantrel-cli type register\")");
+  if (!inv.Get("bulk").empty()) return submitBulk(inv, *session, type);
   auto payload = readPayloadText(inv);
   if (!payload) return fail(payload.error().Message());
-  // JSON text goes as that value; anything else (or everything with --string) as a string.
-  const std::string payloadJson = !inv.Has("string") && isJson(*payload) ? *payload : CanonicalJsonString(*payload);
+  const std::string payloadJson = payloadJsonOf(*payload, inv.Has("string"));
   const std::string body = "{\"txn_type\":" + CanonicalJsonString(type) + ",\"tag\":" +
                            CanonicalJsonString(inv.Get("tag")) + ",\"payload\":" + payloadJson + "}";
   auto res = call(*session, "POST", "/v1/transaction", body);
@@ -227,10 +364,14 @@ std::vector<Command> ApiCommands() {
        "submit a transaction",
        "The payload is the argument, the contents of --file, or standard input (no argument or \"-\").\n"
        "Text that is valid JSON is sent as that JSON value, any other text as a JSON string.\n"
-       "Prints the node's answer, or with --wait the sealed transaction.",
+       "Prints the node's answer, or with --wait the sealed transaction.\n"
+       "With --bulk FILE, submits every payload of FILE (the elements of a JSON array that is the\n"
+       "whole file, otherwise one payload per line) with the same type and tag, in requests of at\n"
+       "most 10000, and prints the id of each stored transaction on a line of its own, in order.",
        withConnection({{"type", "NAME", "the registered transaction type", "", ""},
                        {"tag", "TAG", "a free-text tag of at most 1024 bytes", "", ""},
                        {"file", "PATH", "read the payload from this file", "", ""},
+                       {"bulk", "FILE", "submit every payload of FILE in bulk requests", "", ""},
                        {"string", "", "send the payload as a JSON string even when it is valid JSON", "", ""},
                        {"wait", "", "wait until the transaction is sealed in a block and print it", "", ""},
                        {"timeout", "SECONDS", "how long --wait waits", "", "60"}}),

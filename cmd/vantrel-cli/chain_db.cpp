@@ -424,4 +424,33 @@ Result<std::optional<TransactionDocument>> MongoServer::FindTransaction(const st
                                              "error reading transactions");
 }
 
+Result<std::vector<LeaseDocument>> MongoServer::SealingLeases() {
+  Collection leases = conn_->collection(kSystemDatabase, "sealing_leases");
+  Doc filter;
+  Doc opts;
+  bson_t sort;
+  bson_append_document_begin(opts.p, "sort", -1, &sort);
+  bson_append_int32(&sort, "_id", -1, 1);
+  bson_append_document_end(opts.p, &sort);
+  mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  Cursor cursor(mongoc_collection_find_with_opts(leases.p, filter.p, opts.p, primary));
+  mongoc_read_prefs_destroy(primary);
+  std::vector<LeaseDocument> out;
+  const bson_t* found = nullptr;
+  while (mongoc_cursor_next(cursor.p, &found)) {
+    LeaseDocument lease;
+    lease.ChainId = stringAt(found, "_id");
+    lease.Holder = stringAt(found, "holder");
+    lease.Term = integerAt(found, "term").value_or(0);
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, found, "expiresAt") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      lease.ExpiresAtMillis = bson_iter_date_time(&it);
+    }
+    out.push_back(std::move(lease));
+  }
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor.p, &err)) return Fail(driverError("error reading sealing_leases", err));
+  return out;
+}
+
 }  // namespace vantrel::cli

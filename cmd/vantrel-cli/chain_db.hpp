@@ -69,6 +69,14 @@ struct TransactionDocument {
   bool Processed = false;
 };
 
+// One chain's sealing lease, as nodes in lease mode keep it in "vt_system".
+struct LeaseDocument {
+  std::string ChainId;
+  std::string Holder;
+  int64_t Term = 0;
+  int64_t ExpiresAtMillis = 0;  // Unix time, by the clock of the node that wrote it
+};
+
 class MongoConnection;
 
 // One MongoDB server, reached through a connection string. Not for concurrent use.
@@ -88,6 +96,9 @@ class MongoServer {
   [[nodiscard]] Status EnsureChainIndexes();
   // Inserts the chain document; a duplicate id, name or internal id fails.
   [[nodiscard]] Status InsertChain(const ChainDocument& chain);
+  // Every chain's sealing lease (collection "sealing_leases"), in chain id order, read
+  // from the primary.
+  [[nodiscard]] Result<std::vector<LeaseDocument>> SealingLeases();
 
   // ---- a chain's database ------------------------------------------------------
   // The lookup indexes of a chain's collections (auth_keys.keyId unique,

@@ -6,13 +6,14 @@
 
 #include "cmd/vantrel-cli/api_commands.hpp"
 #include "cmd/vantrel-cli/command.hpp"
+#include "cmd/vantrel-cli/lease.hpp"
 #include "cmd/vantrel-cli/provision.hpp"
 #include "cmd/vantrel-cli/verify.hpp"
 
 int main(int argc, char** argv) {
   using namespace vantrel::cli;
   std::vector<Command> commands = ProvisionCommands();
-  for (auto group : {ApiCommands(), VerifyCommands()}) {
+  for (auto group : {ApiCommands(), VerifyCommands(), LeaseCommands()}) {
     commands.insert(commands.end(), group.begin(), group.end());
   }
   return RunCommandLine(commands, std::vector<std::string>(argv, argv + argc),

@@ -14,6 +14,7 @@
 
 #include "cmd/vantrel/api_server.hpp"
 #include "cmd/vantrel/arguments.hpp"
+#include "cmd/vantrel/metrics_server.hpp"
 #include "cmd/vantrel/settings.hpp"
 #include "cmd/vantrel/transaction_processor.hpp"
 #include "pkg/errors/error.hpp"
@@ -65,6 +66,8 @@ void runNode() {
   vantrel::log::RegisterHook(vantrel::log::hooks::NewColoredConsoleHook(vantrel::log::Level::DEBUG));
   loadSettings();
   raiseDescriptorLimit();
+  // Before the store is reached: a metrics port that cannot be had ends the node at once.
+  vantrel::node::startMetricsListener();
 
   // The error text never holds the connection string, which may carry a password.
   if (auto connected = vantrel::mongodb::SetupDatabase(vantrel::Context::Background(),

@@ -21,15 +21,6 @@ std::string_view valueOf(const EnvLookup& lookup, const char* name) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-Result<uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-    return Fail("VANTREL_PORT is \"" + std::string(text) + "\": give a port number from 1 to 65535");
-  }
-  return static_cast<uint16_t>(value);
-}
-
 // A whole decimal number from `least` to `most`; anything else fails with `hint`.
 Result<uint64_t> parseWhole(const char* name, std::string_view text, uint64_t least, uint64_t most,
                             std::string_view hint) {
@@ -39,6 +30,12 @@ Result<uint64_t> parseWhole(const char* name, std::string_view text, uint64_t le
     return Fail(std::string(name) + " is \"" + std::string(text) + "\": " + std::string(hint));
   }
   return value;
+}
+
+Result<uint16_t> parsePort(const char* name, std::string_view text) {
+  auto value = parseWhole(name, text, 1, 65535, "give a port number from 1 to 65535");
+  if (!value) return Fail(value.error());
+  return static_cast<uint16_t>(*value);
 }
 
 Result<std::vector<std::string>> parseChainIds(std::string_view text) {
@@ -59,6 +56,15 @@ Result<std::vector<std::string>> parseChainIds(std::string_view text) {
   }
 }
 
+Result<SealingMode> parseSealing(std::string_view text) {
+  if (text == "on") return SealingMode::On;
+  if (text == "off") return SealingMode::Off;
+  if (text == "lease") return SealingMode::Lease;
+  return Fail("VANTREL_SEALING is \"" + std::string(text) +
+              "\": give on (seal every configured chain), off (serve the API only, seal nothing) or lease (seal each "
+              "configured chain while this node holds its sealing lease)");
+}
+
 Settings& nodeSettings() {
   static Settings settings;
   return settings;
@@ -75,7 +81,7 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
     settings.ChainIds = std::move(*parsed);
   }
   if (auto port = valueOf(lookup, "VANTREL_PORT"); !port.empty()) {
-    auto parsed = parsePort(port);
+    auto parsed = parsePort("VANTREL_PORT", port);
     if (!parsed) return Fail(parsed.error());
     settings.Port = *parsed;
   }
@@ -96,6 +102,27 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
                              "give a number of connections from 1 to 1000000");
     if (!parsed) return Fail(parsed.error());
     settings.MaxConnections = static_cast<int>(*parsed);
+  }
+  if (auto port = valueOf(lookup, "VANTREL_METRICS_PORT"); !port.empty()) {
+    auto parsed = parsePort("VANTREL_METRICS_PORT", port);
+    if (!parsed) return Fail(parsed.error());
+    settings.MetricsPort = *parsed;
+  }
+  if (auto listen = trimmed(valueOf(lookup, "VANTREL_METRICS_LISTEN")); !listen.empty()) {
+    settings.MetricsListen = listen;
+  }
+  if (auto sealing = valueOf(lookup, "VANTREL_SEALING"); !sealing.empty()) {
+    auto parsed = parseSealing(sealing);
+    if (!parsed) return Fail(parsed.error());
+    settings.Sealing = *parsed;
+  }
+  if (auto seconds = valueOf(lookup, "VANTREL_SEALING_LEASE_SECONDS"); !seconds.empty()) {
+    auto parsed = parseWhole("VANTREL_SEALING_LEASE_SECONDS", seconds, kMinSealingLeaseSeconds,
+                             kMaxSealingLeaseSeconds,
+                             "give whole seconds from " + std::to_string(kMinSealingLeaseSeconds) + " to " +
+                                 std::to_string(kMaxSealingLeaseSeconds));
+    if (!parsed) return Fail(parsed.error());
+    settings.SealingLeaseSeconds = static_cast<int>(*parsed);
   }
   return settings;
 }

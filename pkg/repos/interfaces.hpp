@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,26 @@ class TransactionRepository {
   [[nodiscard]] virtual Status Update(const Context& ctx, const models::Transaction& txn) = 0;
   // One ordered bulk write: the updates before a failing one stay applied, none after.
   [[nodiscard]] virtual Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) = 0;
+
+  // Why saving many transactions failed, how many of them, from the first, are known to
+  // be stored, and whether the others are known not to be (a write whose answer was lost
+  // may still be stored, or be stored later).
+  struct SaveManyFailure {
+    Error Cause;
+    size_t Stored = 0;
+    bool Settled = true;
+  };
+  // Stores the records in list order, stopping at the first that fails: those before it
+  // stay stored, none after it is. This default saves them one at a time; a store that can
+  // insert many records in one ordered write overrides it. A failed save may have stored
+  // its record, so this default's failures are never settled.
+  [[nodiscard]] virtual std::expected<void, SaveManyFailure> SaveMany(const Context& ctx,
+                                                                      const std::vector<models::Transaction>& txns) {
+    for (size_t i = 0; i < txns.size(); ++i) {
+      if (auto s = Save(ctx, txns[i]); !s) return std::unexpected(SaveManyFailure{s.error(), i, false});
+    }
+    return {};
+  }
 };
 
 class TransactionTypeRepository {
@@ -151,6 +173,41 @@ struct Repository {
   std::shared_ptr<SmartContractHeapRepository> SmartContractHeap;  // always empty
   std::shared_ptr<SystemRepository> System;                        // always empty
   std::shared_ptr<ChainCache> Cache;
+};
+
+// One chain's sealing lease, as the system store keeps it: the node that may seal the
+// chain, the term (one more at every change of holder) and the moment the lease ends, on
+// the clock of the node that wrote it.
+struct SealingLease {
+  std::string ChainId;
+  std::string Holder;
+  int64_t Term = 0;
+  std::chrono::system_clock::time_point ExpiresAt;  // kept to the millisecond
+};
+
+// What a conditional lease write requires of the stored lease: this term, and where set,
+// this holder and an expiry before this moment.
+struct SealingLeaseCondition {
+  int64_t Term = 0;
+  std::optional<std::string> Holder;
+  std::optional<std::chrono::system_clock::time_point> ExpiredBefore;
+};
+
+// The sealing leases of the system store. Every read goes to the primary and every write
+// waits for a majority of the replica set, whatever the connection string says: a lease
+// acknowledged by one member only could be rolled back and handed out twice.
+class SealingLeaseRepository {
+ public:
+  virtual ~SealingLeaseRepository() = default;
+  [[nodiscard]] virtual One<SealingLease> Get(const Context& ctx, std::string_view chainId) = 0;
+  // Every chain's lease, in chain id order.
+  [[nodiscard]] virtual Many<SealingLease> GetAll(const Context& ctx) = 0;
+  // Stores `lease` as the chain's first. False when the chain has a lease already.
+  [[nodiscard]] virtual Result<bool> Create(const Context& ctx, const SealingLease& lease) = 0;
+  // Replaces the chain's lease with `next` in one single-document write, only while the
+  // stored lease meets `condition`. False when it did not (nothing was written).
+  [[nodiscard]] virtual Result<bool> Replace(const Context& ctx, const SealingLeaseCondition& condition,
+                                             const SealingLease& next) = 0;
 };
 
 // The system store's chain lookup, as the request pipeline sees it.

@@ -54,6 +54,29 @@ class FakeTransactionRepo : public repos::TransactionRepository {
   vantrel::Status UpdateMany(const Context&, const std::vector<models::Transaction>&) override {
     return Fail("not used by the API");
   }
+
+  // An ordered insert that stops part-way: it stores the first `stored` records and
+  // reports them, settled or not.
+  struct PartialSave {
+    std::string error;
+    size_t stored = 0;
+    bool settled = true;
+  };
+  std::optional<PartialSave> failSaveMany;
+  std::vector<size_t> saveManySizes;  // one entry per call: how many records it was given
+
+  std::expected<void, SaveManyFailure> SaveMany(const Context&, const std::vector<models::Transaction>& txns) override {
+    saveManySizes.push_back(txns.size());
+    const size_t storing = failSaveMany ? failSaveMany->stored : txns.size();
+    for (size_t i = 0; i < storing && i < txns.size(); ++i) {
+      saved.push_back(txns[i]);
+      byTxnId[txns[i].Header.TxnId] = txns[i];
+    }
+    if (failSaveMany) {
+      return std::unexpected(SaveManyFailure{Error(failSaveMany->error), failSaveMany->stored, failSaveMany->settled});
+    }
+    return {};
+  }
 };
 
 class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {

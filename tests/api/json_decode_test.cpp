@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantrel::http {
 namespace {
@@ -40,6 +41,18 @@ struct JsonRecord<Outer> {
     return std::make_tuple(Field("text", &Outer::Text), Field("flag", &Outer::Flag), Field("ratio", &Outer::Ratio),
                            Field("any", &Outer::Any), Field("nested", &Outer::Nested));
   }
+};
+
+namespace {
+struct WithList {
+  JsonElements Items;
+};
+}  // namespace
+
+template <>
+struct JsonRecord<WithList> {
+  static constexpr std::string_view kName = "WithList";
+  static constexpr auto Fields() { return std::make_tuple(Field("items", &WithList::Items)); }
 };
 
 namespace {
@@ -216,6 +229,37 @@ TEST(JsonDecodeTest, DeepestUntypedValueFitsASmallStack) {
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(*out) << (*out).error().Message();
   EXPECT_EQ(ArrayDepth((*out)->Any), 9999u);
+}
+
+TEST(JsonDecodeTest, ArrayElementsAreCutExactlyWhateverTheSpacing) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> elements;
+  };
+  const Case cases[] = {
+      {R"({"items":[]})", {}},
+      {R"({"items":[ ]})", {}},
+      {R"({"items":[1]})", {"1"}},
+      {"{\"items\" : [ 1 ,\n\t\"a, ]b\" , null,true,-2.5e3 ]}", {"1", "\"a, ]b\"", "null", "true", "-2.5e3"}},
+      {R"({"items":[{"k":[1,{"x":"}"}]},[],[[2]],"\"q\\"]})", {R"({"k":[1,{"x":"}"}]})", "[]", "[[2]]", R"("\"q\\")"}},
+      {R"({"items":[ {} ,{ "a" : 1 } ]})", {"{}", R"({ "a" : 1 })"}},
+  };
+  for (const auto& c : cases) {
+    WithList out;
+    auto end = DecodeFirstJsonValue(c.body, out);
+    ASSERT_TRUE(end) << c.body << ": " << end.error().Message();
+    std::vector<std::string> texts;
+    for (const auto& item : out.Items.Items) texts.emplace_back(item.text);
+    EXPECT_EQ(texts, c.elements) << c.body;
+  }
+  WithList untouched;
+  untouched.Items.Items.push_back(RawJsonValue{RawJsonValue::Kind::Number, "7"});
+  ASSERT_TRUE(DecodeFirstJsonValue(R"({"items":null})", untouched));
+  EXPECT_EQ(untouched.Items.Items.size(), 1u);
+  WithList wrong;
+  auto refused = DecodeFirstJsonValue(R"({"items":{"a":1}})", wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "json: cannot unmarshal object into field WithList.items of type array");
 }
 
 TEST(JsonDecodeTest, StopsAfterTheFirstValue) {

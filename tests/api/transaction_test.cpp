@@ -259,16 +259,6 @@ TEST_F(TransactionHandlersTest, ReadRefusals) {
   EXPECT_EQ(Logs().Take(), std::vector<std::string>{"ERROR error getting transaction: error getting transaction: timeout"});
 }
 
-TEST_F(TransactionHandlersTest, BulkAnswers200WithNothing) {
-  for (const char* path : {"/transaction_bulk", "/v1/transaction_bulk"}) {
-    auto w = Serve("POST", path, "not even json");
-    EXPECT_EQ(w.Code(), 200);
-    EXPECT_EQ(w.Body(), "");
-    EXPECT_FALSE(w.ResultHeader().Has("Content-Type"));
-  }
-  EXPECT_TRUE(fake.transactions->saved.empty());
-}
-
 TEST(TransactionIdTest, TheShapeCheckRefusesNearMisses) {
   EXPECT_TRUE(isUuidV4Text("0f8fad5b-d9cb-469f-a165-70867728950e"));
   for (const char* bad : {"0f8fad5b-d9cb-369f-a165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e",

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -161,6 +163,130 @@ TEST(CliProgramTest, RefusalPrintsBodyAndStatus) {
   EXPECT_EQ(r.err, "vantrel-cli: the node answered 404 Not Found\n");
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /v1/transaction-type/caf%C3%A9%20x HTTP/1.1");
   EXPECT_EQ(headerOf(request, "Content-Type"), "");
+}
+
+// A file of the test's own, removed at the end of the test.
+class BulkFile {
+ public:
+  explicit BulkFile(const std::string& text)
+      : path_(std::filesystem::temp_directory_path() /
+              ("vantrel-cli-bulk-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~BulkFile() { std::filesystem::remove(path_); }
+  [[nodiscard]] std::string Path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+std::string answer(const std::string& statusLine, const std::string& body) {
+  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string bodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+TEST(CliProgramTest, BulkSendsOnePayloadPerLineOrArrayElement) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> extraArgs;
+    std::string payloads;  // the payload members the request carries, joined
+  };
+  const std::string head = R"({"txn_type":"ping","tag":"t","payload":)";
+  const Case cases[] = {
+      {"lines", "{\"n\": 1}\r\nhello \"x\"\n\n[1,2]\n", {},
+       head + "{\"n\": 1}}," + head + "\"hello \\\"x\\\"\"}," + head + "[1,2]}"},
+      {"array", "[{\"n\": 1}, \"hello\",\n 7]\n", {}, head + "{\"n\":1}}," + head + "\"hello\"}," + head + "7}"},
+      {"strings", "{\"n\": 1}\n[2]\n5\n", {"--string"},
+       head + "\"{\\\"n\\\": 1}\"}," + head + "\"[2]\"}," + head + "\"5\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(answer("200 OK", R"({"transaction_ids":["id-1","id-2","id-3"]})"));
+    auto env = kCredentials;
+    env.push_back("VANTREL_URL=" + server.Url());
+    BulkFile file(c.file);
+    std::vector<std::string> args = {"txn", "submit", "--type", "ping", "--tag", "t", "--bulk", file.Path()};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    ProgramRun r = cli(args, env);
+    const std::string request = server.Received();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "id-1\nid-2\nid-3\n");
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /v1/transaction_bulk HTTP/1.1");
+    EXPECT_EQ(bodyOf(request), "{\"transactions\":[" + c.payloads + "]}");
+  }
+}
+
+TEST(CliProgramTest, BulkFailuresSayWhatIsStored) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"refused", answer("400 Bad Request", R"({"error":"invalid transaction payload","index":1})"), "",
+       "vantrel-cli: the node answered 400 Bad Request: {\"error\":\"invalid transaction payload\",\"index\":1}; it "
+       "refused the payload of line 3 and stored none of line 1 to line 4\n"},
+      {"prefix", answer("500 Internal Server Error", R"({"error":"Internal Server Error","transaction_ids":["id-1"]})"),
+       "id-1\n",
+       "vantrel-cli: the node answered 500 Internal Server Error: {\"error\":\"Internal Server "
+       "Error\",\"transaction_ids\":[\"id-1\"]}; it stored the 1 transaction(s) printed for this request, the payloads "
+       "from line 3 on are not stored\n"},
+      {"unconfirmed",
+       answer("500 Internal Server Error",
+              R"({"error":"Internal Server Error","transaction_ids":["id-1"],"unconfirmed_ids":["id-2","id-3"]})"),
+       "id-1\n",
+       "vantrel-cli: the node answered 500 Internal Server Error: {\"error\":\"Internal Server "
+       "Error\",\"transaction_ids\":[\"id-1\"],\"unconfirmed_ids\":[\"id-2\",\"id-3\"]}; it stored the 1 "
+       "transaction(s) printed for this request, and cannot tell whether the payloads from line 3 on are stored: look "
+       "up their transactions with \"txn get\" before sending them again: id-2 id-3\n"},
+      {"unauthorized", answer("401 Unauthorized", "Unauthorized"), "",
+       "vantrel-cli: the node answered 401 Unauthorized: Unauthorized; it stored none of line 1 to line 4\n"},
+      {"unknown", answer("500 Internal Server Error", R"({"error":"Internal Server Error"})"), "",
+       "vantrel-cli: the node answered 500 Internal Server Error: {\"error\":\"Internal Server Error\"}; whether any "
+       "of line 1 to line 4 is stored is unknown: look their transactions up before sending them again\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.answer);
+    auto env = kCredentials;
+    env.push_back("VANTREL_URL=" + server.Url());
+    BulkFile file("1\n\n2\n3\n");
+    ProgramRun r = cli({"txn", "submit", "--type", "ping", "--bulk", file.Path()}, env);
+    (void)server.Received();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliProgramTest, BulkUsageErrors) {
+  BulkFile empty("\n\n");
+  BulkFile one("1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bulk", "/nonexistent/bulk.txt"},
+       "vantrel-cli: cannot read bulk file \"/nonexistent/bulk.txt\": check that it exists and is readable\n"},
+      {{"--bulk", empty.Path()}, "vantrel-cli: the bulk file \"" + empty.Path() + "\" holds no payload\n"},
+      {{"--bulk", one.Path(), "5"}, "vantrel-cli: give the payloads either as --bulk FILE or as an argument, not both\n"},
+      {{"--bulk", one.Path(), "--wait"},
+       "vantrel-cli: --wait is for one transaction; look bulk transactions up with \"txn get\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"txn", "submit", "--type", "ping"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun r = cli(args, kCredentials);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Flags before the command count as if written after it, switches and valued flags alike.

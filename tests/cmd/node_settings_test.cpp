@@ -4,16 +4,10 @@
 #include <string>
 
 #include "cmd/vantrel/settings.hpp"
+#include "tests/cmd/env_of.hpp"
 
 namespace vantrel::node {
 namespace {
-
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
-  };
-}
 
 TEST(NodeSettingsTest, DefaultsAreTheFixedValues) {
   for (const auto& env : {envOf({}), envOf({{"VANTREL_MONGO_URI", ""}, {"VANTREL_CHAIN_IDS", ""}, {"VANTREL_PORT", ""}})}) {
@@ -22,6 +16,8 @@ TEST(NodeSettingsTest, DefaultsAreTheFixedValues) {
     EXPECT_EQ(s->MongoUri, "mongodb://localhost:27017");
     EXPECT_EQ(s->ChainIds, (std::vector<std::string>{"rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM"}));
     EXPECT_EQ(s->Port, 4550);
+    EXPECT_EQ(s->MetricsPort, std::nullopt);
+    EXPECT_EQ(s->MetricsListen, "127.0.0.1");
     EXPECT_EQ(s->MaxClockSkewSeconds, std::nullopt);
     EXPECT_EQ(s->MaxBodyMemory, 0u);
     EXPECT_EQ(s->MaxConnections, 0);
@@ -36,6 +32,17 @@ TEST(NodeSettingsTest, EdgeLimitsFromTheEnvironment) {
   EXPECT_EQ(s->MaxClockSkewSeconds, 300);
   EXPECT_EQ(s->MaxBodyMemory, 1073741824u);
   EXPECT_EQ(s->MaxConnections, 5000);
+}
+
+TEST(NodeSettingsTest, MetricsListener) {
+  auto s = ReadSettings(envOf({{"VANTREL_METRICS_PORT", "9464"}, {"VANTREL_METRICS_LISTEN", " 0.0.0.0 "}}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->MetricsPort, 9464);
+  EXPECT_EQ(s->MetricsListen, "0.0.0.0");
+  auto empty = ReadSettings(envOf({{"VANTREL_METRICS_PORT", ""}, {"VANTREL_METRICS_LISTEN", ""}}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->MetricsPort, std::nullopt);
+  EXPECT_EQ(empty->MetricsListen, "127.0.0.1");
 }
 
 TEST(NodeSettingsTest, ValuesFromTheEnvironment) {
@@ -57,6 +64,8 @@ TEST(NodeSettingsTest, RefusedValuesNameTheVariable) {
       {{{"VANTREL_PORT", "80x"}}, "VANTREL_PORT is \"80x" + portHint},
       {{{"VANTREL_PORT", " 80"}}, "VANTREL_PORT is \" 80" + portHint},
       {{{"VANTREL_PORT", "99999999999999999999"}}, "VANTREL_PORT is \"99999999999999999999" + portHint},
+      {{{"VANTREL_METRICS_PORT", "0"}}, "VANTREL_METRICS_PORT is \"0" + portHint},
+      {{{"VANTREL_METRICS_PORT", "9464x"}}, "VANTREL_METRICS_PORT is \"9464x" + portHint},
       {{{"VANTREL_CHAIN_IDS", "a,,b"}},
        "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
       {{{"VANTREL_CHAIN_IDS", "a,"}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},

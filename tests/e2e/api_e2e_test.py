@@ -155,10 +155,9 @@ class TransactionTest(ApiTest):
                               "sealed\n", NODE.node.stdout())
                 self.assertNotIn("error saving transaction: Document 0 is too large", NODE.node.stdout())
 
-    def test_bulk_answers_empty_200(self):
-        status, headers, body = self.client.request("POST", "/transaction_bulk", "anything")
-        self.assertEqual((status, body), (200, b""))
-        self.assertNotIn("content-type", headers)
+    def test_bulk_refuses_a_body_that_is_not_json(self):
+        self.assertJsonAnswer(self.client.request("POST", "/transaction_bulk", "anything"), 400,
+                              '{"error":"invalid request json"}\n')
 
 
 class TransactionTypeTest(ApiTest):

@@ -163,8 +163,10 @@ class Node:
     KEY = "e2e-shared-secret-not-for-production"
     URL = "https://chain.example/api?x=1&y=2"
 
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, devstore_args=(), node_env=None):
         self.build_dir = os.path.abspath(build_dir)
+        self.devstore_args = list(devstore_args)
+        self.extra_node_env = dict(node_env or {})
         self.tmp = tempfile.TemporaryDirectory(prefix="vantrel-api-e2e-")
         self.services = []
         self.node = None
@@ -185,7 +187,7 @@ class Node:
         dbpath = os.path.join(work, "db")
         os.makedirs(dbpath)
         devstore = Service("devstore", [os.path.join(self.build_dir, "tools/devstore/devstore"), "--port",
-                                        str(self.mongo_port), "--dbpath", dbpath], env, work)
+                                        str(self.mongo_port), "--dbpath", dbpath] + self.devstore_args, env, work)
         self.services.append(devstore)
         wait_for_port(self.mongo_port, devstore)
 
@@ -200,7 +202,7 @@ class Node:
 
         self.api_port = free_port()
         node_env = dict(env, VANTREL_MONGO_URI=self.mongo_uri, VANTREL_CHAIN_IDS=self.CHAIN_ID,
-                        VANTREL_PORT=str(self.api_port))
+                        VANTREL_PORT=str(self.api_port), **self.extra_node_env)
         self.node = Service("vantrel", [os.path.join(self.build_dir, "cmd/vantrel/vantrel")], node_env, work)
         self.services.append(self.node)
         wait_for_port(self.api_port, self.node)

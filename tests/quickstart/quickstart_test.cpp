@@ -55,7 +55,8 @@ class DevRun {
                 "VANTREL_DEV_DIR=" + state.string(),
                 "VANTREL_PORT=" + std::to_string(apiPort),
                 "VANTREL_DEV_STORE_PORT=" + std::to_string(storePort),
-                "VANTREL_DEV_REDIS_PORT=" + std::to_string(redisPort)};
+                "VANTREL_DEV_REDIS_PORT=" + std::to_string(redisPort),
+                "VANTREL_METRICS_PORT=" + std::to_string(FreePort())};
     return opts;
   }
   // The programs run in process groups of their own: a run that a failed test leaves
@@ -133,6 +134,18 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   const std::string devErr = dev.Program().Err();
   EXPECT_NE(devErr.find("creating the demo chain " + kDemoChain), std::string::npos) << devErr;
   EXPECT_NE(devErr.find("  source "), std::string::npos) << devErr;
+  // The announced metrics address serves the node's metrics.
+  std::smatch metricsUrl;
+  ASSERT_TRUE(std::regex_search(devErr, metricsUrl, std::regex("its metrics on (http://127\\.0\\.0\\.1:\\d+/metrics)")))
+      << devErr;
+  ProgramOptions scrape;
+  scrape.args = {"-c", "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())",
+                 metricsUrl[1].str()};
+  scrape.env = {"PATH=/usr/bin:/bin"};
+  scrape.input = "";
+  ProgramRun scraped = RunProgram("/usr/bin/python3", scrape);
+  EXPECT_EQ(scraped.exitCode, 0) << scraped.err;
+  EXPECT_NE(scraped.out.find("\nvantrel_build_info{version=\""), std::string::npos) << scraped.out;
 
   // The demo chain cannot be created twice; another chain can.
   ProgramRun again = cli({"chain", "create", "--id", kDemoChain});

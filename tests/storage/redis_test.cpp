@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/metrics/node_registry.hpp"
+#include "tests/metrics/sample_of.hpp"
 #include "tests/storage/services.hpp"
 
 namespace vantrel::redis {
@@ -99,6 +101,22 @@ TEST(RedisTest, ServerDownFailsAtOnceAndRegistersNothing) {
   RedisServer server({}, port);
   auto up = GetChainClient(chainName("down"), "127.0.0.1", port, "", "", 0);
   EXPECT_TRUE(up.has_value()) << up.error().Message();
+}
+
+TEST(RedisTest, EachFailedLivenessCheckIsCounted) {
+  const auto failures = [] {
+    return metricstest::SampleOf(metrics::NodeRegistry(), "vantrel_redis_liveness_failures_total", {}).value_or(-1);
+  };
+  RedisServer server({"--requirepass", "s3cret"});
+  ASSERT_TRUE(GetChainClient(chainName("liveness"), "127.0.0.1", server.Port(), "", "s3cret", 0).has_value());
+  const double before = failures();
+  ASSERT_GE(before, 0);
+  EXPECT_FALSE(GetChainClient(chainName("liveness", 1), "127.0.0.1", server.Port(), "", "wrong", 0).has_value());
+  EXPECT_FALSE(GetChainClient(chainName("liveness", 2), "127.0.0.1", storagetest::FreePort(), "", "", 0).has_value());
+  EXPECT_EQ(failures(), before + 2);
+  // A registered connection is not checked again.
+  ASSERT_TRUE(GetChainClient(chainName("liveness"), "127.0.0.1", server.Port(), "", "s3cret", 0).has_value());
+  EXPECT_EQ(failures(), before + 2);
 }
 
 TEST(RedisTest, EmptyHostDialsTheLocalMachine) {

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/services/transproc/pass_gate.hpp"
 #include "pkg/utils/time/time.hpp"
+#include "tests/metrics/sample_of.hpp"
 #include "tests/support/log_recorder.hpp"
 #include "tests/transproc/fake_stores.hpp"
 #include "tests/transproc/seal_check.hpp"
@@ -656,6 +661,244 @@ TEST_F(ProcessorTest, TheLoopSealsOnEachTickAndLowersTheCounterWhenStopped) {
   wg->Wait();
   EXPECT_EQ(wg->Count(), 0);
   for (const auto& t : store.txns->All()) EXPECT_TRUE(t.Processed);
+}
+
+// A gate whose holding the test sets, and that lets a given number of writes start.
+class FakeGate final : public PassGate {
+ public:
+  std::optional<uint64_t> WritableHolding() const override {
+    std::lock_guard lock(mu_);
+    if (writesLeft_ == 0) return std::nullopt;
+    const auto now = holding_;
+    // Another node takes the lease and this one takes it again while the pass collects.
+    if (movesTo_) holding_ = std::exchange(movesTo_, std::nullopt);
+    return now;
+  }
+  bool MayWrite(uint64_t holding) const override {
+    std::lock_guard lock(mu_);
+    if (holding_ != holding || writesLeft_ == 0) return false;
+    --writesLeft_;
+    return true;
+  }
+  void Hold(std::optional<uint64_t> holding, int writes = 1000) {
+    std::lock_guard lock(mu_);
+    holding_ = holding;
+    writesLeft_ = writes;
+  }
+  // The next pass begins in `first`; the gate is in `next` by the time the pass writes.
+  void HoldThenMoveTo(uint64_t first, uint64_t next) {
+    std::lock_guard lock(mu_);
+    holding_ = first;
+    movesTo_ = next;
+    writesLeft_ = 1000;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::optional<uint64_t> holding_;
+  mutable std::optional<uint64_t> movesTo_;
+  mutable int writesLeft_ = 0;
+};
+
+// The processor behind a gate (a chain's sealing lease, where several nodes share a chain).
+class PassGateTest : public ProcessorTest {
+ protected:
+  std::unique_ptr<Processor> MakeGated() {
+    ProcessorOptions options;
+    options.BlockClock = [this] { return slot.load(); };
+    options.Gate = gate;
+    return MakeProcessor(std::move(options));
+  }
+  size_t pendingCount() const {
+    size_t n = 0;
+    for (const auto& t : store.txns->All()) n += t.Processed ? 0 : 1;
+    return n;
+  }
+
+  std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
+};
+
+TEST_F(PassGateTest, WithoutAHoldingAPassAsksTheStoreNothing) {
+  AddPending(3);
+  auto p = MakeGated();
+  gate->Hold(std::nullopt);
+  p->processTransactions();
+  EXPECT_THAT(store.faults->Ops(), ::testing::IsEmpty());
+  EXPECT_TRUE(store.blocks->All().empty());
+  EXPECT_THAT(TakeWarnings(), ::testing::IsEmpty());
+  // Nor does it report the pass before it again: a standby's passes are not passes.
+  gate->Hold(1);
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  static_cast<void>(vantrel::testing::Logs().Take());
+  gate->Hold(std::nullopt);
+  p->processTransactions();
+  EXPECT_THAT(vantrel::testing::Logs().Take(), ::testing::IsEmpty());
+}
+
+TEST_F(PassGateTest, APassWhoseHoldingEndedWhileItCollectedWritesNoBlock) {
+  AddPending(3);
+  auto p = MakeGated();
+  gate->HoldThenMoveTo(7, 8);
+  p->processTransactions();
+  EXPECT_TRUE(store.blocks->All().empty());
+  EXPECT_EQ(pendingCount(), 3u);
+  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(::testing::MatchesRegex(
+                              "p.processTransactions: the pass of chain .* stopped before the block insert: this "
+                              "node's sealing lease ends too soon for it; the next pass, here or on the lease's next "
+                              "holder, completes what this pass wrote")));
+  // The next pass, within holding 8, seals them.
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  EXPECT_EQ(pendingCount(), 0u);
+  EXPECT_THAT(vantrel::testing::Logs().Take(),
+              ::testing::Contains(::testing::MatchesRegex(
+                  "DEBUG p.createBlock: block 53552356 of chain .* stored by this node under its sealing lease")));
+}
+
+// A block of two full slices and a few more: the gate is asked before each slice of each
+// update, and once it closes no later slice is sent.
+TEST_F(PassGateTest, UpdatesGoInSlicesEachStartedOnlyWhileTheGateAllows) {
+  const int count = 2 * static_cast<int>(kGatedUpdateSlice) + 5;
+  AddPending(count);
+  auto p = MakeGated();
+  gate->Hold(3, /*writes=*/3);  // the block insert and two slices of the block id update
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+  EXPECT_EQ(store.blocks->All()[0].Transactions->size(), static_cast<size_t>(count));
+  std::map<int, size_t> sizes;
+  for (const auto& op : store.faults->Ops()) {
+    if (op.name == "UpdateMany") ++sizes[op.call];
+  }
+  EXPECT_THAT(sizes, ::testing::ElementsAre(std::pair{1, kGatedUpdateSlice}, std::pair{2, kGatedUpdateSlice}));
+  const auto txns = store.txns->All();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(txns[i].Header.BlockId, i < 2 * static_cast<int>(kGatedUpdateSlice) ? std::to_string(kSlot) : "")
+        << "transaction " << i;
+    EXPECT_FALSE(txns[i].Processed) << "transaction " << i;
+  }
+  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("stopped before the block id update")));
+}
+
+// A pass stopped by its gate after its block insert: the next pass, in a new holding or
+// in the same one opened again, first completes the block's transactions in that block.
+TEST_F(PassGateTest, APassStoppedAfterItsBlockIsCompletedInThatBlockByTheNextPass) {
+  for (const uint64_t next : {uint64_t{1}, uint64_t{2}}) {
+    SCOPED_TRACE("next holding " + std::to_string(next));
+    store = FakeChain();
+    slot = kSlot;
+    AddPending(3);
+    auto p = MakeGated();
+    gate->Hold(1, /*writes=*/1);  // the block insert only
+    p->processTransactions();
+    ASSERT_EQ(store.blocks->All().size(), 1u);
+    EXPECT_EQ(pendingCount(), 3u);
+    EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("stopped before the block id update")));
+
+    gate->Hold(next);
+    slot = kSlot + 1;
+    AddPending(2, 3);
+    p->processTransactions();
+    const auto blocks = store.blocks->All();
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[1].Transactions->size(), 2u);
+    EXPECT_THAT((*blocks[1].Transactions)[0], HasSubstr("\"txn_id\":\"txn-3\""));
+    const auto txns = store.txns->All();
+    for (size_t i = 0; i < txns.size(); ++i) {
+      EXPECT_TRUE(txns[i].Processed) << "transaction " << i;
+      EXPECT_EQ(txns[i].Header.BlockId, std::to_string(i < 3 ? kSlot : kSlot + 1)) << "transaction " << i;
+    }
+    EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552356")));
+  }
+}
+
+// This node sealed in holding 1; another node then held the lease and was cut off after
+// its block insert. Taking the lease again (holding 2), this node completes that block
+// before it seals anything.
+TEST_F(PassGateTest, ANewHoldingCompletesTheBlockAnotherNodeLeftBehind) {
+  AddPending(2);
+  auto p = MakeGated();
+  gate->Hold(1);
+  p->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 1u);
+
+  AddPending(3, 2);
+  auto otherGate = std::make_shared<FakeGate>();
+  otherGate->Hold(9, /*writes=*/1);
+  ProcessorOptions otherOptions;
+  otherOptions.BlockClock = [] { return kSlot + 1; };
+  otherOptions.Gate = otherGate;
+  auto other = MakeProcessor(std::move(otherOptions));
+  other->processTransactions();
+  ASSERT_EQ(store.blocks->All().size(), 2u);
+  EXPECT_EQ(pendingCount(), 3u);
+  static_cast<void>(TakeWarnings());
+
+  gate->Hold(2);
+  slot = kSlot + 2;
+  p->processTransactions();
+  EXPECT_EQ(store.blocks->All().size(), 2u) << "nothing new was pending: no third block";
+  EXPECT_EQ(pendingCount(), 0u);
+  for (const auto& txn : store.txns->All()) {
+    EXPECT_EQ(txn.Header.BlockId, std::to_string(txn.Header.TxnId < "txn-2" ? kSlot : kSlot + 1)) << txn.Header.TxnId;
+  }
+  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552357")));
+}
+
+}  // namespace
+}  // namespace vantrel::transproc
+
+namespace vantrel::transproc {
+namespace {
+
+using metricstest::SampleOf;
+
+TEST_F(ProcessorTest, CountsEachPassByOutcomeAndLogsEachStoredBlock) {
+  metrics::Registry reg;
+  SealMetrics seal(reg);
+  const std::string chain = TestChain().PublicId;
+  const auto passes = [&](const std::string& outcome) {
+    return SampleOf(reg, "vantrel_seal_passes_total", {{"chain", chain}, {"outcome", outcome}}).value_or(-1);
+  };
+  const auto of = [&](const std::string& name) { return SampleOf(reg, name, {{"chain", chain}}).value_or(-1); };
+  auto p = MakeProcessor({.Metrics = &seal});
+  vantrel::testing::Logs().Take();
+
+  p->processTransactions();  // nothing pending
+  AddPending(3);
+  p->processTransactions();  // one block of three
+  AddPending(1, 3);
+  p->processTransactions();  // the chain holds this slot's block already
+  EXPECT_EQ(passes("empty"), 1);
+  EXPECT_EQ(passes("sealed"), 1);
+  EXPECT_EQ(passes("skipped_slot"), 1);
+  EXPECT_EQ(of("vantrel_blocks_sealed_total"), 1);
+  EXPECT_EQ(of("vantrel_transactions_sealed_total"), 3);
+  EXPECT_EQ(of("vantrel_last_block_id"), static_cast<double>(kSlot));
+  EXPECT_EQ(of("vantrel_last_pass_transactions"), 0);
+  EXPECT_EQ(of("vantrel_seal_pass_duration_seconds_count"), 3);
+
+  std::vector<std::string> infos;
+  for (const std::string& line : vantrel::testing::Logs().Take()) {
+    if (line.starts_with("INFO ")) infos.push_back(line.substr(5));
+  }
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_THAT(infos[0], ::testing::MatchesRegex("p\\.processTransactions: chain " + chain + " sealed block " +
+                                                std::to_string(kSlot) + " with 3 transactions in [0-9]+\\.[0-9] ms"));
+
+  // A transient store failure ends the next pass before it writes; the pass after it seals.
+  slot = kSlot + 1;
+  store.faults->FailTransiently(true);
+  store.faults->FailAt(static_cast<int>(store.faults->Ops().size()) + 1);
+  p->processTransactions();
+  EXPECT_EQ(passes("transient_failure"), 1);
+  EXPECT_EQ(of("vantrel_blocks_sealed_total"), 1);
+  store.faults->FailAt(0);
+  p->processTransactions();
+  EXPECT_EQ(passes("sealed"), 2);
+  EXPECT_EQ(of("vantrel_transactions_sealed_total"), 4);
+  EXPECT_EQ(of("vantrel_last_block_id"), static_cast<double>(kSlot + 1));
+  EXPECT_EQ(of("vantrel_last_pass_transactions"), 1);
 }
 
 }  // namespace

@@ -94,6 +94,24 @@ TEST(TickLoop, MissedTicksAreNotRunLaterAsABurst) {
   EXPECT_GE(starts[3] - starts[1], 50ms);
 }
 
+TEST(TickLoop, AWakeRunsAPassAtOnceAndTheScheduleGoesOnFromIt) {
+  DoneQueue done;
+  PassRecorder rec;
+  std::thread loop([&] { RunTickLoop(2s, done, [&] { rec.Pass(); }); });
+  std::this_thread::sleep_for(300ms);
+  done.Wake();
+  while (rec.Starts().size() < 2) std::this_thread::sleep_for(5ms);
+  done.Send(true);
+  loop.join();
+  const auto starts = rec.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  // Long before the first tick was due (2 s), and the next one period after the wake's
+  // pass, not at the old schedule's 2 s.
+  EXPECT_GE(starts[0], 300ms);
+  EXPECT_LT(starts[0], 1500ms);
+  EXPECT_GE(starts[1] - starts[0], 2s);
+}
+
 TEST(TickLoop, SendOnDoneEndsTheLoopBeforeAnyTick) {
   DoneQueue done;
   PassRecorder rec;

@@ -142,9 +142,10 @@ class NodeTest : public ::testing::Test {
 TEST_F(NodeTest, HundredMebibyteBodyReachesTheEndpointAndOneByteMoreIs401) {
   {
     Connection c(port);
+    // The endpoint reads the whole body: it is no JSON, and the decoder says so.
     auto atLimit = c.Roundtrip(Signed("POST", "/transaction_bulk", std::string(kLimit, 'b')));
-    EXPECT_EQ(atLimit.result_int(), 200);
-    EXPECT_EQ(atLimit.body(), "");
+    EXPECT_EQ(atLimit.result_int(), 400);
+    EXPECT_EQ(atLimit.body(), "{\"error\":\"invalid request json\"}\n");
     EXPECT_EQ(c.Roundtrip(Signed("GET", "/health")).result_int(), 200);  // still kept alive
   }
   Connection c(port);

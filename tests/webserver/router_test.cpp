@@ -75,6 +75,34 @@ TEST_F(RouterTest, RoutesByMethodAndPattern) {
   }
 }
 
+TEST_F(RouterTest, TellsTheRoutePatternOfAPath) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"/health", "/health"},
+      {"/transaction/abc-1?x=1", "/transaction/{txn_id}"},
+      {"/transaction/a%2Fb", "/transaction/{txn_id}"},
+      {"/v1/transaction/t9", "/v1/transaction/{txn_id}"},
+      {"/contract/latest", "/contract/latest"},
+      {"/contract/lately", "/contract/{sc_id}"},
+      {"/transaction_bulk", "/transaction_bulk"},
+      {"/transaction/", nullptr},
+      {"/transaction/a/b", nullptr},
+      {"/v1/health", nullptr},
+      {"/", nullptr},
+  };
+  for (const auto& [target, pattern] : cases) {
+    // Whatever the method: a path served for other methods only still has its route.
+    for (const char* method : {"GET", "PATCH"}) {
+      const std::string* found = router.PatternOf(NewRequest(method, target));
+      if (pattern == nullptr) {
+        EXPECT_EQ(found, nullptr) << target;
+      } else {
+        ASSERT_NE(found, nullptr) << target;
+        EXPECT_EQ(*found, pattern) << target;
+      }
+    }
+  }
+}
+
 TEST_F(RouterTest, UnknownPathIs404PlainText) {
   for (std::string target : {"/nothing", "/health/", "/v1/health", "/transaction/", "/transaction/a/b", "/"}) {
     ResponseRecorder w = Serve("GET", target);

@@ -154,7 +154,9 @@ Processor::Processor(models::Chain chain, crypto::PrivateKey privKey, std::share
       privKey(std::move(privKey)),
       chainRepo(std::move(chainRepo)),
       wg(std::move(wg)),
-      options(std::move(options)) {
+      options(std::move(options)),
+      sealMetrics((this->options.Metrics != nullptr ? *this->options.Metrics : NodeSealMetrics())
+                      .ForChain(this->chain.PublicId)) {
   if (!this->options.BlockClock) this->options.BlockClock = [] { return models::CurrentBlockId(); };
 }
 
@@ -171,6 +173,10 @@ void Processor::Start(const Context& startCtx) {
 
 void Processor::Stop() {
   if (done) done->Send(true);
+}
+
+void Processor::Wake() {
+  if (done) done->Wake();
 }
 
 void Processor::_start() {
@@ -195,15 +201,29 @@ void Processor::processTransactions() {
     bool& flag;
     ~ClearRunning() { flag = false; }
   } clearRunning{processorRunning};
+  gateClosedBefore = nullptr;
+  const auto started = std::chrono::steady_clock::now();
   auto passed = _processTransactions();
+  const auto took = std::chrono::steady_clock::now() - started;
   if (passed) {
     transientSince.reset();
+    if (!standbyPass) recordPass(outcome, took);
+    return;
+  }
+  if (gateClosedBefore != nullptr) {
+    // Another node may hold the chain next, or this one again: whoever runs the next pass
+    // reconciles first and completes what this one wrote.
+    reconciled = false;
+    log::Warnf("p.processTransactions: the pass of chain %s stopped before %s: this node's sealing lease ends too soon "
+               "for it; the next pass, here or on the lease's next holder, completes what this pass wrote",
+               chain.PublicId, gateClosedBefore);
     return;
   }
   if (mayRetry(passed.error())) {
     log::Warnf("p.processTransactions: the pass of chain %s ended before it wrote anything, on a store failure that "
                "may pass (a failover or a dropped connection); the next pass tries again: %s",
                chain.PublicId, passed.error().Message());
+    recordPass(PassOutcome::TransientFailure, took);
     return;
   }
   processorRunning = false;
@@ -217,6 +237,20 @@ bool Processor::mayRetry(const Error& failure) {
   return now - *transientSince < options.TransientGrace;
 }
 
+void Processor::recordPass(PassOutcome passOutcome, std::chrono::steady_clock::duration took) {
+  if (passOutcome != PassOutcome::Sealed) {
+    sealMetrics.RecordPass(passOutcome, took, 0, 0);
+    return;
+  }
+  // The block id is the decimal text createBlock stored.
+  const uint64_t number = number::ParseUint64(blockId).value_or(0);
+  sealMetrics.RecordPass(passOutcome, took, transactions.size(), number);
+  log::Log(log::NewEvent(log::Level::INFO,
+                         "p.processTransactions: chain %s sealed block %s with %d transactions in %.1f ms",
+                         chain.PublicId, blockId, transactions.size(),
+                         std::chrono::duration<double, std::milli>(took).count()));
+}
+
 Status Processor::_processTransactions() {
   timings = {};
   StageTimer timer;
@@ -224,26 +258,45 @@ Status Processor::_processTransactions() {
   // The block number comes from the system block clock, the block's times from the
   // replaceable clock: two separate readings.
   blockId = std::to_string(options.BlockClock());
+  standbyPass = false;
+  if (options.Gate) {
+    holding = options.Gate->WritableHolding();
+    if (!holding) {
+      standbyPass = true;
+      return {};
+    }
+    // A holding new to this processor may follow a pass of another node cut off after
+    // its block insert.
+    if (holding != reconciledIn) reconciled = false;
+  }
   if (!reconciled) {
     if (auto s = reconcileWithLastBlock(); !s) return Fail(Wrap("p.reconcileWithLastBlock", s.error()));
     reconciled = true;
+    reconciledIn = holding;
   }
   auto collected = getSignedTxns();
   timings.Collect = timer.Lap();
   // Nothing is written while collecting: a transient failure keeps its kind for the retry.
   if (!collected) return Fail(Wrap("p.getSignedTxns", collected.error()));
-  if (signedTxns.empty()) return {};
+  if (signedTxns.empty()) {
+    outcome = PassOutcome::Empty;
+    return {};
+  }
   auto created = createBlock();
   timings.CreateBlock = timer.Lap();
   // Only the read of the last block keeps its kind: a failed block insert may have stored it.
   if (!created) return Fail(Wrap("p.createBlock", created.error()));
-  if (!created->has_value()) return {};
+  if (!created->has_value()) {
+    outcome = PassOutcome::SkippedSlot;
+    return {};
+  }
   auto updated = updateTxnBlockId(**created);
   timings.UpdateBlockIds = timer.Lap();
   if (!updated) return Fail(Annotate("p.updateTxnBlockId", updated.error()));
   auto marked = markTxnsAsProcessed();
   timings.MarkProcessed = timer.Lap();
   if (!marked) return Fail(Annotate("p.markTxnsAsProcessed", marked.error()));
+  outcome = PassOutcome::Sealed;
   return {};
 }
 
@@ -305,7 +358,7 @@ Status Processor::reconcileWithLastBlock() {
     txn.Header.BlockId = block.Header.BlockId;
     txn.Processed = true;
   }
-  if (auto updated = chainRepo->Transaction->UpdateMany(ctx, *pending); !updated) {
+  if (auto updated = updateMany(*pending, "the reconciliation's update"); !updated) {
     return Fail(Annotate("p.chainRepo.Transaction.UpdateMany", updated.error()));
   }
   log::Warnf("p.reconcileWithLastBlock: %d transactions of block %s of chain %s were still pending after an earlier "
@@ -452,11 +505,16 @@ Result<std::optional<std::string>> Processor::createBlock() {
   if (auto signedOk = crypto::SignLvl1Block(privKey, block); !signedOk) {
     return Fail(Annotate("crypto.SignLvl1Block", signedOk.error()));
   }
+  if (auto open = mayWrite("the block insert"); !open) return Fail(open.error());
   // Annotated, not wrapped: a failed insert may still have stored the block, so even a
   // transient failure here ends the node, and the reconciliation at its restart completes
   // the pass.
   if (auto saved = chainRepo->Block->SaveLvl1(ctx, block); !saved) {
     return Fail(Annotate("p.chainRepo.Block.SaveLvl1", saved.error()));
+  }
+  if (options.Gate) {
+    log::Log(log::NewEvent(log::Level::DEBUG, "p.createBlock: block %s of chain %s stored by this node under its "
+                                              "sealing lease", blockId, chain.PublicId));
   }
   return std::optional<std::string>(blockId);
 }
@@ -480,7 +538,7 @@ models::Lvl1Block Processor::buildBlock(uint64_t number, std::string prevId, std
 Status Processor::updateTxnBlockId(const std::string& newBlockId) {
   for (auto& txn : transactions) txn.Header.BlockId = newBlockId;
   // One ordered bulk write: the updates before a failing one stay applied, none after.
-  if (auto updated = chainRepo->Transaction->UpdateMany(ctx, transactions); !updated) {
+  if (auto updated = updateMany(transactions, "the block id update"); !updated) {
     return Fail(Annotate("p.chainRepo.Transaction.Update", updated.error()));
   }
   return {};
@@ -488,8 +546,29 @@ Status Processor::updateTxnBlockId(const std::string& newBlockId) {
 
 Status Processor::markTxnsAsProcessed() {
   for (auto& txn : transactions) txn.Processed = true;
-  if (auto updated = chainRepo->Transaction->UpdateMany(ctx, transactions); !updated) {
+  if (auto updated = updateMany(transactions, "the processed update"); !updated) {
     return Fail(Annotate("p.chainRepo.Transaction.UpdateMany", updated.error()));
+  }
+  return {};
+}
+
+Status Processor::mayWrite(const char* write) {
+  if (!options.Gate || options.Gate->MayWrite(*holding)) return {};
+  gateClosedBefore = write;
+  return Fail(Wrap(write, ErrGateClosed()));
+}
+
+Status Processor::updateMany(std::vector<models::Transaction>& txns, const char* write) {
+  if (!options.Gate) return chainRepo->Transaction->UpdateMany(ctx, txns);
+  for (size_t begin = 0; begin < txns.size(); begin += kGatedUpdateSlice) {
+    if (auto open = mayWrite(write); !open) return open;
+    const size_t end = std::min(txns.size(), begin + kGatedUpdateSlice);
+    if (begin == 0 && end == txns.size()) return chainRepo->Transaction->UpdateMany(ctx, txns);
+    std::vector<models::Transaction> slice(std::make_move_iterator(txns.begin() + static_cast<ptrdiff_t>(begin)),
+                                           std::make_move_iterator(txns.begin() + static_cast<ptrdiff_t>(end)));
+    auto updated = chainRepo->Transaction->UpdateMany(ctx, slice);
+    std::move(slice.begin(), slice.end(), txns.begin() + static_cast<ptrdiff_t>(begin));
+    if (!updated) return updated;
   }
   return {};
 }

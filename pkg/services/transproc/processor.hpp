@@ -16,6 +16,8 @@
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/interfaces.hpp"
+#include "pkg/services/transproc/pass_gate.hpp"
+#include "pkg/services/transproc/seal_metrics.hpp"
 #include "pkg/services/transproc/tick_loop.hpp"
 #include "pkg/services/transproc/wait_group.hpp"
 
@@ -50,7 +52,15 @@ struct ProcessorOptions {
   // connection) before they wrote anything; the first such failure after this time since
   // the first of the run is fatal.
   std::chrono::steady_clock::duration TransientGrace = std::chrono::minutes(1);
+  // Where several nodes may seal the chain: a pass runs only within a holding of the gate,
+  // and each of its writes starts only while the gate allows it. Empty: every pass writes.
+  std::shared_ptr<const PassGate> Gate = {};
+  // Where the passes are counted; nullptr: the node's sealing metrics (NodeSealMetrics).
+  SealMetrics* Metrics = nullptr;
 };
+
+// The transactions a gated pass updates per bulk write: the gate is asked before each.
+inline constexpr size_t kGatedUpdateSlice = 8192;
 
 // Where the time of the last pass went.
 struct PassTimings {
@@ -79,9 +89,15 @@ class Processor {
   // Sends on `done`: the loop ends after the running pass, if any. Returns once the
   // loop has taken the message, or at once when the loop is not running.
   void Stop();
+  // Asks the loop for a pass now (the chain's lease was just taken); the schedule goes on
+  // from that pass. Does nothing before Start or after the loop ended. Safe to call from
+  // any thread.
+  void Wake();
 
   // One guarded pass: skipped while another runs. A failed pass ends the process
-  // with the pass's error text and exit status 2.
+  // with the pass's error text and exit status 2. Each pass that returns is counted in
+  // the chain's sealing metrics; one that stored a block logs an INFO line naming the
+  // chain, the block, its transactions and the pass time.
   void processTransactions();
   // The pass itself: the first pass completes what the chain's last block holds but the
   // store has pending (reconcileWithLastBlock); then collect and sign every pending
@@ -103,6 +119,8 @@ class Processor {
   // Whether the failed pass ended on a transient store failure within the grace time, so
   // that the next tick may try again; starts or continues the run of such failures.
   [[nodiscard]] bool mayRetry(const Error& failure);
+  // Counts a pass that returned, and logs the block it stored, if any.
+  void recordPass(PassOutcome passOutcome, std::chrono::steady_clock::duration took);
   // A pass that stored its block can end before it marked the block's transactions. The
   // pending transactions that the chain's last block holds are completed as that pass
   // would have completed them (the block's id, the proofs the block's text holds,
@@ -114,6 +132,12 @@ class Processor {
   [[nodiscard]] Result<std::optional<std::string>> createBlock();
   [[nodiscard]] Status updateTxnBlockId(const std::string& newBlockId);
   [[nodiscard]] Status markTxnsAsProcessed();
+  // Ok when the pass's gate lets `write` start now (always without a gate); otherwise
+  // notes that the gate closed before it and fails.
+  [[nodiscard]] Status mayWrite(const char* write);
+  // The ordered bulk update of `txns`; with a gate, in slices of kGatedUpdateSlice, each
+  // begun only while the gate allows. The updates before a failing one stay applied.
+  [[nodiscard]] Status updateMany(std::vector<models::Transaction>& txns, const char* write);
 
   // Signs each transaction of `page` and renders its stripped text, on several threads;
   // the texts come back in page order. On failure returns the error of the first
@@ -145,6 +169,10 @@ class Processor {
   std::unordered_set<std::string> collectedIds;  // of this pass
   size_t repeatsDropped = 0;
   bool reconciled = false;
+  std::optional<uint64_t> holding;       // of the gate, for the current pass
+  std::optional<uint64_t> reconciledIn;  // the holding of the last reconciliation
+  const char* gateClosedBefore = nullptr;  // the write the last pass stopped before
+  bool standbyPass = false;                // the last pass found no holding: it did nothing
   std::optional<std::chrono::steady_clock::time_point> transientSince;
   PassTimings timings;
   std::shared_ptr<WaitGroup> wg;
@@ -152,6 +180,9 @@ class Processor {
   bool processorRunning = false;
 
   ProcessorOptions options;
+  // How the last pass that returned ended (set by _processTransactions).
+  PassOutcome outcome = PassOutcome::Empty;
+  ChainSealMetrics sealMetrics;
   std::thread task;
 };
 

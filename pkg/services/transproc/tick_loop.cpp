@@ -1,5 +1,7 @@
 #include "pkg/services/transproc/tick_loop.hpp"
 
+#include <utility>
+
 namespace vantrel::transproc {
 
 void DoneQueue::Send(bool /*value*/) {
@@ -20,9 +22,20 @@ void DoneQueue::Close() {
   changed_.notify_all();
 }
 
+void DoneQueue::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  changed_.notify_all();
+}
+
+bool DoneQueue::TakeWake() {
+  std::lock_guard lock(mu_);
+  return std::exchange(woken_, false);
+}
+
 bool DoneQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [this] { return pending_ || closed_; });
+  changed_.wait_until(lock, deadline, [this] { return pending_ || closed_ || woken_; });
   if (pending_) {
     pending_ = false;
     ++taken_;
@@ -54,9 +67,15 @@ Clock::time_point NextTickAfterPass(Clock::time_point start, Clock::time_point s
 }  // namespace
 
 void RunTickLoop(Clock::duration period, DoneQueue& done, const std::function<void()>& pass) {
-  const Clock::time_point start = Clock::now();
+  Clock::time_point start = Clock::now();
   Clock::time_point next = start + period;
   while (!done.WaitUntil(next)) {
+    if (done.TakeWake()) {
+      start = Clock::now();
+      pass();
+      next = NextTickAfterPass(start, start + period, period, Clock::now());
+      continue;
+    }
     if (Clock::now() < next) continue;  // a spurious wake-up before the tick
     pass();
     next = NextTickAfterPass(start, next + period, period, Clock::now());

@@ -21,10 +21,14 @@ class DoneQueue {
   void Send(bool value);
   // Ends the loop without waiting for it.
   void Close();
+  // Asks the loop for a pass now, without ending it; returns at once.
+  void Wake();
 
-  // Loop side: waits until `deadline` or until a message arrives or the queue is
-  // closed. True when the loop must end.
+  // Loop side: waits until `deadline` or until a message arrives, the queue is closed or
+  // the loop is woken. True when the loop must end.
   [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Loop side: whether the loop was woken since the last call.
+  [[nodiscard]] bool TakeWake();
   // Loop side: no message will be taken any more; releases any waiting sender.
   void ReceiverGone();
 
@@ -34,6 +38,7 @@ class DoneQueue {
   bool pending_ = false;
   bool closed_ = false;
   bool receiverGone_ = false;
+  bool woken_ = false;
   unsigned long taken_ = 0;
 };
 
@@ -42,7 +47,8 @@ class DoneQueue {
 // calling thread, so they never overlap; the ticker keeps at most one tick
 // waiting, so after a pass longer than a period the next pass starts at once and
 // the ticks missed meanwhile are dropped. Ticks stay on the schedule
-// start + k * period.
+// start + k * period; a wake (DoneQueue::Wake) runs a pass at once and starts the schedule
+// anew from it.
 void RunTickLoop(std::chrono::steady_clock::duration period, DoneQueue& done, const std::function<void()>& pass);
 
 }  // namespace vantrel::transproc

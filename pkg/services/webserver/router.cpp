@@ -77,6 +77,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     }
   }
   hasRoutes_ = true;
+  node->pattern = std::string(pattern);
   for (auto& [m, h] : node->endpoints) {
     if (m == method) {
       h = std::move(handler);
@@ -112,6 +113,12 @@ bool Router::findRoute(const Node& node, const std::vector<std::string_view>& se
     match.params.pop_back();
   }
   return false;
+}
+
+const std::string* Router::PatternOf(const Request& r) const {
+  Match match;
+  if (!findRoute(root_, SplitPath(r.RawPath.empty() ? r.Path : r.RawPath), 0, "", match)) return nullptr;
+  return &match.node->pattern;
 }
 
 void Router::dispatch(ResponseWriter& w, Request& r) const {

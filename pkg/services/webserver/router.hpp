@@ -83,12 +83,17 @@ class Router {
   [[nodiscard]] Handler AsHandler() const {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
+  // The pattern of the route for the request's path, whatever its method
+  // ("/v1/transaction/{txn_id}"); nullptr when no route serves the path. The text lives as
+  // long as the router. Safe to call concurrently once the routes are set up.
+  [[nodiscard]] const std::string* PatternOf(const Request& r) const;
 
  private:
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
     std::unique_ptr<Node> param;
     std::string paramName;
+    std::string pattern;  // of the routes ending here
     std::vector<std::pair<std::string, Handler>> endpoints;  // method, handler; registration order
   };
   struct Match {

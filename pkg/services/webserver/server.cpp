@@ -781,9 +781,10 @@ void HttpServer::Impl::onConnectionClosed() {
 void HttpServer::Impl::watchLanes() {
   constexpr auto kTick = std::chrono::milliseconds(1);
   // How long every thread of a lane must have been in a handler before one is added:
-  // long enough that a busy machine's ordinary store answers do not add threads, which
-  // then only compete for its cores.
-  constexpr int64_t kHeldNanos = 3'000'000;
+  // longer than a loaded store's ordinary answers (POST's p99 under the sustained load of
+  // bench/run is about 12 ms), whose added threads would only press the store harder
+  // while a sealing pass writes, and delay the pass.
+  constexpr int64_t kHeldNanos = 50'000'000;
   // A bound on the threads added at once, against a store that hangs under thousands of requests.
   constexpr int kMostAdded = 1024;
   while (watching) {
@@ -801,11 +802,9 @@ void HttpServer::Impl::watchLanes() {
 }
 
 void HttpServer::Impl::runAddedThread(IoLane& lane) {
-  // Stays while it has work; after a while without any it leaves, once the lane has an
-  // idle thread besides it. Staying a while saves making a thread for each slow handler.
-  constexpr auto kIdleBeforeLeaving = std::chrono::milliseconds(200);
-  while (!lane.ioc.stopped()) {
-    if (lane.ioc.run_one_for(kIdleBeforeLeaving) > 0) continue;
+  // Leaves as soon as the lane has an idle thread besides it: an added thread that stayed
+  // would let more requests press the store at once than the lanes' own threads do.
+  while (lane.ioc.run_one() > 0) {
     int runners = lane.runners.load();
     while (runners - lane.serving.load() > 1) {
       if (lane.runners.compare_exchange_weak(runners, runners - 1)) {

@@ -5,6 +5,7 @@
 
 #include "pkg/services/webserver/lib/middleware/authorizer.hpp"
 #include "pkg/services/webserver/lib/middleware/max_body_size.hpp"
+#include "pkg/services/webserver/request_metrics.hpp"
 #include "pkg/services/webserver/steps.hpp"
 
 namespace vantrel::webserver {
@@ -36,6 +37,7 @@ WebServer::WebServer(const WebServerOptions& options, const RouteInstaller& inst
     : opts(options),
       maxRequestBodySize(options.MaxRequestBodySize),
       bodyBudget(options.MaxBodyMemory != 0 ? options.MaxBodyMemory : DefaultBodyBudgetBytes()) {
+  routes.Use(NodeRequestMetrics().Step(routes));
   routes.Use(RequestLogger());
   routes.Use(Recoverer());
   routes.Use(middleware::MaxRequestBodySize(maxRequestBodySize));

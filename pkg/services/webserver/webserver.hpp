@@ -33,7 +33,7 @@ struct WebServerOptions {
 using RouteInstaller = std::function<void(Router&)>;
 
 // The node's web server: one router with the fixed request steps in front of
-// every route (request logger, recoverer, body-size limit, chain context, HMAC
+// every route (request metrics, request logger, recoverer, body-size limit, chain context, HMAC
 // authorization), then the routes.
 class WebServer {
  public:

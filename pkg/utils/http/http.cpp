@@ -71,6 +71,14 @@ void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view m
   (void)w.Write(body);
 }
 
+void WriteErrorJsonResp(webserver::ResponseWriter& w, int status, const json::Value& body) {
+  startAnswer(w, status);
+  auto encoded = json::WriteCanonical(body);
+  if (!encoded) return;
+  encoded->push_back('\n');
+  (void)w.Write(*encoded);
+}
+
 void WriteInternalServerErrorResp(webserver::ResponseWriter& w) { WriteErrorResp(w, 500, "Internal Server Error"); }
 
 }  // namespace vantrel::http

@@ -60,6 +60,10 @@ void WriteJsonResp(webserver::ResponseWriter& w, const T& value) {
 // `status` with {"error":message} and a line feed.
 void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view message);
 
+// `status` with the canonical encoding of `body` and a line feed: an error answer that
+// carries more than its message ({"error":message, ...}). An encoding error is ignored.
+void WriteErrorJsonResp(webserver::ResponseWriter& w, int status, const json::Value& body);
+
 namespace detail {
 // The message of a printf-style call; a format given alone is used as it stands, so an
 // error text holding "%" is never misread as a directive.

@@ -87,6 +87,7 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
     FirstJsonValue first;
     first.value = RawJsonValue{rootKind_, text_.substr(rootStart_, rootEnd_ - rootStart_)};
     first.members = std::move(members_);
+    first.elements = std::move(elements_);
     first.end = rootEnd_;
     return first;
   }
@@ -104,6 +105,8 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
       rootEnd_ = end;
     } else if (depth_ == 1 && rootKind_ == Kind::Object) {
       addMember(kind, end);
+    } else if (depth_ == 1 && rootKind_ == Kind::Array) {
+      addElement(kind, end);
     }
     keepWhatIsNeeded();
     return true;
@@ -117,6 +120,7 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
       rootKind_ = kind;
       rootStart_ = stream_.Tell();
       awaitingKey_ = kind == Kind::Object;
+      elementsFrom_ = rootStart_ + 1;  // past the opening bracket
     } else if (depth_ == 1) {
       memberKind_ = kind;
     }
@@ -131,6 +135,8 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
       rootEnd_ = end;
     } else if (depth_ == 1 && rootKind_ == Kind::Object) {
       addMember(memberKind_, end);
+    } else if (depth_ == 1 && rootKind_ == Kind::Array) {
+      addElement(memberKind_, end);
     }
     keepWhatIsNeeded();
     return true;
@@ -140,6 +146,13 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
                                      RawJsonValue{kind, text_.substr(pendingStart_, end - pendingStart_)}});
     pendingKey_.clear();
     awaitingKey_ = true;
+  }
+  // An element starts after the previous one (or the opening bracket), a comma and any space.
+  void addElement(Kind kind, std::size_t end) {
+    std::size_t start = skipSpace(text_, elementsFrom_);
+    if (start < text_.size() && text_[start] == ',') start = skipSpace(text_, start + 1);
+    elements_.push_back(RawJsonValue{kind, text_.substr(start, end - start)});
+    elementsFrom_ = end;
   }
 
   std::string_view text_;
@@ -151,6 +164,8 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
   std::size_t rootEnd_ = 0;
   std::string rootString_;
   std::vector<RawJsonMember> members_;
+  std::vector<RawJsonValue> elements_;
+  std::size_t elementsFrom_ = 0;
   std::string pendingKey_;
   std::size_t pendingStart_ = 0;
   Kind memberKind_ = Kind::Null;
@@ -277,6 +292,21 @@ Result<std::vector<RawJsonMember>> MembersOf(const RawJsonValue& object) {
   auto scanned = scan(object.text);
   if (!scanned) return Fail(scanned.error());
   return std::move(scanned->first.members);
+}
+
+Result<std::vector<RawJsonValue>> ElementsOf(const RawJsonValue& array) {
+  auto scanned = scan(array.text);
+  if (!scanned) return Fail(scanned.error());
+  return std::move(scanned->first.elements);
+}
+
+vantrel::Status Assign(const RawJsonValue& value, JsonElements& target, std::string_view where) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::Array) return Fail(TypeMismatch(value.kind, where, "array"));
+  auto elements = ElementsOf(value);
+  if (!elements) return Fail(elements.error());
+  target.Items = std::move(*elements);
+  return {};
 }
 
 vantrel::Status Assign(const RawJsonValue& value, std::string& target, std::string_view where) {

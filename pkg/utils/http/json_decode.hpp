@@ -35,7 +35,8 @@
 // Only the record levels are looked at member by member; a value bound for an untyped field
 // is built straight from its text, so decoding a large payload costs one json::Value tree.
 // A StoredText field decodes as an untyped field would, but keeps only the value's stored
-// text form, written straight from the input without the tree.
+// text form, written straight from the input without the tree. A JsonElements field takes
+// an array and keeps only where each element stands in the input.
 namespace vantrel::http {
 
 // An untyped field kept only as its stored text form: the bytes strings::ToBytes gives for
@@ -80,6 +81,12 @@ struct RawJsonValue {
   DeferredTexts* deferred = nullptr;
 };
 
+// A JSON array field kept as its elements as they stand in the input, for a caller that
+// decodes them one at a time while the input lives; null leaves it unchanged.
+struct JsonElements {
+  std::vector<RawJsonValue> Items;
+};
+
 struct RawJsonMember {
   std::string key;  // unescaped
   RawJsonValue value;
@@ -90,6 +97,7 @@ struct RawJsonMember {
 struct FirstJsonValue {
   RawJsonValue value;
   std::vector<RawJsonMember> members;  // only for an object
+  std::vector<RawJsonValue> elements;  // only for an array
   std::size_t end = 0;                 // offset of the first byte after the value
 };
 
@@ -143,6 +151,8 @@ namespace detail {
 [[nodiscard]] Error UnknownField(std::string_view key);
 // The members of an object value (already checked by ParseFirstJsonValue).
 [[nodiscard]] Result<std::vector<RawJsonMember>> MembersOf(const RawJsonValue& object);
+// The elements of an array value (already checked by ParseFirstJsonValue), in order.
+[[nodiscard]] Result<std::vector<RawJsonValue>> ElementsOf(const RawJsonValue& array);
 
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, std::string& target, std::string_view where);
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, bool& target, std::string_view where);
@@ -150,6 +160,7 @@ namespace detail {
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, double& target, std::string_view where);
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, json::Value& target, std::string_view where);
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, StoredText& target, std::string_view where);
+[[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, JsonElements& target, std::string_view where);
 
 template <DecodableRecord R>
 [[nodiscard]] vantrel::Status Assign(const RawJsonValue& value, R& target, std::string_view where);

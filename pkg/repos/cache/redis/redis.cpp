@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/metrics/node_registry.hpp"
+
 namespace vantrel::redis {
 namespace {
 
@@ -26,6 +28,14 @@ struct timeval timeLeft(SteadyClock::time_point deadline) {
 }
 
 bool expired(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
+
+metrics::Counter& livenessFailures() {
+  static metrics::Counter& failures = metrics::NodeRegistry().NewCounter(
+      "vantrel_redis_liveness_failures_total", "Liveness checks of a chain's Redis server (PING) that failed.");
+  return failures;
+}
+// Registered at start-up, so that the count reads 0 before the first failure.
+[[maybe_unused]] metrics::Counter& livenessFailuresAtStart = livenessFailures();
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -171,7 +181,10 @@ Result<std::shared_ptr<ChainClient>> GetChainClient(const std::string& chainId, 
   std::lock_guard lock(slot->mutex);
   if (slot->client) return slot->client;
   auto client = std::make_unique<Client>(ClientOptions{host, port, username, password, dbIdx});
-  if (auto s = client->Ping(SteadyClock::now() + kPingDeadline); !s) return Fail(s.error());
+  if (auto s = client->Ping(SteadyClock::now() + kPingDeadline); !s) {
+    livenessFailures().Inc();
+    return Fail(s.error());
+  }
   slot->client = std::make_shared<ChainClient>(chainId, std::move(client));
   return slot->client;
 }

@@ -2,6 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include "pkg/repos/datastore/mongodb/driver_handles.hpp"
+#include "pkg/repos/datastore/mongodb/store_errors.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
 
@@ -66,35 +68,6 @@ void initDriverOnce() {
   return true;
 }();
 
-struct UriDeleter {
-  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
-};
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
-};
-struct DatabaseDeleter {
-  void operator()(mongoc_database_t* p) const { mongoc_database_destroy(p); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
-};
-struct BulkDeleter {
-  void operator()(mongoc_bulk_operation_t* p) const { mongoc_bulk_operation_destroy(p); }
-};
-struct ReadConcernDeleter {
-  void operator()(mongoc_read_concern_t* p) const { mongoc_read_concern_destroy(p); }
-};
-struct CharDeleter {
-  void operator()(char* p) const { bson_free(p); }
-};
-using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
-using ReadConcernPtr = std::unique_ptr<mongoc_read_concern_t, ReadConcernDeleter>;
-using DriverString = std::unique_ptr<char, CharDeleter>;
-
 // The driver's parse errors may quote the password ("Password \"...\" must not
 // have unescaped chars"). Each text that could be the password (after the first
 // ':' of the user information, up to any '@') is masked where it stands quoted,
@@ -138,15 +111,6 @@ Result<UriPtr> parseUri(const std::string& text) {
   if (!notes.empty() && notes != message) message += " (" + notes + ")";
   return Fail(withoutPassword(std::move(message), text));
 }
-
-// A reply document that is always initialised and always destroyed.
-struct Reply {
-  bson_t doc = BSON_INITIALIZER;
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() { bson_destroy(&doc); }
-};
 
 // Server error codes after which the drivers retry a read or a write: the member was not
 // (or no longer) the primary, was stepping down or shutting down, or a network step failed.
@@ -235,22 +199,6 @@ void applyNodeDefaults(mongoc_uri_t* uri) {
     mongoc_write_concern_destroy(majority);
   }
   mongoc_uri_set_read_prefs_t(uri, primaryReads());
-}
-
-Status checkDeadline(const Context& ctx) {
-  auto deadline = ctx.Deadline();
-  if (deadline && *deadline <= Context::Clock::now()) return Fail("context deadline exceeded");
-  return {};
-}
-
-// Why a checkout holds no connection.
-std::unexpected<Error> noConnection(const Checkout& checkout) {
-  if (checkout.WaitedOut()) {
-    return Fail(
-        "no connection of the pool became free within waitQueueTimeoutMS; raise maxPoolSize or waitQueueTimeoutMS in "
-        "the connection string");
-  }
-  return Fail("client is disconnected");
 }
 
 // The server's document limit when it names none of its own (MongoDB's), and how far past
@@ -583,7 +531,9 @@ Cursor::~Cursor() {
   if (cursor_ != nullptr) mongoc_cursor_destroy(cursor_);
 }
 
-Result<std::optional<DocumentView>> Cursor::Next() {
+Result<std::optional<DocumentView>> Cursor::Next() { return CountedErrors("find", next()); }
+
+Result<std::optional<DocumentView>> Cursor::next() {
   if (pending_ != nullptr) {
     const bson_t* doc = pending_;
     pending_ = nullptr;
@@ -605,6 +555,10 @@ Collection::Collection(std::shared_ptr<Client> client, std::string database, std
     : client_(std::move(client)), database_(std::move(database)), name_(std::move(name)) {}
 
 Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, const FindOptions& options) const {
+  return CountedErrors("find", find(ctx, filter, options));
+}
+
+Result<Cursor> Collection::find(const Context& ctx, const Document& filter, const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   auto checkout = std::make_unique<Checkout>(*client_, Checkout::Use::Own);
   if (checkout->Get() == nullptr) return noConnection(*checkout);
@@ -621,6 +575,11 @@ Result<Cursor> Collection::Find(const Context& ctx, const Document& filter, cons
 }
 
 Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Document& filter,
+                                                    const FindOptions& options) const {
+  return CountedErrors("find_one", findOne(ctx, filter, options));
+}
+
+Result<std::optional<Document>> Collection::findOne(const Context& ctx, const Document& filter,
                                                     const FindOptions& options) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
@@ -640,6 +599,10 @@ Result<std::optional<Document>> Collection::FindOne(const Context& ctx, const Do
 }
 
 Status Collection::InsertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
+  return CountedErrors("insert_one", insertOne(ctx, doc, scan));
+}
+
+Status Collection::insertOne(const Context& ctx, const Document& doc, DriverScan scan) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -667,6 +630,10 @@ Status Collection::CheckInsertSize(const Context& ctx, int64_t bytes) const {
 }
 
 Status Collection::UpdateOne(const Context& ctx, const Document& filter, const Document& update) const {
+  return CountedErrors("update_one", updateOne(ctx, filter, update));
+}
+
+Status Collection::updateOne(const Context& ctx, const Document& filter, const Document& update) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -823,6 +790,10 @@ std::vector<size_t> Collection::BulkWriteStarts(size_t count) {
 }
 
 Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
+  return CountedErrors("bulk_update", bulkUpdateOne(ctx, count, modelOf));
+}
+
+Status Collection::bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   const std::vector<size_t> starts = BulkWriteStarts(count);
   const size_t parts = starts.size();
@@ -858,7 +829,148 @@ Status Collection::BulkUpdateOne(const Context& ctx, size_t count, const UpdateM
   return turns.Outcome();
 }
 
+namespace {
+
+struct ReadPrefsDeleter {
+  void operator()(mongoc_read_prefs_t* p) const { mongoc_read_prefs_destroy(p); }
+};
+using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+
+// The first document of `docs` too large for the server, refused with the driver's own text
+// before anything is sent: the driver would refuse it only when its command comes, after
+// the commands before it have stored their documents.
+Status checkDocumentSizes(mongoc_client_t* conn, const std::vector<Document>& docs) {
+  std::optional<int64_t> max;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const int64_t bytes = docs[i].Raw()->len;
+    if (!mayBeTooLarge(bytes)) continue;
+    if (!max) {
+      auto found = maxDocumentBytesForWrites(conn);
+      if (!found) return Fail(found.error());
+      max = *found;
+    }
+    if (bytes > *max + kDriverAllowanceBytes) {
+      return Fail("Document " + std::to_string(i) + " is too large for the cluster. Document is " +
+                  std::to_string(bytes) + " bytes, max is " + std::to_string(*max) + ".");
+    }
+  }
+  return {};
+}
+
+// {"_id": {"$in": [the documents' ids]}}.
+Document idsOf(const std::vector<Document>& docs) {
+  Document filter;
+  bson_t id;
+  bson_t in;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.Raw(), "_id", &id);
+  BSON_APPEND_ARRAY_BEGIN(&id, "$in", &in);
+  uint32_t n = 0;
+  for (const Document& doc : docs) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.Raw(), "_id")) continue;
+    char digits[16];
+    const char* key = nullptr;
+    const size_t keyLength = bson_uint32_to_string(n++, &key, digits, sizeof digits);
+    bson_append_iter(&in, key, static_cast<int>(keyLength), &it);
+  }
+  bson_append_array_end(&id, &in);
+  bson_append_document_end(filter.Raw(), &id);
+  return filter;
+}
+
+// How many documents match `filter`, counted on the primary with read concern "local", so
+// that a write the primary has applied counts whatever the connection string asks of reads.
+Result<int64_t> countOnPrimary(mongoc_collection_t* coll, const Document& filter) {
+  ReadPrefsPtr primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+  Document opts;
+  bson_t readConcern;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.Raw(), "readConcern", &readConcern);
+  BSON_APPEND_UTF8(&readConcern, "level", "local");
+  bson_append_document_end(opts.Raw(), &readConcern);
+  bson_error_t error;
+  const int64_t n = mongoc_collection_count_documents(coll, filter.Raw(), opts.Raw(), primary.get(), nullptr, &error);
+  if (n < 0) return driverFailure(error);
+  return n;
+}
+
+bool holdsNonEmptyArray(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  bson_iter_t inner;
+  return bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &inner) &&
+         bson_iter_next(&inner);
+}
+
+// The reply's count of the documents the commands answered so far stored.
+int64_t insertedSoFar(const bson_t& reply) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply, "nInserted") || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
+  return bson_iter_as_int64(&it);
+}
+
+// The count a failed bulk write's reply gives of the documents it stored, when the reply
+// says what the server did: it refused a document (the ordered write stopped there), or
+// it wrote and could not satisfy the write concern. Otherwise the outcome of the last
+// command sent is unknown.
+std::optional<int64_t> insertedByServersWord(const bson_t& reply) {
+  if (!holdsNonEmptyArray(reply, "writeErrors") && !holdsNonEmptyArray(reply, "writeConcernErrors")) {
+    return std::nullopt;
+  }
+  return insertedSoFar(reply);
+}
+
+}  // namespace
+
+std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const Context& ctx,
+                                                                         std::vector<Document> docs) const {
+  auto inserted = insertMany(ctx, std::move(docs));
+  if (!inserted) CountStoreError("insert_many", inserted.error().Cause);
+  return inserted;
+}
+
+std::expected<void, Collection::InsertManyFailure> Collection::insertMany(const Context& ctx,
+                                                                         std::vector<Document> docs) const {
+  const auto unsent = [](Error cause) { return std::unexpected(InsertManyFailure{std::move(cause), 0, true}); };
+  if (docs.empty()) return unsent(Error("no documents to insert"));
+  if (auto s = checkDeadline(ctx); !s) return unsent(s.error());
+  Checkout checkout(*client_, Checkout::Use::ThisThread);
+  if (checkout.Get() == nullptr) return unsent(noConnection(checkout).error());
+  if (auto s = checkDocumentSizes(checkout.Get(), docs); !s) return unsent(s.error());
+  CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));
+  Document opts;
+  BSON_APPEND_BOOL(opts.Raw(), "ordered", true);
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.Raw()));
+  const Document ids = idsOf(docs);
+  bson_error_t error;
+  for (Document& doc : docs) {
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.Raw(), nullptr, &error)) {
+      return unsent(driverFailure(error).error());
+    }
+    const Document released = std::move(doc);  // the driver holds its own copy now
+  }
+  Reply reply;
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) != 0) return {};
+  Error cause = driverFailure(error).error();
+  if (auto inserted = insertedByServersWord(reply.doc)) {
+    return std::unexpected(InsertManyFailure{cause, *inserted, true});
+  }
+  // The commands before the one whose outcome is unknown stored all their documents.
+  const int64_t confirmed = insertedSoFar(reply.doc);
+  // The documents are stored in order, so the count of those stored is the stored prefix.
+  auto stored = countOnPrimary(coll.get(), ids);
+  if (!stored) {
+    return std::unexpected(InsertManyFailure{
+        Error(cause.Message() + "; counting the stored documents failed too: " + stored.error().Message()), confirmed,
+        false});
+  }
+  const auto total = static_cast<int64_t>(docs.size());
+  return std::unexpected(InsertManyFailure{cause, std::max(confirmed, *stored), *stored == total});
+}
+
 Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
+  return CountedErrors("delete_one", deleteOne(ctx, filter));
+}
+
+Status Collection::deleteOne(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -869,6 +981,10 @@ Status Collection::DeleteOne(const Context& ctx, const Document& filter) const {
 }
 
 Status Collection::CreateIndex(const Context& ctx, const std::string& key, bool unique) const {
+  return CountedErrors("create_index", createIndex(ctx, key, unique));
+}
+
+Status Collection::createIndex(const Context& ctx, const std::string& key, bool unique) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -904,6 +1020,10 @@ Database::Database(std::shared_ptr<Client> client, std::string name)
     : client_(std::move(client)), name_(std::move(name)) {}
 
 Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ctx, const Document& filter) const {
+  return CountedErrors("list_collections", listCollectionNames(ctx, filter));
+}
+
+Result<std::vector<std::string>> Database::listCollectionNames(const Context& ctx, const Document& filter) const {
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
@@ -924,6 +1044,10 @@ Result<std::vector<std::string>> Database::ListCollectionNames(const Context& ct
 }
 
 Status Database::CreateCollection(const Context& ctx, const std::string& name) const {
+  return CountedErrors("create_collection", createCollection(ctx, name));
+}
+
+Status Database::createCollection(const Context& ctx, const std::string& name) const {
   if (auto s = checkDeadline(ctx); !s) return s;
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);

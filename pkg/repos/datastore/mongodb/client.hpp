@@ -115,6 +115,9 @@ class Cursor {
 
  private:
   friend class Collection;
+  // The public operations above and below count their failures (store_errors.hpp); these
+  // are the operations themselves.
+  [[nodiscard]] Result<std::optional<DocumentView>> next();
   Cursor(std::shared_ptr<Client> client, std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor,
          const _bson_t* first);
 
@@ -173,10 +176,40 @@ class Collection {
   [[nodiscard]] static std::vector<size_t> BulkWriteStarts(size_t count);
   // Deletes the first matching document. No match is no error.
   [[nodiscard]] Status DeleteOne(const Context& ctx, const Document& filter) const;
+  // Why an ordered insert of many documents failed, how many of them, from the first, are
+  // known to be stored, and whether the others are known not to be.
+  struct InsertManyFailure {
+    Error Cause;
+    int64_t Inserted = 0;
+    bool Settled = true;
+  };
+  // Inserts the documents, each of which brings its "_id", in order as one ordered insert
+  // (the driver sends as many commands as the server's limits need). Nothing is sent when
+  // a document is too large for the server or fails the driver's scan: Inserted is then 0,
+  // settled. Otherwise the server stops at the first document it refuses and stores those
+  // before it. Where the server said what it stored (a refused document, or a write concern
+  // it could not satisfy after writing) Inserted is its count, settled. Where the outcome of
+  // a command is unknown (a lost connection, a timeout), the documents' ids are counted on
+  // the primary afterwards: all of them stored is settled; fewer is a lower bound only, not
+  // settled, since a command whose answer was lost may still be running on the server. Each
+  // document is released once the driver holds its copy, so that a large insert is not held
+  // twice.
+  [[nodiscard]] std::expected<void, InsertManyFailure> InsertMany(const Context& ctx, std::vector<Document> docs) const;
   // Creates an ascending single-key index with the server's default name.
   [[nodiscard]] Status CreateIndex(const Context& ctx, const std::string& key, bool unique) const;
 
  private:
+  [[nodiscard]] Result<std::optional<Document>> findOne(const Context& ctx, const Document& filter,
+                                                        const FindOptions& options) const;
+  [[nodiscard]] Result<Cursor> find(const Context& ctx, const Document& filter, const FindOptions& options) const;
+  [[nodiscard]] Status insertOne(const Context& ctx, const Document& doc, DriverScan scan) const;
+  [[nodiscard]] Status updateOne(const Context& ctx, const Document& filter, const Document& update) const;
+  [[nodiscard]] Status bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const;
+  [[nodiscard]] Status deleteOne(const Context& ctx, const Document& filter) const;
+  [[nodiscard]] Status createIndex(const Context& ctx, const std::string& key, bool unique) const;
+  [[nodiscard]] std::expected<void, InsertManyFailure> insertMany(const Context& ctx,
+                                                                 std::vector<Document> docs) const;
+
   std::shared_ptr<Client> client_;
   std::string database_;
   std::string name_;
@@ -195,6 +228,9 @@ class Database {
   [[nodiscard]] Status CreateCollection(const Context& ctx, const std::string& name) const;
 
  private:
+  [[nodiscard]] Result<std::vector<std::string>> listCollectionNames(const Context& ctx, const Document& filter) const;
+  [[nodiscard]] Status createCollection(const Context& ctx, const std::string& name) const;
+
   std::shared_ptr<Client> client_;
   std::string name_;
 };

@@ -1,5 +1,7 @@
 #include "pkg/repos/datastore/mongodb/transactions.hpp"
 
+#include <bson/bson.h>
+
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
@@ -97,6 +99,41 @@ Status TransactionRepo::Update(const Context& ctx, const models::Transaction& tx
 Status TransactionRepo::UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) {
   if (auto s = collection.BulkUpdateOne(ctx, txns.size(), [&txns](size_t i) { return updateModelOf(txns[i]); }); !s) {
     return Fail(Wrap("error updating transactions", s.error()));
+  }
+  return {};
+}
+
+std::expected<void, TransactionRepo::SaveManyFailure> TransactionRepo::SaveMany(
+    const Context& ctx, const std::vector<models::Transaction>& txns) {
+  const auto failed = [](const Error& cause, size_t stored, bool settled) {
+    return std::unexpected(SaveManyFailure{Wrap("error saving transactions", cause), stored, settled});
+  };
+  // A record too large for the store is refused before any is stored.
+  for (size_t i = 0; i < txns.size(); ++i) {
+    if (auto size = EncodedTransactionSize(txns[i]); size && *size <= std::numeric_limits<int32_t>::max()) {
+      if (auto s = collection.CheckInsertSize(ctx, *size); !s) {
+        return failed(Annotate("transaction " + std::to_string(i), s.error()), 0, true);
+      }
+    }
+  }
+  // The parts go in order, each an ordered insert, and the first that fails ends the
+  // save: together they store a prefix of the list, as one ordered insert would.
+  size_t stored = 0;
+  while (stored < txns.size()) {
+    std::vector<Document> part;
+    int64_t bytes = 0;
+    for (size_t i = stored; i < txns.size() && (part.empty() || bytes < kInsertPartBytes); ++i) {
+      auto doc = EncodeTransaction(txns[i]);
+      if (!doc) return failed(doc.error(), stored, true);
+      bytes += doc->Raw()->len;
+      part.push_back(std::move(*doc));
+    }
+    const size_t count = part.size();
+    if (auto inserted = collection.InsertMany(ctx, std::move(part)); !inserted) {
+      const auto& failure = inserted.error();
+      return failed(failure.Cause, stored + static_cast<size_t>(failure.Inserted), failure.Settled);
+    }
+    stored += count;
   }
   return {};
 }

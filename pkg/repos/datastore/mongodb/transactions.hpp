@@ -32,6 +32,13 @@ class TransactionRepo : public repos::TransactionRepository {
   // One ordered bulk write of those updates, in list order. An empty list is refused.
   // "error updating transactions: %w"
   [[nodiscard]] Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) override;
+  // Ordered inserts of the records in list order (Collection::InsertMany), each of the
+  // records encoded to about kInsertPartBytes, so that a large list is held encoded only a
+  // part at a time; a record too large for the store is refused before anything is sent.
+  // "error saving transactions: %w"
+  [[nodiscard]] std::expected<void, SaveManyFailure> SaveMany(const Context& ctx,
+                                                              const std::vector<models::Transaction>& txns) override;
+  static constexpr int64_t kInsertPartBytes = 8 * 1024 * 1024;
 
  private:
   Collection collection;

@@ -1,12 +1,17 @@
 #include "pkg/services/webserver/api/v1/transaction.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/log/logger.hpp"
@@ -50,6 +55,99 @@ json::Value pendingAnswer(std::string_view txnId) {
       {"message", json::Value(std::string(kPendingMessage))},
       {"status", json::Value("pending")},
   });
+}
+
+// 400 {"error": message, "index": index}: the first refused entry of a bulk submission.
+void refuseBulkEntry(webserver::ResponseWriter& w, std::string_view message, std::size_t index) {
+  http::WriteErrorJsonResp(w, 400, json::Value(json::Object{{"error", json::Value(std::string(message))},
+                                                            {"index", json::Value(static_cast<double>(index))}}));
+}
+
+// The ids of the transactions [from, to), as a JSON array.
+json::Value idsOf(const std::vector<models::Transaction>& txns, std::size_t from, std::size_t to) {
+  json::Array ids;
+  to = std::min(to, txns.size());
+  for (std::size_t i = from; i < to; ++i) ids.emplace_back(txns[i].Id);
+  return json::Value(std::move(ids));
+}
+
+// Whether each type name is registered, asking the store once per name.
+class TypeRegistrations {
+ public:
+  explicit TypeRegistrations(repos::TransactionTypeRepository& types) : types_(types) {}
+  [[nodiscard]] Result<bool> IsRegistered(const Context& ctx, const std::string& name) {
+    if (auto known = answers_.find(name); known != answers_.end()) return known->second;
+    auto found = types_.Get(ctx, name);
+    if (!found) return Fail(found.error());
+    return answers_.emplace(name, found->has_value()).first->second;
+  }
+
+ private:
+  repos::TransactionTypeRepository& types_;
+  std::unordered_map<std::string, bool> answers_;
+};
+
+// The pending transactions of a bulk submission's entries, each entry decoded and checked
+// as POST /transaction checks its body, all with the time `now`; std::nullopt once the
+// first refused entry (or the body itself) is answered. The request body is held only
+// while the entries are decoded.
+std::optional<std::vector<models::Transaction>> acceptedBulkEntries(webserver::ResponseWriter& w,
+                                                                    const webserver::Request& r,
+                                                                    const middleware::CtxInfo& info,
+                                                                    models::Time now) {
+  const std::string body = http::detail::readBody(r);
+  TransactionBulkCreateV1 bulk;
+  if (!http::detail::acceptDecodedBody(w, body, http::DecodeFirstJsonValue(body, bulk))) return std::nullopt;
+  const std::vector<http::RawJsonValue>& items = bulk.Transactions.Items;
+  if (items.empty()) {
+    log::Errorf("txn bulk refused: no transactions");
+    http::WriteBadRequestResp(w, "no transactions: send {\"transactions\": [...]} with at least one");
+    return std::nullopt;
+  }
+  if (items.size() > kMaxBulkTransactions) {
+    log::Errorf("txn bulk refused: %d transactions, more than %d", items.size(), kMaxBulkTransactions);
+    refuseBulkEntry(w, fmt::format("too many transactions: at most {} in one request", kMaxBulkTransactions),
+                    kMaxBulkTransactions);
+    return std::nullopt;
+  }
+  TypeRegistrations registrations(*info.Repos->TransactionType);
+  std::vector<models::Transaction> txns;
+  txns.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    TransactionCreateV1 entry;
+    if (auto decoded = http::detail::Assign(items[i], entry, ""); !decoded) {
+      log::Warnf("error decoding JSON request body: transactions[%d]: %s", i, decoded.error().Message());
+      refuseBulkEntry(w, errors::ErrInvalidRequestJson().Message(), i);
+      return std::nullopt;
+    }
+    if (auto valid = entry.Validate(*info.Chain); !valid) {
+      log::Errorf("txn failed validation: transactions[%d]: %s", i, valid.error().Message());
+      refuseBulkEntry(w, valid.error().Message(), i);
+      return std::nullopt;
+    }
+    auto registered = registrations.IsRegistered(r.Ctx, entry.TxnType);
+    if (!registered) {
+      log::Errorf("error getting transaction type: %s", registered.error().Message());
+      http::WriteInternalServerErrorResp(w);
+      return std::nullopt;
+    }
+    if (!*registered) {
+      log::Errorf("invalid transaction type: transactions[%d]: %s", i, entry.TxnType);
+      refuseBulkEntry(w, errors::ErrInvalidTxnType().Message(), i);
+      return std::nullopt;
+    }
+    models::Transaction txn = newPendingTransaction(std::move(entry), *info.Chain, newTransactionId(), now);
+    // Stored, it could never be sealed: each pass would have to leave it pending.
+    if (!info.Repos->Transaction->CanSeal(txn)) {
+      log::Warnf("Transaction would exceed the store's document limit of %d bytes once sealed",
+                 repos::kMaxDocumentBytes);
+      log::Errorf("txn failed validation: transactions[%d]: %s", i, errors::ErrInvalidTxnPayload().Message());
+      refuseBulkEntry(w, errors::ErrInvalidTxnPayload().Message(), i);
+      return std::nullopt;
+    }
+    txns.push_back(std::move(txn));
+  }
+  return txns;
 }
 
 }  // namespace
@@ -160,8 +258,25 @@ void getTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r) 
   http::WriteResp(w, *full);
 }
 
-// Accepted and answered 200 with an empty body; bulk submission is not offered.
-void postTransactionBulkHandler(webserver::ResponseWriter&, webserver::Request&) {}
+void postTransactionBulkHandler(webserver::ResponseWriter& w, webserver::Request& r) {
+  const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
+  auto accepted = acceptedBulkEntries(w, r, info, time::GetCurrentTime());
+  if (!accepted) return;
+  const std::vector<models::Transaction>& txns = *accepted;
+  auto saved = info.Repos->Transaction->SaveMany(r.Ctx, txns);
+  if (!saved) {
+    const auto& failure = saved.error();
+    log::Errorf("error saving transactions: %s", failure.Cause.Message());
+    // A client resends only what is known not to be stored, so nothing is stored twice;
+    // entries whose fate is unknown are named apart, for the client to look up first.
+    json::Object answer{{"error", json::Value("Internal Server Error")},
+                        {"transaction_ids", idsOf(txns, 0, failure.Stored)}};
+    if (!failure.Settled) answer.emplace("unconfirmed_ids", idsOf(txns, failure.Stored, txns.size()));
+    http::WriteErrorJsonResp(w, 500, json::Value(std::move(answer)));
+    return;
+  }
+  http::WriteJsonResp(w, json::Value(json::Object{{"transaction_ids", idsOf(txns, 0, txns.size())}}));
+}
 
 void ApplyTransactionRoutes(webserver::Router& router) {
   router.Get("/transaction/{txn_id}", getTransactionHandler);
