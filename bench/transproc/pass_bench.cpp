@@ -1,7 +1,7 @@
 // transproc_bench: how long one sealing pass takes for N pending transactions, beside
 // what N bare signatures cost on one core, measured in the same run.
 //
-//   transproc_bench [--quick] [--rounds N]
+//   transproc_bench [--quick] [--rounds N] [--replica-set]
 //
 // For N = 1,000 and for one full block (the store holds more than one block takes; the
 // pass seals what fits, about 37,000 typical transactions), against an in-memory store
@@ -17,6 +17,13 @@
 // beside the same pass without a gate, in alternating rounds:
 //   lease     store=devstore N=<n> rounds=<r> on_pass_ms=<t> lease_pass_ms=<t> ratio=<on_ms/lease_ms>
 //             on_updates_ms=<t> lease_updates_ms=<t>   (the two bulk updates of each pass)
+//
+// With --replica-set, only the full block on a dev store, in alternating rounds on a
+// standalone one (store=standalone), on one started with --replSet rs0 and reached
+// through ?replicaSet=rs0 (store=replset: the driver's replica-set path with retryable
+// writes), and on a standalone one through ?w=1 (store=w1). The first two connection
+// strings name no write concern, so they ask for the node's default, w: "majority" with
+// journaling; the third names the acknowledgement a server gives by default.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,15 +115,23 @@ class MemoryChain : public BenchChain {
   transproctest::FakeChain store_;
 };
 
+// How a dev store is started and reached: its further flags and what its connection
+// string adds to mongodb://127.0.0.1:PORT.
+struct StoreSide {
+  std::vector<std::string> flags;
+  std::string uriSuffix;
+};
+
 // A dev store of its own, with the indexes an operator gives a chain's transactions.
 class DevstoreChain : public BenchChain {
  public:
-  explicit DevstoreChain(size_t pending) {
+  explicit DevstoreChain(size_t pending, const StoreSide& side = {}) : devstore_({.extraArgs = side.flags}) {
+    const std::string uri = devstore_.Uri() + side.uriSuffix;
     const Context ctx = Context::Background();
     models::Chain chain;
     chain.InternalId = "chain_bench";
-    chain.MongoUri = devstore_.Uri();
-    auto client = Require(mongodb::Client::Connect(devstore_.Uri()), "connecting to the dev store");
+    chain.MongoUri = uri;
+    auto client = Require(mongodb::Client::Connect(uri), "connecting to the dev store");
     const auto txns = mongodb::Database(client, chain.InternalId).GetCollection("transactions");
     Require(txns.CreateIndex(ctx, "header.txnId", true), "creating the index on header.txnId");
     Require(txns.CreateIndex(ctx, "processed", false), "creating the index on processed");
@@ -145,6 +160,16 @@ class DevstoreChain : public BenchChain {
 
   vantrel::testing::DevstoreProcess devstore_;
   std::shared_ptr<const repos::Repository> repo_;
+};
+
+class ReplicaSetChain : public DevstoreChain {
+ public:
+  explicit ReplicaSetChain(size_t pending) : DevstoreChain(pending, {{"--replSet", "rs0"}, "/?replicaSet=rs0"}) {}
+};
+
+class AcknowledgedOnlyChain : public DevstoreChain {
+ public:
+  explicit AcknowledgedOnlyChain(size_t pending) : DevstoreChain(pending, {{}, "/?w=1"}) {}
 };
 
 PassResult TimeOnePass(const BenchChain& store, std::shared_ptr<const transproc::PassGate> gate = nullptr) {
@@ -200,20 +225,21 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// `rounds` rounds, each on a store of its own, printed as round1, round2, ... and then,
-// under `label`, the median seal rate against the median signing rate, with the stages
-// of the round whose pass took the median time. One round is printed under `label` alone.
+// Measures one round on a fresh `Store` and prints it as round<r> when there are several.
 template <class Store>
-void Report(const char* label, const char* storeName, size_t pending, int rounds, const crypto::PrivateKey& key) {
-  std::vector<Round> done;
-  for (int r = 1; r <= rounds; ++r) {
-    done.push_back(MeasureRound(Store(pending), key));
-    const Round& round = done.back();
-    if (rounds > 1) {
-      PrintRound("round" + std::to_string(r), storeName, pending, round.pass, round.signMs, round.SealRate(),
-                 round.SignRate());
-    }
+void RunRound(std::vector<Round>& done, const char* storeName, size_t pending, int rounds,
+              const crypto::PrivateKey& key) {
+  done.push_back(MeasureRound(Store(pending), key));
+  const Round& round = done.back();
+  if (rounds > 1) {
+    PrintRound("round" + std::to_string(done.size()), storeName, pending, round.pass, round.signMs, round.SealRate(),
+               round.SignRate());
   }
+}
+
+// Under `label`, the median seal rate of `done` against the median signing rate, with the
+// stages of the round whose pass took the median time.
+void PrintMedians(const char* label, const char* storeName, size_t pending, const std::vector<Round>& done) {
   std::vector<double> passMs, signMs, sealRates, signRates;
   for (const Round& round : done) {
     passMs.push_back(round.pass.ms);
@@ -226,6 +252,30 @@ void Report(const char* label, const char* storeName, size_t pending, int rounds
   PassResult median = byPass[byPass.size() / 2].pass;
   median.ms = Median(passMs);
   PrintRound(label, storeName, pending, median, Median(signMs), Median(sealRates), Median(signRates));
+}
+
+// `rounds` rounds, each on a store of its own, printed as round1, round2, ... and then
+// their medians under `label`. One round is printed under `label` alone.
+template <class Store>
+void Report(const char* label, const char* storeName, size_t pending, int rounds, const crypto::PrivateKey& key) {
+  std::vector<Round> done;
+  for (int r = 1; r <= rounds; ++r) RunRound<Store>(done, storeName, pending, rounds, key);
+  PrintMedians(label, storeName, pending, done);
+}
+
+// The same as Report for a standalone dev store, one presenting itself as a replica set
+// and a standalone one through w=1, their rounds alternating so that all meet the machine
+// in the same states.
+void ReportReplicaSetSides(const char* label, size_t pending, int rounds, const crypto::PrivateKey& key) {
+  std::vector<Round> standalone, replicaSet, acknowledgedOnly;
+  for (int r = 1; r <= rounds; ++r) {
+    RunRound<DevstoreChain>(standalone, "standalone", pending, rounds, key);
+    RunRound<ReplicaSetChain>(replicaSet, "replset", pending, rounds, key);
+    RunRound<AcknowledgedOnlyChain>(acknowledgedOnly, "w1", pending, rounds, key);
+  }
+  PrintMedians(label, "standalone", pending, standalone);
+  PrintMedians(label, "replset", pending, replicaSet);
+  PrintMedians(label, "w1", pending, acknowledgedOnly);
 }
 
 // A node's lease on the chain, taken (as its keeper would after a successful write).
@@ -269,14 +319,17 @@ void CompareLease(size_t pending, int rounds) {
 
 int main(int argc, char** argv) {
   bool withDevstore = true;
+  bool replicaSetSides = false;
   int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       withDevstore = false;
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       rounds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--replica-set") == 0) {
+      replicaSetSides = true;
     } else {
-      std::fprintf(stderr, "usage: transproc_bench [--quick] [--rounds N]\n");
+      std::fprintf(stderr, "usage: transproc_bench [--quick] [--rounds N] [--replica-set]\n");
       return 2;
     }
   }
@@ -287,6 +340,10 @@ int main(int argc, char** argv) {
   }
   // More pending transactions than one block holds: the pass seals one full block.
   constexpr size_t kOverFullBlock = 40000;
+  if (replicaSetSides) {
+    ReportReplicaSetSides("fullblock", kOverFullBlock, rounds, keys->privateKey);
+    return 0;
+  }
   Report<MemoryChain>("N=1000", "memory", 1000, 1, keys->privateKey);
   if (withDevstore) Report<DevstoreChain>("N=1000", "devstore", 1000, 1, keys->privateKey);
   Report<MemoryChain>("fullblock", "memory", kOverFullBlock, rounds, keys->privateKey);
