@@ -17,6 +17,7 @@
 #include "pkg/services/sealing/lease_keeper.hpp"
 #include "pkg/services/sealing/node_id.hpp"
 #include "pkg/services/transproc/processor.hpp"
+#include "pkg/services/transproc/seal_metrics.hpp"
 #include "pkg/services/transproc/wait_group.hpp"
 
 namespace vantrel::node {
@@ -47,7 +48,10 @@ void startLeasedChainProcessor(const models::Chain& chain, const std::shared_ptr
   auto lease = std::make_shared<sealing::Lease>(
       chain.PublicId, sealing::NodeId(),
       sealing::LeaseTimesFor(length, std::chrono::duration_cast<sealing::Duration>(options.TickPeriod)));
-  options.Gate = std::make_shared<sealing::LeaseGate>(lease);
+  auto gate = std::make_shared<sealing::LeaseGate>(lease);
+  transproc::NodeSealMetrics().BindLeaseHeld(chain.PublicId,
+                                             [gate] { return gate->WritableHolding().has_value(); });
+  options.Gate = gate;
   transproc::Processor& processor = startChainProcessor(chain, repo, wg, std::move(options));
   log::Log(log::NewEvent(log::Level::INFO,
                          "chain %s is sealed by this node (%s) only while it holds the chain's sealing lease (%d s)",

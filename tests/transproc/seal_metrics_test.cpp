@@ -35,6 +35,16 @@ TEST_F(SealMetricsTest, EveryOutcomeIsThereFromTheStart) {
   EXPECT_EQ(Of("vantrel_seal_pass_duration_seconds_count", "c1"), 0);
 }
 
+TEST_F(SealMetricsTest, TheLeaseGaugeFollowsTheHoldingAndExistsOnlyForLeasedChains) {
+  (void)seal.ForChain("on-chain");
+  bool held = false;
+  seal.BindLeaseHeld("leased", [&held] { return held; });
+  EXPECT_EQ(Of("vantrel_sealing_lease_held", "leased"), 0);
+  held = true;
+  EXPECT_EQ(Of("vantrel_sealing_lease_held", "leased"), 1);
+  EXPECT_FALSE(SampleOf(reg, "vantrel_sealing_lease_held", {{"chain", "on-chain"}}).has_value());
+}
+
 TEST_F(SealMetricsTest, CountsPassesPerChainAndOutcome) {
   const ChainSealMetrics c1 = seal.ForChain("c1");
   const ChainSealMetrics c2 = seal.ForChain("c2");

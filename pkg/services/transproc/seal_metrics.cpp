@@ -63,6 +63,10 @@ SealMetrics::SealMetrics(metrics::Registry& registry)
           "vantrel_seconds_since_last_block",
           "Seconds since this node stored its last block of the chain (since its producer started, before the "
           "first).",
+          {"chain"})),
+      leaseHeld_(registry.NewGaugeFuncFamily(
+          "vantrel_sealing_lease_held",
+          "1 while this node holds the chain's sealing lease with room to write, else 0 (chains sealed under a lease).",
           {"chain"})) {}
 
 ChainSealMetrics SealMetrics::ForChain(const std::string& chainId) {
@@ -79,6 +83,10 @@ ChainSealMetrics SealMetrics::ForChain(const std::string& chainId) {
   secondsSinceLastBlock_.WithLabelValues({chainId}).Bind(
       [at = m.lastBlockAt_] { return SteadySeconds() - at->load(std::memory_order_relaxed); });
   return m;
+}
+
+void SealMetrics::BindLeaseHeld(const std::string& chainId, std::function<bool()> held) {
+  leaseHeld_.WithLabelValues({chainId}).Bind([held = std::move(held)] { return held() ? 1.0 : 0.0; });
 }
 
 SealMetrics& NodeSealMetrics() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,8 @@ class ChainSealMetrics {
 //   vantrel_last_pass_transactions{chain}          transactions the last pass sealed
 //   vantrel_seconds_since_last_block{chain}        since this node stored its last block of
 //                                                  the chain, or since ForChain when none
+//   vantrel_sealing_lease_held{chain}              1 while this node may seal the chain under
+//                                                  its sealing lease, else 0 (leased chains only)
 class SealMetrics {
  public:
   // Registers the families in `registry`, which must outlive this object.
@@ -60,6 +63,8 @@ class SealMetrics {
 
   // The children of `chainId`; every outcome's counter exists from here on, at 0.
   [[nodiscard]] ChainSealMetrics ForChain(const std::string& chainId);
+  // Shows `held` as the chain's lease gauge, read at each collection.
+  void BindLeaseHeld(const std::string& chainId, std::function<bool()> held);
 
  private:
   metrics::Family<metrics::Counter>& passes_;
@@ -69,6 +74,7 @@ class SealMetrics {
   metrics::Family<metrics::Gauge>& lastBlockId_;
   metrics::Family<metrics::Gauge>& lastPassTransactions_;
   metrics::Family<metrics::GaugeFunc>& secondsSinceLastBlock_;
+  metrics::Family<metrics::GaugeFunc>& leaseHeld_;
 };
 
 // The node's sealing metrics, in metrics::NodeRegistry().
