@@ -206,6 +206,11 @@ class FakeBlockStore : public repos::BlockRepository {
     std::lock_guard lock(mu_);
     landBeforeSave_ = std::move(write);
   }
+  // The same, at the start of the next read of the last block's head.
+  void LandBeforeNextHead(std::function<void(std::vector<models::Lvl1Block>&)> write) {
+    std::lock_guard lock(mu_);
+    landBeforeHead_ = std::move(write);
+  }
   Status EnsureOneBlockPerLink(const Context&) override {
     std::lock_guard lock(mu_);
     oneBlockPerLink_ = true;
@@ -225,6 +230,7 @@ class FakeBlockStore : public repos::BlockRepository {
     if (faults_->Next({"GetLastLvl1Head", ++headCalls_, 0})) {
       return Fail(faults_->Failure("error getting last lvl1 block"));
     }
+    if (landBeforeHead_) std::exchange(landBeforeHead_, nullptr)(blocks_);
     auto last = lastBlock();
     if (last) last->Transactions.reset();
     return last;
@@ -284,6 +290,7 @@ class FakeBlockStore : public repos::BlockRepository {
   mutable std::mutex mu_;
   std::vector<models::Lvl1Block> blocks_;
   std::function<void(std::vector<models::Lvl1Block>&)> landBeforeSave_;
+  std::function<void(std::vector<models::Lvl1Block>&)> landBeforeHead_;
   bool oneBlockPerLink_ = false;
   int lastCalls_ = 0;
   int headCalls_ = 0;

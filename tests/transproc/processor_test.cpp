@@ -86,9 +86,10 @@ class ProcessorTest : public ::testing::Test {
     for (int i = first; i < first + count; ++i) store.txns->Insert(PendingTxn(i));
   }
 
-  std::unique_ptr<Processor> MakeProcessor(ProcessorOptions options = {}) {
+  std::unique_ptr<Processor> MakeProcessor(ProcessorOptions options = {}) { return MakeProcessorOn(store, std::move(options)); }
+  std::unique_ptr<Processor> MakeProcessorOn(FakeChain& chainStore, ProcessorOptions options = {}) {
     if (!options.BlockClock) options.BlockClock = [this] { return slot.load(); };
-    auto p = NewProcessor(TestChain(), store.repo, wg, std::move(options));
+    auto p = NewProcessor(TestChain(), chainStore.repo, wg, std::move(options));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
     return std::move(*p);
   }
@@ -784,27 +785,55 @@ TEST_F(PassGateTest, UpdatesGoInSlicesEachStartedOnlyWhileTheGateAllows) {
 // taken the lease and stored a block after the same last block. The store refuses the
 // second block after that block: the late pass stores nothing, and the next pass links to
 // the other node's block.
-TEST_F(PassGateTest, ALateBlockAfterTheSameBlockAsAnotherNodesIsRefusedAndTheNextPassLinksToIt) {
-  AddPending(3);
-  auto p = MakeGated();
-  gate->Hold(1);
-  models::Lvl1Block other;
-  other.Id = kSlot - 1;
-  other.Header.BlockId = std::to_string(kSlot - 1);
-  other.Transactions = std::vector<std::string>{};
-  store.blocks->LandBeforeNextSave([&](std::vector<models::Lvl1Block>& blocks) { blocks.push_back(other); });
-  p->processTransactions();
-  ASSERT_EQ(store.blocks->All().size(), 1u);
-  EXPECT_EQ(pendingCount(), 3u);
-  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr(
-                                  "another node stored a block after the same block first")));
+//
+// The same when the late block lands before this pass reads the last block's head: this
+// pass would link to it while holding its transactions. It stores nothing, and the next
+// pass completes the late block's transactions in it before sealing the rest.
+TEST_F(PassGateTest, ALateBlockOfAnEarlierHolderIsNeverSealedAgain) {
+  for (const bool beforeHead : {false, true}) {
+    SCOPED_TRACE(beforeHead ? "lands before the head is read" : "lands during the insert");
+    store = FakeChain();
+    slot = kSlot;
+    AddPending(3);
+    auto p = MakeGated();
+    gate->Hold(1);
+    // An earlier holder's block of the first two pending transactions, sealed as this
+    // node would have sealed them.
+    auto earlier = FakeChain();
+    earlier.txns->Insert(store.txns->All()[0]);
+    earlier.txns->Insert(store.txns->All()[1]);
+    ProcessorOptions earlierOptions;
+    earlierOptions.BlockClock = [] { return kSlot - 1; };
+    auto earlierProcessor = MakeProcessorOn(earlier, std::move(earlierOptions));
+    earlierProcessor->processTransactions();
+    ASSERT_EQ(earlier.blocks->All().size(), 1u);
+    const models::Lvl1Block late = earlier.blocks->All()[0];
+    auto land = [late](std::vector<models::Lvl1Block>& blocks) { blocks.push_back(late); };
+    if (beforeHead) {
+      store.blocks->LandBeforeNextHead(land);
+    } else {
+      store.blocks->LandBeforeNextSave(land);
+    }
+    p->processTransactions();
+    ASSERT_EQ(store.blocks->All().size(), 1u);
+    EXPECT_EQ(pendingCount(), 3u);
+    EXPECT_THAT(TakeWarnings(), ::testing::Contains(HasSubstr("another node's block insert landed after this node "
+                                                              "reconciled with the chain")));
 
-  slot = kSlot + 1;
-  p->processTransactions();
-  const auto blocks = store.blocks->All();
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[1].Header.PrevId, other.Header.BlockId);
-  EXPECT_EQ(pendingCount(), 0u);
+    slot = kSlot + 1;
+    p->processTransactions();
+    const auto blocks = store.blocks->All();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].Header.PrevId, late.Header.BlockId);
+    ASSERT_EQ(blocks[1].Transactions->size(), 1u);
+    EXPECT_THAT((*blocks[1].Transactions)[0], HasSubstr("\"txn_id\":\"txn-2\""));
+    const auto txns = store.txns->All();
+    for (size_t i = 0; i < txns.size(); ++i) {
+      EXPECT_TRUE(txns[i].Processed) << "transaction " << i;
+      EXPECT_EQ(txns[i].Header.BlockId, i < 2 ? late.Header.BlockId : std::to_string(kSlot + 1)) << i;
+    }
+    static_cast<void>(TakeWarnings());
+  }
 }
 
 // A pass stopped by its gate after its block insert: the next pass, in a new holding or

@@ -216,9 +216,9 @@ void Processor::processTransactions() {
     // reconciles first and completes what this one wrote.
     reconciled = false;
     if (linkTaken) {
-      log::Warnf("p.processTransactions: the block insert of chain %s was refused: another node stored a block after "
-                 "the same block first (its write landed after this node took the lease); this pass stored nothing, "
-                 "and the next one links to the chain's new last block",
+      log::Warnf("p.processTransactions: the pass of chain %s stored no block: another node's block insert landed "
+                 "after this node reconciled with the chain (a holder before it, cut off or paused); the next pass "
+                 "completes that block and links to it",
                  chain.PublicId);
       return;
     }
@@ -348,6 +348,7 @@ std::optional<SealedText> readSealedText(std::string_view text) {
 Status Processor::reconcileWithLastBlock() {
   auto last = chainRepo->Block->GetLastLvl1(ctx);
   if (!last) return Fail(Wrap("p.chainRepo.Block.GetLastLvl1", last.error()));
+  knownLastBlockId = last->has_value() ? (*last)->Header.BlockId : std::string();
   if (!last->has_value() || !(*last)->Transactions) return {};
   const models::Lvl1Block& block = **last;
   std::unordered_map<std::string, models::TransactionProof> proofs;
@@ -509,6 +510,14 @@ Result<std::optional<std::string>> Processor::createBlock() {
       return std::optional<std::string>();
     }
   }
+  // Under a lease, a last block this processor neither stored nor reconciled with was
+  // stored by an earlier holder whose insert landed late: its transactions may be among
+  // those collected here. This pass stores nothing; the next one reconciles with it first.
+  if (options.Gate && prevId != knownLastBlockId) {
+    gateClosedBefore = "the block insert";
+    linkTaken = true;
+    return Fail(Wrap("p.createBlock", ErrGateClosed()));
+  }
   models::Lvl1Block block = buildBlock(*number, std::move(prevId), std::move(prevProof));
   // The block borrows the texts for signing and saving, and gives them back on every way out.
   struct ReturnTexts {
@@ -534,6 +543,7 @@ Result<std::optional<std::string>> Processor::createBlock() {
     }
     return Fail(Annotate("p.chainRepo.Block.SaveLvl1", saved.error()));
   }
+  knownLastBlockId = blockId;
   if (options.Gate) {
     log::Log(log::NewEvent(log::Level::DEBUG, "p.createBlock: block %s of chain %s stored by this node under its "
                                               "sealing lease", blockId, chain.PublicId));

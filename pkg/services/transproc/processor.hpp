@@ -171,6 +171,9 @@ class Processor {
   bool reconciled = false;
   bool linkGuarded = false;  // the store refuses a second block after the same one
   bool linkTaken = false;    // this pass's block found another after the same block
+  // The chain's last block as this processor last knew it (reconciled with or stored);
+  // empty for a chain without blocks.
+  std::string knownLastBlockId;
   std::optional<uint64_t> holding;       // of the gate, for the current pass
   std::optional<uint64_t> reconciledIn;  // the holding of the last reconciliation
   const char* gateClosedBefore = nullptr;  // the write the last pass stopped before
