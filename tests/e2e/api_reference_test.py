@@ -10,7 +10,6 @@ import hashlib
 import hmac
 import os
 import re
-import socket
 import subprocess
 import sys
 import unittest
@@ -53,17 +52,6 @@ class ExampleNode(api_support.Node):
     KEY = re.search(r"secret\s+`([^`]+)`", doc_text()).group(1)
 
 
-def send_raw(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(data)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
 class WorkedExampleTest(unittest.TestCase):
     def test_digest_message_and_mac_are_those_of_the_request(self):
         request_line, headers, body = example_request()
@@ -94,16 +82,16 @@ class AgainstTheNodeTest(unittest.TestCase):
         request_line, headers, body = example_request()
         head = [request_line] + ["%s: %s" % h for h in headers] + ["Connection: close"]
         raw = ("\r\n".join(head) + "\r\n\r\n").encode() + body
-        first = send_raw(self.node.api_port, raw)
+        first = api_support.raw_exchange(self.node.api_port, raw)
         self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first)
         self.assertTrue(first.endswith(b'\r\n\r\n{"success":true}\n'), first)
         # The reference says what a second run answers.
-        second = send_raw(self.node.api_port, raw)
+        second = api_support.raw_exchange(self.node.api_port, raw)
         self.assertTrue(second.startswith(b"HTTP/1.1 400 "), second)
         self.assertTrue(second.endswith(b'{"error":"transaction type already exists"}\n'), second)
         # One byte of the body changed, its length kept: the MAC no longer matches.
         self.assertTrue(raw.endswith(b'"ping"}'))
-        tampered = send_raw(self.node.api_port, raw[:-7] + b'"pong"}')
+        tampered = api_support.raw_exchange(self.node.api_port, raw[:-7] + b'"pong"}')
         self.assertTrue(tampered.startswith(b"HTTP/1.1 401 "), tampered)
 
     def test_2_every_documented_route_exists_bare_and_under_v1(self):

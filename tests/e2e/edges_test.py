@@ -13,6 +13,7 @@ import sys
 import time
 import unittest
 
+import api_support
 import faults_support
 
 STACK = None
@@ -60,14 +61,7 @@ def read_answer(sock):
 
 def raw_answer(data):
     """Sends raw bytes on a fresh connection; returns everything the server sends until it closes."""
-    with connect() as sock:
-        sock.sendall(data)
-        received = b""
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                return received
-            received += piece
+    return api_support.raw_exchange(NODE.port, data)
 
 
 def health_takes():
