@@ -147,13 +147,6 @@ uint32_t firstWriteErrorCode(const bson_t* reply) {
   return static_cast<uint32_t>(bson_iter_int32(&it));
 }
 
-bool isDuplicateKey(const bson_error_t& error, const bson_t* reply) {
-  auto listed = [](uint32_t code) {
-    return std::find(kDuplicateKeyCodes.begin(), kDuplicateKeyCodes.end(), code) != kDuplicateKeyCodes.end();
-  };
-  return (serverSaid(error) && listed(error.code)) || listed(firstWriteErrorCode(reply));
-}
-
 bool isTransient(const bson_error_t& error, const bson_t* reply) {
   if (error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION) return true;
   if (serverSaid(error) &&
@@ -167,7 +160,7 @@ bool isTransient(const bson_error_t& error, const bson_t* reply) {
 // The driver's or the server's text, marked with the kind of failure it is, if any.
 std::unexpected<Error> driverFailure(const bson_error_t& error, const bson_t* reply = nullptr) {
   std::string text = error.message;
-  if (isDuplicateKey(error, reply)) return Fail(Marked(std::move(text), repos::ErrDuplicateKey()));
+  if (IsDuplicateKey(error, reply)) return Fail(Marked(std::move(text), repos::ErrDuplicateKey()));
   if (isTransient(error, reply)) return Fail(Marked(std::move(text), repos::ErrTransient()));
   return Fail(std::move(text));
 }
@@ -305,6 +298,13 @@ std::optional<Result<std::optional<Document>>> findOneByCommand(mongoc_client_t*
 }
 
 }  // namespace
+
+bool IsDuplicateKey(const bson_error_t& error, const bson_t* reply) {
+  auto listed = [](uint32_t code) {
+    return std::find(kDuplicateKeyCodes.begin(), kDuplicateKeyCodes.end(), code) != kDuplicateKeyCodes.end();
+  };
+  return (serverSaid(error) && listed(error.code)) || listed(firstWriteErrorCode(reply));
+}
 
 // ---------------------------------------------------------------------------
 // Connection pools

@@ -9,8 +9,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr int32_t kDuplicateKeyCode = 11000;
-
 int64_t millisOf(system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -88,11 +86,6 @@ Result<repos::SealingLease> decodeLease(const bson_t* doc) {
   return lease;
 }
 
-bool isDuplicateKey(const bson_error_t& error) {
-  return error.code == kDuplicateKeyCode &&
-         (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_COLLECTION);
-}
-
 }  // namespace
 
 SealingLeaseRepo::SealingLeaseRepo(std::shared_ptr<Client> client, std::string database,
@@ -162,8 +155,9 @@ Result<bool> SealingLeaseRepo::Create(const Context& ctx, const repos::SealingLe
   const Document doc = leaseDocument(lease);
   const Document opts = majorityWriteOptions(majorityWait_);
   bson_error_t error;
-  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), opts.Raw(), nullptr, &error)) {
-    if (isDuplicateKey(error)) return false;
+  Reply reply;
+  if (!mongoc_collection_insert_one(coll.get(), doc.Raw(), opts.Raw(), &reply.doc, &error)) {
+    if (IsDuplicateKey(error, &reply.doc)) return false;
     return Fail(kWriteError + std::string(error.message));
   }
   return true;
