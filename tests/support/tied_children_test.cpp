@@ -86,7 +86,7 @@ TEST(TiedChildrenTest, DieWithTheTestProcessThatStartedThem) {
       // takes the interpreter along, and the interpreter its sleeper.
       {"Python test child",
        [](const std::string& pidFile) {
-         (void)RunPython("-c", {"import os, sys, time\n"
+         (void)RunPython("-c", {"import os, sys\n"
                                 "sys.path.insert(0, sys.argv[1])\n"
                                 "import process_support\n"
                                 "child = process_support.start(['/bin/sleep', '600'])\n"
@@ -126,7 +126,7 @@ TEST(TiedChildrenTest, DieWithTheTestProcessThatStartedThem) {
     if (child <= 0) {
       ::kill(doomed, SIGKILL);
       ::waitpid(doomed, nullptr, 0);
-      ADD_FAILURE() << "no child started (in time: " << started << ")";
+      ADD_FAILURE() << (started ? "the test process ended without starting its child" : "no child within 60 s");
       continue;
     }
     EXPECT_FALSE(Ended(child));
