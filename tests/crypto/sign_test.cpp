@@ -97,10 +97,13 @@ TEST(SignTransactionTest, DeterministicAndUnchangedBySettingTheBlockIdAfterwards
   EXPECT_EQ(a.Proof.Full, b.Proof.Full);
   EXPECT_EQ(a.Proof.Stripped, b.Proof.Stripped);
 
-  const models::TransactionProof signedProof = a.Proof;
+  // The block id is covered: signed with one already set, the same transaction gets another proof.
+  models::Transaction withBlockId = pendingTransaction();
+  withBlockId.Header.BlockId = "53552356";
+  ASSERT_TRUE(SignTransaction(key.privateKey, withBlockId));
+  EXPECT_NE(withBlockId.Proof.Stripped, a.Proof.Stripped);
+
   a.Header.BlockId = "53552356";
-  EXPECT_EQ(a.Proof.Full, signedProof.Full);
-  EXPECT_EQ(a.Proof.Stripped, signedProof.Stripped);
   // A verifier must hash with the empty block id the transaction had when it was signed.
   EXPECT_FALSE(verifies(key.publicKey, HashStrippedTransaction(a, HashFullTransaction(a)), a.Proof.Stripped));
   models::Transaction asSigned = a;

@@ -15,6 +15,7 @@ import sys
 import unittest
 
 import api_support
+import process_support  # on the path through api_support
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE_DIR, "build")
@@ -120,8 +121,8 @@ class AgainstTheNodeTest(unittest.TestCase):
                "VANTREL_KEY_ID": self.node.KEY_ID, "VANTREL_KEY": self.node.KEY}
         outputs = []
         for run in range(2):
-            done = subprocess.run([sys.executable, CLIENT, "pong"], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=120)
+            done = process_support.run([sys.executable, CLIENT, "pong"], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr.decode())
             outputs.append(done.stdout.decode())
         self.assertTrue(outputs[0].startswith("registered type pong\n"), outputs[0])
@@ -136,8 +137,8 @@ class AgainstTheNodeTest(unittest.TestCase):
             self.assertNotEqual(stored["proof"]["stripped"], "")
 
     def test_4_example_client_without_credentials_says_what_to_set(self):
-        done = subprocess.run([sys.executable, CLIENT], env={"PATH": "/usr/bin:/bin"}, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+        done = process_support.run([sys.executable, CLIENT], env={"PATH": "/usr/bin:/bin"}, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(done.returncode, 2)
         self.assertEqual(done.stderr.decode(), "client.py: set VANTREL_CHAIN_ID, VANTREL_KEY_ID, VANTREL_KEY "
                                                "(vantrel-cli chain create prints them)\n")

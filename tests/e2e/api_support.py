@@ -13,10 +13,14 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import pymongo
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import process_support  # noqa: E402
 
 BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
@@ -73,8 +77,8 @@ class Service:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         try:
-            self.process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=self._out,
-                                            stderr=self._err, cwd=workdir)
+            self.process = process_support.start(args, env=env, stdin=subprocess.DEVNULL, stdout=self._out,
+                                                 stderr=self._err, cwd=workdir)
         except BaseException:
             self._out.close()
             self._err.close()

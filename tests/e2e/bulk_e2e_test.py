@@ -17,6 +17,7 @@ import unittest
 import ecdsa
 
 import api_support
+import process_support  # on the path through api_support
 
 NODE = None
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -133,9 +134,9 @@ class BulkTest(unittest.TestCase):
             self.assertEqual(comparable_sealed_text(sealed_texts[bulk_id], bulk_doc),
                              comparable_sealed_text(sealed_texts[single_id], single_doc), i)
 
-        verify = subprocess.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "verify", "--mongo-uri",
-                                 NODE.mongo_uri, "--chain", NODE.CHAIN_ID], capture_output=True, text=True,
-                                timeout=120)
+        verify = process_support.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "verify", "--mongo-uri",
+                                      NODE.mongo_uri, "--chain", NODE.CHAIN_ID], capture_output=True, text=True,
+                                     timeout=120)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertNotIn("fault:", verify.stdout)
         self.assertIn(" 0 faults", verify.stdout)
@@ -197,9 +198,9 @@ class BulkTest(unittest.TestCase):
             f.write('{"n": 1}\nplain text\n[1, 2]\n')
         env = {"PATH": os.environ.get("PATH", ""), "VANTREL_URL": "http://127.0.0.1:%d" % NODE.api_port,
                "VANTREL_CHAIN_ID": NODE.CHAIN_ID, "VANTREL_KEY_ID": NODE.KEY_ID, "VANTREL_KEY": NODE.KEY}
-        run = subprocess.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "txn", "submit", "--type",
-                              "bulk-e2e", "--tag", "cli-file", "--bulk", path], capture_output=True, text=True,
-                             env=env, timeout=60)
+        run = process_support.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "txn", "submit", "--type",
+                                   "bulk-e2e", "--tag", "cli-file", "--bulk", path], capture_output=True, text=True,
+                                  env=env, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         ids = run.stdout.split()
         self.assertEqual(len(ids), 3)
@@ -210,9 +211,9 @@ class BulkTest(unittest.TestCase):
         # More payloads than one request may hold go in several requests, in file order.
         with open(path, "w") as f:
             f.write("".join('{"line": %d}\n' % n for n in range(10001)))
-        run = subprocess.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "txn", "submit", "--type",
-                              "bulk-e2e", "--tag", "cli-many", "--bulk", path], capture_output=True, text=True,
-                             env=env, timeout=120)
+        run = process_support.run([os.path.join(BUILD_DIR, "cmd/vantrel-cli/vantrel-cli"), "txn", "submit", "--type",
+                                   "bulk-e2e", "--tag", "cli-many", "--bulk", path], capture_output=True, text=True,
+                                  env=env, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         ids = run.stdout.split()
         self.assertEqual(len(set(ids)), 10001)

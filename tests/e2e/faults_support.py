@@ -17,6 +17,7 @@ import time
 import pymongo
 
 import api_support
+import process_support  # on the path through api_support
 
 EXPORT_LINE = re.compile(r"^export ([A-Z_]+)='([^']*)'$")
 
@@ -87,9 +88,9 @@ class Stack:
 
     def cli(self, *args, env=None):
         """Runs vantrel-cli; returns (exit status, stdout, stderr)."""
-        run = subprocess.run([os.path.join(self.build_dir, "cmd/vantrel-cli/vantrel-cli")] + list(args),
-                             env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL, capture_output=True,
-                             timeout=600, cwd=self.work)
+        run = process_support.run([os.path.join(self.build_dir, "cmd/vantrel-cli/vantrel-cli")] + list(args),
+                                  env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=600, cwd=self.work)
         return run.returncode, run.stdout.decode(), run.stderr.decode()
 
     def provision(self, system_uri, redis_port, chain_uri=None, redis_pass=""):

@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_support import Service, base58, free_port, wait_for_port  # noqa: E402
+import process_support  # noqa: E402  (on the path through api_support)
 
 import pymongo  # noqa: E402
 
@@ -145,8 +146,8 @@ class Run:
 
     def cli(self, label, args, env=None, fails=False):
         """Runs the CLI; it must succeed, or with `fails` end with a non-zero status."""
-        run = subprocess.run([self.cli_path] + args, env=dict(self.env, **(env or {})), cwd=self.work,
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        run = process_support.run([self.cli_path] + args, env=dict(self.env, **(env or {})), cwd=self.work,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.outputs.append((label, run.stdout, run.stderr))
         check((run.returncode != 0) == fails, "%s: exit status %d; stderr:\n%s" %
               (label, run.returncode, run.stderr.decode("utf-8", "replace")))

@@ -43,19 +43,19 @@ TEST(ErrorTest, IdentityNotText) {
 
 TEST(ErrorTest, SharedValuesHaveFixedMessages) {
   struct Case {
-    const Error& err;
+    const Error& (*get)();
     const char* message;
   };
   const Case cases[] = {
-      {errors::ErrInvalidLevel(), "invalid level"},
-      {errors::ErrInvalidRequestJson(), "invalid request json"},
-      {errors::ErrInvalidTxnPayload(), "invalid transaction payload"},
-      {errors::ErrInvalidTxnTag(), "invalid transaction tag"},
-      {errors::ErrInvalidTxnType(), "invalid transaction type"},
+      {errors::ErrInvalidLevel, "invalid level"},
+      {errors::ErrInvalidRequestJson, "invalid request json"},
+      {errors::ErrInvalidTxnPayload, "invalid transaction payload"},
+      {errors::ErrInvalidTxnTag, "invalid transaction tag"},
+      {errors::ErrInvalidTxnType, "invalid transaction type"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.err.Message(), c.message);
-    EXPECT_EQ(&c.err, &c.err);  // one instance per value
+    EXPECT_EQ(c.get().Message(), c.message);
+    EXPECT_EQ(&c.get(), &c.get()) << c.message;  // one instance per value
   }
   EXPECT_FALSE(errors::ErrInvalidTxnTag() == errors::ErrInvalidTxnType());
 }

@@ -18,6 +18,7 @@ import unittest
 from prometheus_support import Prometheus
 
 import api_support  # found through prometheus_support's path
+import process_support  # found through api_support's path
 
 
 def listening_ports(pid):
@@ -135,7 +136,7 @@ class NodeMetricsTest(unittest.TestCase):
     def test_promtool_accepts_the_output(self):
         self.assertEqual(self.client.request("GET", "/health")[0], 200)
         body = get(self.metrics_port, "/metrics")[2]
-        checked = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True)
+        checked = process_support.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True)
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, b""), body)
 
     def test_prometheus_reports_the_sealed_blocks(self):
@@ -165,8 +166,8 @@ class MetricsPortTakenTest(unittest.TestCase):
             env = {"PATH": "/usr/bin:/bin", "VANTREL_METRICS_PORT": str(port),
                    "VANTREL_MONGO_URI": "mongodb://127.0.0.1:%d/?serverSelectionTimeoutMS=100" % api_support.free_port(),
                    "VANTREL_PORT": str(api_support.free_port())}
-            ran = subprocess.run([os.path.join(BUILD_DIR, "cmd/vantrel/vantrel")], env=env, capture_output=True,
-                                 timeout=60, stdin=subprocess.DEVNULL)
+            ran = process_support.run([os.path.join(BUILD_DIR, "cmd/vantrel/vantrel")], env=env, capture_output=True,
+                                      timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(ran.returncode, 2, ran.stdout + ran.stderr)
         self.assertTrue(ran.stderr.decode().startswith(
             "metrics listener: listen tcp 127.0.0.1:%d: bind: address already in use\n" % port), ran.stderr)

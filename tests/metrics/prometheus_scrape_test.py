@@ -10,12 +10,13 @@ import sys
 import unittest
 
 from prometheus_support import Prometheus
+import process_support  # found through prometheus_support's path
 
 
 class PrometheusScrapeTest(unittest.TestCase):
     def setUp(self):
         binary = os.path.join(BUILD_DIR, "tests/metrics/sample_metrics_server")
-        self.server = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.server = process_support.start([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = self.server.stdout.readline().decode()
         self.assertTrue(line.startswith("metrics on "), line)
         self.port = int(line.split()[-1])

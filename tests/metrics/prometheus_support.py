@@ -14,6 +14,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from api_support import free_port  # noqa: E402
+import process_support  # noqa: E402  (on the path through api_support)
 
 
 class Prometheus:
@@ -30,7 +31,7 @@ class Prometheus:
                     % (interval, interval, job, target))
         self.log_path = os.path.join(self.tmp.name, "prometheus.log")
         self._log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(
+        self.process = process_support.start(
             [binary, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(self.tmp.name, "data"),
              "--web.listen-address=127.0.0.1:%d" % self.port],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, cwd=self.tmp.name)

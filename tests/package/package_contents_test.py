@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 from package_support import node_settings, run, the_deb
+import process_support  # found through package_support's path
 
 DEB_DIR, SOURCE_DIR, VERSION = sys.argv[1:4]
 PROGRAMS = ["contract-probe", "vantrel", "vantrel-cli", "vantrel-devstore"]
@@ -113,9 +114,9 @@ class PackageContentsTest(unittest.TestCase):
             source = os.path.join("/usr/lib/systemd/system", name)
             if not os.path.exists(os.path.join(unit_dir, name)) and os.path.isfile(source):
                 shutil.copy(source, unit_dir, follow_symlinks=False)
-        done = subprocess.run(["systemd-analyze", "verify", "--root=" + self.root,
-                               "/usr/lib/systemd/system/vantrel.service"], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT)
+        done = process_support.run(["systemd-analyze", "verify", "--root=" + self.root,
+                                    "/usr/lib/systemd/system/vantrel.service"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
         # Unknown keys are only warned about: any output at all is a fault of the unit.
         self.assertEqual((done.returncode, done.stdout.decode()), (0, ""))
 

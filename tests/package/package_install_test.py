@@ -15,6 +15,7 @@ import sys
 import time
 
 from package_support import Failure, run, the_deb
+import process_support  # found through package_support's path
 
 SKIPPED = 77
 CHROOT_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LANG": "C"}
@@ -73,8 +74,8 @@ def seal_one_transaction(root, check):
     started = []
 
     def start(args, name, port):
-        process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        process = process_support.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         started.append(process)
         wait_for_port(port, process, name)
 

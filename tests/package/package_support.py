@@ -5,6 +5,10 @@ import glob
 import os
 import re
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import process_support  # noqa: E402
 
 
 class Failure(Exception):
@@ -13,7 +17,7 @@ class Failure(Exception):
 
 def run(args, **kwargs):
     """Runs a command to its end; fails with its output when it exits non-zero."""
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    done = process_support.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     if done.returncode != 0:
         raise Failure("%s exited %d:\n%s%s" % (" ".join(args), done.returncode,
                                               done.stdout.decode(errors="replace"),

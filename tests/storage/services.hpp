@@ -24,16 +24,19 @@ using vantrel::testing::FreePort;
 
 inline bool Accepts(int port) { return vantrel::testing::AcceptsConnections(port); }
 
-// A child process, stopped with SIGTERM (then SIGKILL) when the object goes.
+// A child process (argv[0] found on PATH), stopped with SIGTERM (then SIGKILL) when the
+// object goes, and killed by the kernel when the thread that made it ends first.
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
+      vantrel::testing::DieWithParent(parent);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,28 +52,74 @@ bool AcceptsConnections(int port) {
 
 ChildProcess::~ChildProcess() { Stop(SIGKILL); }
 
-void ChildProcess::Start(const std::vector<std::string>& argv, const std::string& logPath) {
-  if (pid_ > 0) throw std::runtime_error("ChildProcess::Start: " + argv.at(0) + " is already running");
+void DieWithParent(pid_t parent) noexcept {
+  if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL)) != 0) ::_exit(127);
+  // The parent may have ended between fork and prctl; the child was handed on to another
+  // parent then, and no signal would come.
+  if (::getppid() != parent) ::_exit(127);
+}
+
+pid_t StartTiedChild(const std::vector<std::string>& argv, int outFd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  // The child must not inherit a blocked-signal mask from a test thread.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  // Everything the child needs is made before the fork: between fork and exec it may
+  // only make async-signal-safe calls (another thread may hold the allocator's lock).
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The child writes its errno here when it cannot start; exec closes it otherwise.
+  int failure[2];
+  if (::pipe2(failure, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("StartTiedChild: pipe: ") + std::strerror(errno));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(failure[0]);
+    ::close(failure[1]);
+    throw std::runtime_error("cannot start " + argv.at(0) + ": fork: " + std::strerror(err));
+  }
+  if (pid == 0) {
+    DieWithParent(parent);
+    // The child must not inherit a blocked-signal mask from a test thread.
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0 && ::dup2(in, STDIN_FILENO) >= 0 && ::dup2(outFd, STDOUT_FILENO) >= 0 &&
+        ::dup2(outFd, STDERR_FILENO) >= 0) {
+      if (in > STDERR_FILENO) ::close(in);
+      ::execve(args[0], args.data(), environ);
+    }
+    const int err = errno;
+    (void)!::write(failure[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(failure[1]);
+  int childErr = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(failure[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(failure[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(childErr));
+  }
+  return pid;
+}
+
+void ChildProcess::Start(const std::vector<std::string>& argv, const std::string& logPath) {
+  if (pid_ > 0) throw std::runtime_error("ChildProcess::Start: " + argv.at(0) + " is already running");
+  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) throw std::runtime_error("cannot open " + logPath + ": " + std::strerror(errno));
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  try {
+    pid = StartTiedChild(argv, log);
+  } catch (...) {
+    ::close(log);
+    throw;
+  }
+  ::close(log);
   pid_ = pid;
   status_ = 0;
 }

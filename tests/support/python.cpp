@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,36 +10,22 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/process.hpp"
 
 namespace vantrel::testing {
 
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("RunCommand: pipe: ") + std::strerror(errno));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
+  try {
+    pid = StartTiedChild(argv, pipeFds[1]);
+  } catch (...) {
     ::close(pipeFds[0]);
-    throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(rc));
+    ::close(pipeFds[1]);
+    throw;
   }
+  ::close(pipeFds[1]);
   CommandResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;

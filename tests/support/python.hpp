@@ -17,8 +17,9 @@ struct CommandResult {
 };
 
 // Runs `argv` (argv[0] is a path), waits for it and returns its exit code and output.
-// A process still running after `timeout` is killed (exit code 128 + 9). Throws
-// std::runtime_error when it cannot be started.
+// A process still running after `timeout` is killed (exit code 128 + 9), and one whose
+// calling thread ends first is killed by the kernel (see DieWithParent in process.hpp).
+// Throws std::runtime_error when it cannot be started.
 [[nodiscard]] CommandResult RunCommand(const std::vector<std::string>& argv,
                                        std::chrono::seconds timeout = std::chrono::seconds(120));
 

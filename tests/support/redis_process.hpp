@@ -26,6 +26,8 @@ class RedisProcess {
   RedisProcess& operator=(const RedisProcess&) = delete;
 
   [[nodiscard]] int Port() const { return port_; }
+  // The server's process id (-1 once stopped).
+  [[nodiscard]] pid_t Pid() const { return process_.Pid(); }
   [[nodiscard]] std::string Log() const;
   // Stops the server (SIGTERM) so that connections to Port() fail.
   void Stop();

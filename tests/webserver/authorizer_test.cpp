@@ -240,6 +240,10 @@ TEST_F(AuthorizerTest, RefusalRows) {
       {"two colons", "VT1-HMAC-SHA256 a:b:c", "getAuthKeyIdFromHeader: VT1-HMAC-SHA256 a:b:c"},
       {"empty key id", "VT1-HMAC-SHA256 :mac", "getAuthKeyIdFromHeader: VT1-HMAC-SHA256 :mac"},
       {"unknown key", "VT1-HMAC-SHA256 nobody:" + keyPart.substr(keyPart.find(':') + 1), ""},
+      // The right key id with a MAC of another length: the whole MAC must match, not a prefix.
+      {"empty mac", "VT1-HMAC-SHA256 " + fixture.key.KeyId + ":", ""},
+      {"mac one char short", fixture.authorization.substr(0, fixture.authorization.size() - 1), ""},
+      {"mac one char long", fixture.authorization + "A", ""},
   };
   for (const auto& c : cases) {
     webserver::Request r = SignedRequest();
