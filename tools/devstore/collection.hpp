@@ -4,12 +4,13 @@
 #include "tools/devstore/query.hpp"
 #include "tools/devstore/sharded_map.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -201,10 +202,12 @@ class Collection {
       std::size_t before = 0;  // entries of the key with a lower record number
     };
     struct SkipMark {
-      std::mutex mutex;  // readers set the mark under a shared hold of the collection
-      bool valid = false;
-      OwnedValue key;
-      Place place;
+      // Readers set the mark under a shared hold of the collection, so they take this too;
+      // a writer holding the collection exclusively needs not.
+      sync::Mutex mutex;
+      bool valid VANTREL_GUARDED_BY(mutex) = false;
+      OwnedValue key VANTREL_GUARDED_BY(mutex);
+      Place place VANTREL_GUARDED_BY(mutex);
     };
     std::unique_ptr<SkipMark> mark = std::make_unique<SkipMark>();
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "pkg/utils/sync/mutex.hpp"
+
+#include <mutex>
+
 namespace vantrel::devstore {
 
 // Takes `lock` (a std::unique_lock or std::shared_lock made with std::defer_lock), trying
@@ -16,5 +20,23 @@ void LockSpinningFirst(Lock& lock) {
   }
   lock.lock();
 }
+
+// Holds a sync::Mutex for its scope, taken as LockSpinningFirst takes a lock.
+class VANTREL_SCOPED_CAPABILITY SpinningMutexLock {
+ public:
+  // The lock is taken inside LockSpinningFirst's retry loop, which the analysis cannot follow.
+  explicit SpinningMutexLock(sync::Mutex& mutex) VANTREL_ACQUIRE(mutex) VANTREL_NO_THREAD_SAFETY_ANALYSIS
+      : mutex_(mutex) {
+    std::unique_lock<sync::Mutex> lock(mutex_, std::defer_lock);
+    LockSpinningFirst(lock);
+    lock.release();
+  }
+  ~SpinningMutexLock() VANTREL_RELEASE() { mutex_.unlock(); }
+  SpinningMutexLock(const SpinningMutexLock&) = delete;
+  SpinningMutexLock& operator=(const SpinningMutexLock&) = delete;
+
+ private:
+  sync::Mutex& mutex_;
+};
 
 }  // namespace vantrel::devstore
