@@ -188,7 +188,9 @@ class UpdateApplier {
   UpdateApplier(const std::string& db, const std::string& coll, WriteResult& result, std::string& records)
       : db_(db), coll_(coll), ns_(db + "." + coll), result_(result), records_(records) {}
 
-  // Starts a group on `c`, locked for writing.
+  // Starts a group on `c`, locked for writing. Every call until the next group runs under
+  // that lock (Prepare on the workers, while the group's thread holds it), which the
+  // analysis cannot see through c_: the methods that use c_ assert it.
   void StartGroup(Collection& c) {
     c_ = &c;
     filterPaths_.clear();
@@ -214,6 +216,7 @@ class UpdateApplier {
   // Works a single-document statement out without changing anything; several threads may
   // call this at once while no statement is applied.
   [[nodiscard]] Prepared Prepare(const UpdateStatement& s) const {
+    c_->Mutex().AssertReaderHeld();
     Prepared prepared;
     std::vector<std::string_view> ownPaths;
     s.filter.CollectPaths(ownPaths);
@@ -246,6 +249,7 @@ class UpdateApplier {
   // `ownPaths`, when given, are the paths the statement's filter reads.
   [[nodiscard]] Change WorkOut(const UpdateStatement& s, std::uint64_t seq, const Document& old,
                                const std::vector<std::string_view>* ownPaths = nullptr) const {
+    c_->Mutex().AssertReaderHeld();
     Change change;
     const BsonView oldView = old.View();
     auto updated = s.update.Apply(oldView.get());
@@ -268,6 +272,7 @@ class UpdateApplier {
   }
 
   [[nodiscard]] std::optional<WriteError> Commit(std::size_t i, const Record& matched, Change& change) {
+    c_->Mutex().AssertHeld();
     if (change.error) return WriteError{i, std::move(*change.error), std::nullopt};
     if (!change.doc) {
       ++result_.n;
@@ -290,6 +295,7 @@ class UpdateApplier {
   }
 
   [[nodiscard]] std::optional<WriteError> ApplyNow(std::size_t i, const UpdateStatement& s) {
+    c_->Mutex().AssertHeld();
     const auto matched = c_->Query(s.filter, {}, 0, s.multi ? 0 : 1);
     if (matched.empty() && s.upsert) return Upsert(i, s);
     for (const Record& record : matched) {
@@ -300,6 +306,7 @@ class UpdateApplier {
   }
 
   [[nodiscard]] std::optional<WriteError> Upsert(std::size_t i, const UpdateStatement& s) {
+    c_->Mutex().AssertHeld();
     auto built = s.update.BuildUpsert(s.filter);
     if (!built) return WriteError{i, built.error(), std::nullopt};
     if (auto size = CheckStoredSize(built->get()); !size) return WriteError{i, size.error(), std::nullopt};
@@ -355,7 +362,7 @@ Store::Store(StoreOptions options) : options_(std::move(options)), workers_(opti
 
 Store::~Store() {
   {
-    std::lock_guard lock(flushMutex_);
+    sync::MutexLock lock(flushMutex_);
     stopping_ = true;
   }
   flushWake_.notify_all();
@@ -376,7 +383,8 @@ std::string Store::JournalName(std::uint64_t generation) const {
   return fmt::format("{}{}", kJournalPrefix, generation);
 }
 
-Done Store::Load() {
+// Runs in Open, before any other thread can reach the store, and takes no lock.
+Done Store::Load() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(options_.dbpath, ec);
@@ -395,7 +403,7 @@ Done Store::Load() {
   const std::string snapshotPath = options_.dbpath + "/" + std::string(kSnapshotName);
   bool sawHeader = false;
   bool sawEnd = false;
-  auto snapshot = ReadRecords(snapshotPath, [&](const bson_t* record) -> Done {
+  auto snapshot = ReadRecords(snapshotPath, [&](const bson_t* record) VANTREL_NO_THREAD_SAFETY_ANALYSIS -> Done {
     bson_iter_t it;
     if (!sawHeader) {
       if (!bson_iter_init_find(&it, record, "generation") || !AsInteger(it)) {
@@ -456,7 +464,8 @@ Done Store::Load() {
   return {};
 }
 
-Done Store::ApplyRecord(const bson_t* record) {
+// Replay, from Load: no lock, as there.
+Done Store::ApplyRecord(const bson_t* record) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   const std::string op = Utf8Field(record, "op");
   const std::string db = Utf8Field(record, "db");
   const std::string coll = Utf8Field(record, "coll");
@@ -502,7 +511,7 @@ Done Store::ApplyRecord(const bson_t* record) {
 // ---- catalog ----
 
 std::shared_ptr<Collection> Store::Get(const std::string& db, const std::string& coll) const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   auto d = databases_.find(db);
   if (d == databases_.end()) return nullptr;
   auto c = d->second.find(coll);
@@ -517,17 +526,18 @@ std::shared_ptr<Collection> Store::GetOrCreateLocked(const std::string& db, cons
   return it->second;
 }
 
-std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Store::LockForWrite(
-    const std::string& db, const std::string& coll, bool* created) {
+// Hands the collection's lock to the caller, which the analysis cannot follow.
+std::pair<std::shared_ptr<Collection>, std::unique_lock<sync::SharedMutex>> Store::LockForWrite(
+    const std::string& db, const std::string& coll, bool* created) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   while (true) {
     std::shared_ptr<Collection> c = Get(db, coll);
     bool made = false;
     if (!c) {
-      std::unique_lock catalog(catalogMutex_);
+      sync::WriterLock catalog(catalogMutex_);
       c = GetOrCreateLocked(db, coll, &made);
       if (made) journal_->Write(journal_->Append(SimpleRecord("create", db, &coll)));
     }
-    std::unique_lock lock(c->mutex, std::defer_lock);
+    std::unique_lock lock(c->Mutex(), std::defer_lock);
     c->writersAsking.fetch_add(1, std::memory_order_relaxed);
     LockSpinningFirst(lock);
     c->writersAdmitted.fetch_add(1, std::memory_order_relaxed);
@@ -538,7 +548,7 @@ std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Stor
 }
 
 std::int64_t Store::DataBytes() const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   std::int64_t total = 0;
   for (const auto& [name, collections] : databases_) {
     for (const auto& [collName, c] : collections) total += c->DataBytes();
@@ -570,9 +580,10 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
     prepared.push_back({std::move(*built), std::move(record)});
   }
 
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   WriteResult result;
   auto [c, lock] = LockForWrite(db, coll);
+  c->Mutex().AssertHeld();
   const std::string ns = db + "." + coll;
   std::string records;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -603,7 +614,7 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
 
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
                                    const UpdateSource& statementAt, bool ordered, bool countEach) {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   WriteResult result;
   // Statements are parsed group by group, as they are applied. Until one parses, nothing
   // is locked and the collection is not created.
@@ -655,6 +666,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     }
     if (previous) previous->LetWaitingWritersIn();
     auto [c, lock] = LockForWrite(db, coll);
+    c->Mutex().AssertHeld();
     previous = c;
     records.clear();
     applier.StartGroup(*c);
@@ -703,24 +715,26 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
 WriteResult Store::Delete(const std::string& db, const std::string& coll,
                           const std::vector<DeleteStatement>& statements, bool ordered) {
   (void)ordered;  // deletes of supported filters cannot fail one by one
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   WriteResult result;
   auto c = Get(db, coll);
   if (!c) return result;
-  std::unique_lock lock(c->mutex);
-  if (c->dropped) return result;
-  std::string records;
-  for (const DeleteStatement& s : statements) {
-    for (const Record& record : c->Query(s.filter, {}, 0, s.onlyOne ? 1 : 0)) {
-      const BsonView view = record.doc->View();
-      records += DeleteRecord(db, coll, Lookup(view.get(), "_id"));
-      c->Remove(record.seq);
-      ++result.n;
+  std::uint64_t end = 0;
+  {
+    sync::WriterLock lock(c->Mutex());
+    if (c->dropped) return result;
+    std::string records;
+    for (const DeleteStatement& s : statements) {
+      for (const Record& record : c->Query(s.filter, {}, 0, s.onlyOne ? 1 : 0)) {
+        const BsonView view = record.doc->View();
+        records += DeleteRecord(db, coll, Lookup(view.get(), "_id"));
+        c->Remove(record.seq);
+        ++result.n;
+      }
     }
+    // The write happens after the collection is unlocked, grouped with other writers'.
+    end = journal_->Append(records);
   }
-  // The write happens after the collection is unlocked, grouped with other writers'.
-  const std::uint64_t end = journal_->Append(records);
-  lock.unlock();
   journal_->Write(end);
   return result;
 }
@@ -731,8 +745,7 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
                                 const SortOrder& sort, std::size_t skip, std::size_t limit) const {
   auto c = Get(db, coll);
   if (!c) return {};
-  std::shared_lock lock(c->mutex, std::defer_lock);
-  LockSpinningFirst(lock);
+  SpinningReaderLock lock(c->Mutex());
   std::vector<DocPtr> docs;
   if (!sort.empty()) {
     for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
@@ -747,14 +760,14 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
   while (true) {
     c->ScanStep(filter, scan, kRecordsPerReadStep, docs);
     if (scan.done) return docs;
-    lock.unlock();
+    lock.Unlock();
     c->LetWaitingWritersIn();
-    LockSpinningFirst(lock);
+    lock.Lock();
   }
 }
 
 std::vector<std::string> Store::ListCollections(const std::string& db) const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   std::vector<std::string> names;
   auto d = databases_.find(db);
   if (d == databases_.end()) return names;
@@ -763,7 +776,7 @@ std::vector<std::string> Store::ListCollections(const std::string& db) const {
 }
 
 std::vector<DatabaseInfo> Store::ListDatabases() const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   std::vector<DatabaseInfo> out;
   for (const auto& [name, collections] : databases_) {
     DatabaseInfo info{name, 0};
@@ -776,15 +789,15 @@ std::vector<DatabaseInfo> Store::ListDatabases() const {
 Outcome<std::vector<IndexDefinition>> Store::ListIndexes(const std::string& db, const std::string& coll) const {
   auto c = Get(db, coll);
   if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns does not exist: {}.{}", db, coll)));
-  std::shared_lock lock(c->mutex);
+  sync::ReaderLock lock(c->Mutex());
   return c->Indexes();
 }
 
 // ---- catalog changes ----
 
 Done Store::CreateCollection(const std::string& db, const std::string& coll) {
-  std::shared_lock gate(gate_);
-  std::unique_lock catalog(catalogMutex_);
+  sync::ReaderLock gate(gate_);
+  sync::WriterLock catalog(catalogMutex_);
   bool created = false;
   (void)GetOrCreateLocked(db, coll, &created);
   if (!created) {
@@ -795,29 +808,31 @@ Done Store::CreateCollection(const std::string& db, const std::string& coll) {
 }
 
 Outcome<std::size_t> Store::DropCollection(const std::string& db, const std::string& coll) {
-  std::shared_lock gate(gate_);
-  std::unique_lock catalog(catalogMutex_);
+  sync::ReaderLock gate(gate_);
+  sync::WriterLock catalog(catalogMutex_);
   auto d = databases_.find(db);
   if (d == databases_.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
   auto c = d->second.find(coll);
   if (c == d->second.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
-  std::unique_lock lock(c->second->mutex);
-  c->second->dropped = true;
-  const std::size_t indexes = c->second->Indexes().size();
-  journal_->Write(journal_->Append(SimpleRecord("drop", db, &coll)));
-  lock.unlock();
+  std::size_t indexes = 0;
+  {
+    sync::WriterLock lock(c->second->Mutex());
+    c->second->dropped = true;
+    indexes = c->second->Indexes().size();
+    journal_->Write(journal_->Append(SimpleRecord("drop", db, &coll)));
+  }
   d->second.erase(c);
   if (d->second.empty()) databases_.erase(d);
   return indexes;
 }
 
 void Store::DropDatabase(const std::string& db) {
-  std::shared_lock gate(gate_);
-  std::unique_lock catalog(catalogMutex_);
+  sync::ReaderLock gate(gate_);
+  sync::WriterLock catalog(catalogMutex_);
   auto d = databases_.find(db);
   if (d == databases_.end()) return;
   for (auto& [name, c] : d->second) {
-    std::unique_lock lock(c->mutex);
+    sync::WriterLock lock(c->Mutex());
     c->dropped = true;
   }
   journal_->Write(journal_->Append(SimpleRecord("dropDatabase", db, nullptr)));
@@ -826,9 +841,10 @@ void Store::DropDatabase(const std::string& db) {
 
 Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const std::string& coll,
                                                    const std::vector<IndexDefinition>& definitions) {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   CreateIndexesResult result;
   auto [c, lock] = LockForWrite(db, coll, &result.createdCollectionAutomatically);
+  c->Mutex().AssertHeld();
   result.numIndexesBefore = c->Indexes().size();
   const std::string ns = db + "." + coll;
   std::vector<const IndexDefinition*> toBuild;
@@ -865,10 +881,10 @@ Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const s
 }
 
 Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string& coll, const IndexSelector& select) {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   auto c = Get(db, coll);
   if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
-  std::unique_lock lock(c->mutex);
+  sync::WriterLock lock(c->Mutex());
   if (c->dropped) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
   const std::size_t before = c->Indexes().size();
   auto names = select(c->Indexes());
@@ -885,28 +901,32 @@ Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string
 // ---- durability ----
 
 void Store::SyncJournal() {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   if (!closed_) journal_->Sync();
 }
 
 void Store::FlushLoop() {
-  std::unique_lock lock(flushMutex_);
+  sync::MutexLock lock(flushMutex_);
   while (!stopping_) {
-    flushWake_.wait_for(lock, std::chrono::milliseconds(options_.journalCommitMs));
+    lock.WaitFor(flushWake_, std::chrono::milliseconds(options_.journalCommitMs));
     if (stopping_) break;
-    lock.unlock();
+    lock.Unlock();
     {
-      std::shared_lock gate(gate_);
+      sync::ReaderLock gate(gate_);
       if (!closed_) journal_->Sync();
     }
     CompactIfNeeded();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Store::CompactIfNeeded() {
   if (compacting_.load()) return;
-  const std::uint64_t journalBytes = journal_ ? journal_->Size() : 0;
+  std::uint64_t journalBytes = 0;
+  {
+    sync::ReaderLock gate(gate_);
+    journalBytes = journal_ ? journal_->Size() : 0;
+  }
   const auto dataBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(DataBytes(), 0));
   if (journalBytes <= std::max(dataBytes, options_.compactMinBytes)) return;
   if (compactor_.joinable()) compactor_.join();
@@ -953,10 +973,10 @@ std::vector<DocPtr> CopyDocuments(const std::map<std::uint64_t, DocPtr>& records
 
 Store::CatalogCopy Store::CopyCatalog() {
   CatalogCopy copy;
-  std::shared_lock catalog(catalogMutex_);
+  sync::ReaderLock catalog(catalogMutex_);
   for (const auto& [db, collections] : databases_) {
     for (const auto& [coll, c] : collections) {
-      std::shared_lock lock(c->mutex);
+      sync::ReaderLock lock(c->Mutex());
       CollectionCopy& out = copy.emplace_back(CollectionCopy{db, coll, {}, {}});
       out.indexes.assign(c->Indexes().begin() + 1, c->Indexes().end());
       out.docs = CopyDocuments(c->Records(), workers_);
@@ -999,7 +1019,7 @@ Done Store::Compact() {
   {
     // The next journal is made, and most of the old one flushed, before writers are held
     // up for the rest. Only compaction changes the generation.
-    std::shared_lock gate(gate_);
+    sync::ReaderLock gate(gate_);
     if (closed_) return {};
     next = generation_ + 1;
     const std::string nextPath = options_.dbpath + "/" + JournalName(next);
@@ -1015,7 +1035,7 @@ Done Store::Compact() {
   {
     // Writers wait only while the journal is switched and the catalog copied: documents
     // are never changed in place, so the copy shares them.
-    std::unique_lock gate(gate_);
+    sync::WriterLock gate(gate_);
     if (closed_) return {};
     // Every record of the old journal is durable before any of the new one is written.
     journal_->Sync();
@@ -1043,9 +1063,11 @@ void Store::RemoveJournalsBefore(std::uint64_t generation) {
   }
 }
 
-void Store::Shutdown() {
+// Takes the gate for good (the store stays closed), which the analysis reports as a lock
+// still held.
+void Store::Shutdown() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard lock(flushMutex_);
+    sync::MutexLock lock(flushMutex_);
     stopping_ = true;
   }
   flushWake_.notify_all();
