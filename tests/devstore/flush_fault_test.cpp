@@ -84,20 +84,19 @@ TEST_P(FailedJournalFlush, WriteIsNotAcknowledgedAndTheStoreStops) {
   bson_t reply;
   bson_error_t error;
   // Flushed while the disk still works, so that nothing else is left to flush.
-  ASSERT_TRUE(mongo.Command("keep", R"({"insert": "c", "documents": [{"_id": 1, "v": 0}], "writeConcern": {"j": true}})",
-                            &reply, &error))
+  ASSERT_TRUE(mongo.Command(
+      "keep", R"({"insert": "c", "documents": [{"_id": 1, "v": 0}], "writeConcern": {"j": true}})", &reply, &error))
       << error.message;
   bson_destroy(&reply);
   std::ofstream(trigger_).put('x');
-  ASSERT_TRUE(mongo.Command("admin", R"({"ping": 1})", &reply, &error)) << "the store is up before the write: "
-                                                                         << error.message;
+  ASSERT_TRUE(mongo.Command("admin", R"({"ping": 1})", &reply, &error))
+      << "the store is up before the write: " << error.message;
   bson_destroy(&reply);
 
   const bool acknowledged = mongo.Command("keep", GetParam().command, &reply, &error);
   EXPECT_FALSE(acknowledged) << "acknowledged although its flush failed: " << ReplyJson(&reply);
   // The connection closed under the request, rather than the command being refused.
-  EXPECT_EQ(error.domain, static_cast<std::uint32_t>(MONGOC_ERROR_STREAM))
-      << error.message << " " << ReplyJson(&reply);
+  EXPECT_EQ(error.domain, static_cast<std::uint32_t>(MONGOC_ERROR_STREAM)) << error.message << " " << ReplyJson(&reply);
   bson_destroy(&reply);
 
   const pid_t pid = server_->Pid();

@@ -84,11 +84,13 @@ class Collection {
   // Works out the key changes of replacing the document `seq`, `old`, with `doc`, without
   // changing anything, so that several threads may do it at once under a shared hold;
   // valid while the indexes and that document stay as they are.
-  [[nodiscard]] KeyChanges PlanKeyChanges(std::uint64_t seq, const Document& old, const Document& doc) const VANTREL_REQUIRES_SHARED(mutex_);
+  [[nodiscard]] KeyChanges PlanKeyChanges(std::uint64_t seq, const Document& old, const Document& doc) const
+      VANTREL_REQUIRES_SHARED(mutex_);
 
   // Replaces the document `seq` with `doc` unless a unique index holds one of its new keys
   // for another document; that key is then returned and nothing changes.
-  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc) VANTREL_REQUIRES(mutex_);
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc)
+      VANTREL_REQUIRES(mutex_);
   // The same for the document a query found (under the same hold of the lock), with the
   // key changes planned from the document its slot holds now.
   [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(const Record& found, DocPtr doc,

@@ -20,7 +20,8 @@ namespace vantrel::devstore {
 // The framed record that removes the document whose _id is `id`.
 [[nodiscard]] std::string DeleteRecord(const std::string& db, const std::string& coll, const Element& id);
 // The framed record that creates the index `definition`.
-[[nodiscard]] std::string IndexRecord(const std::string& db, const std::string& coll, const IndexDefinition& definition);
+[[nodiscard]] std::string IndexRecord(const std::string& db, const std::string& coll,
+                                      const IndexDefinition& definition);
 // A framed record of `op` with only the names it changes (create, drop, dropDatabase, dropIndex).
 [[nodiscard]] std::string SimpleRecord(std::string_view op, const std::string& db, const std::string* coll,
                                        const std::string* name = nullptr);
