@@ -1,8 +1,9 @@
 // Loaded with LD_PRELOAD into a dev store under test: once the file named by
 // VANTREL_FAIL_FLUSH_WHEN exists, fdatasync and fsync fail with EIO, as they do when the
-// disk gives up. Until then they do what the C library does, so the store can start and
-// prepare its journal. Checking the file at every call costs a stat, which only the tests
-// that load this library pay.
+// disk gives up; with VANTREL_FAIL_FLUSH_ONLY=directories, only those of directories do.
+// Until then they do what the C library does, so the store can start and prepare its
+// journal. Checking the file at every call costs a stat, which only the tests that load
+// this library pay.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int FlushFails(void) {
+static int FlushFails(int fd) {
   const char* trigger = getenv("VANTREL_FAIL_FLUSH_WHEN");
   struct stat st;
-  return trigger != NULL && stat(trigger, &st) == 0;
+  if (trigger == NULL || stat(trigger, &st) != 0) return 0;
+  const char* only = getenv("VANTREL_FAIL_FLUSH_ONLY");
+  if (only == NULL || strcmp(only, "directories") != 0) return 1;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 typedef int (*FlushCall)(int);
@@ -29,7 +33,7 @@ static FlushCall Real(const char* name) {
 }
 
 int fdatasync(int fd) {
-  if (FlushFails()) {
+  if (FlushFails(fd)) {
     errno = EIO;
     return -1;
   }
@@ -37,7 +41,7 @@ int fdatasync(int fd) {
 }
 
 int fsync(int fd) {
-  if (FlushFails()) {
+  if (FlushFails(fd)) {
     errno = EIO;
     return -1;
   }

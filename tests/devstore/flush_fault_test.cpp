@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,13 +29,16 @@ using ::testing::HasSubstr;
 // removes them again, so that nothing else this test starts inherits them.
 class ShimEnvironment {
  public:
-  explicit ShimEnvironment(const std::string& trigger) {
+  // `only`: "directories" fails only the flushes of directories; empty fails every flush.
+  explicit ShimEnvironment(const std::string& trigger, const std::string& only = "") {
     ::setenv("LD_PRELOAD", VANTREL_FAIL_FLUSH_LIBRARY, 1);
     ::setenv("VANTREL_FAIL_FLUSH_WHEN", trigger.c_str(), 1);
+    if (!only.empty()) ::setenv("VANTREL_FAIL_FLUSH_ONLY", only.c_str(), 1);
   }
   ~ShimEnvironment() {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("VANTREL_FAIL_FLUSH_WHEN");
+    ::unsetenv("VANTREL_FAIL_FLUSH_ONLY");
   }
   ShimEnvironment(const ShimEnvironment&) = delete;
   ShimEnvironment& operator=(const ShimEnvironment&) = delete;
@@ -125,6 +129,49 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"findAndModify": "c", "query": {"_id": 1}, "update": {"$set": {"v": 1}},
                             "writeConcern": {"j": true}})"}),
     [](const ::testing::TestParamInfo<JournalledWrite>& info) { return std::string(info.param.name); });
+
+// A snapshot whose directory could not be flushed may be lost with the machine even though
+// its rename succeeded: the compaction that wrote it must keep the journal it replaces.
+TEST(FailedDirectoryFlush, CompactionKeepsTheJournalItWouldReplace) {
+  vantrel::testing::TempDir dir{"vantrel-flush-fault"};
+  const std::string trigger = dir.Path() + "/fail-flushes";
+  std::unique_ptr<vantrel::testing::DevstoreProcess> server;
+  {
+    ShimEnvironment shim(trigger, "directories");
+    server = std::make_unique<vantrel::testing::DevstoreProcess>();
+  }
+  std::ofstream(trigger).put('x');
+  const std::string oldJournal = server->DbPath() + "/journal.0";
+  {
+    Mongo mongo(server->Uri());
+    auto c = mongo.Collection("keep", "c");
+    bson_error_t error;
+    Bson first = Json(R"({"_id": "doc", "v": 0})");
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), first.get(), nullptr, nullptr, &error)) << error.message;
+    // About 1.6 MB of journal, past the size that starts a compaction.
+    const std::string padding(8000, 'p');
+    for (int v = 1; v <= 200; ++v) {
+      Bson filter = Json(R"({"_id": "doc"})");
+      Bson update = Json(R"({"$set": {"v": )" + std::to_string(v) + R"(, "pad": ")" + padding + "\"}}");
+      ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+          << error.message;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->Log().find("compaction failed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_THAT(server->Log(), HasSubstr("compaction failed"));
+  EXPECT_THAT(server->Log(), HasSubstr("cannot flush the directory " + server->DbPath() + ": Input/output error"));
+  EXPECT_TRUE(std::filesystem::exists(oldJournal)) << "removed while the snapshot holding it may not be durable";
+
+  // Started again without the shim, the store has every update.
+  server->Kill();
+  server->Restart();
+  Mongo mongo(server->Uri());
+  EXPECT_THAT(mongo.Find("keep", "c", "{}", R"({"projection": {"pad": 0}})"),
+              ::testing::ElementsAre(R"({ "_id" : "doc", "v" : 200 })"));
+}
 
 }  // namespace
 }  // namespace vantrel::devstore::testing

@@ -259,10 +259,14 @@ Done WriteFileAtomically(const std::string& dir, const std::string& name, std::s
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   }
+  // Until the directory is flushed the rename may not outlive a crash of the machine: a
+  // caller must not remove what the new file replaces before then.
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
-    ::fsync(dirFd);
+    const bool flushed = ::fsync(dirFd) == 0;
+    auto error = flushed ? CommandError{} : IoError("cannot flush the directory", dir);
     ::close(dirFd);
+    if (!flushed) return std::unexpected(error);
   }
   return {};
 }

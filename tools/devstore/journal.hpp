@@ -89,7 +89,8 @@ class Journal {
 };
 
 // Writes `bytes` to `path` durably and atomically (temporary file, fsync, rename, fsync
-// of the directory).
+// of the directory). Fails when any step does, a failed flush of the directory included:
+// the file may then be in place but not yet durably so.
 [[nodiscard]] Done WriteFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes);
 
 }  // namespace vantrel::devstore
