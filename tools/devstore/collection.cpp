@@ -50,7 +50,10 @@ std::optional<Collection::Entries::const_iterator> Collection::IndexData::FindBy
   return found == nullptr ? entries.end() : *found;
 }
 
-void Collection::IndexData::CountIn(const OwnedValue& key, std::uint64_t seq, int change) {
+// Runs under the collection's exclusive lock, which keeps out every reader that could take
+// the mark's mutex: an either-or the analysis cannot express.
+void Collection::IndexData::CountIn(const OwnedValue& key, std::uint64_t seq, int change)
+    VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   if (mark->valid && seq < mark->place.seq && CompareOwned(key, mark->key) == 0) {
     mark->place.before = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark->place.before) + change);
   }
@@ -79,13 +82,13 @@ void Collection::IndexData::Erase(OwnedValue key, std::uint64_t seq) {
 }
 
 std::optional<Collection::IndexData::Place> Collection::IndexData::MarkOn(const OwnedValue& key) const {
-  std::lock_guard lock(mark->mutex);
+  sync::MutexLock lock(mark->mutex);
   if (!mark->valid || CompareOwned(key, mark->key) != 0) return std::nullopt;
   return mark->place;
 }
 
 void Collection::IndexData::SetMark(const OwnedValue& key, Place place) const {
-  std::lock_guard lock(mark->mutex);
+  sync::MutexLock lock(mark->mutex);
   mark->valid = true;
   mark->key = key;
   mark->place = place;

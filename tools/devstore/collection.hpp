@@ -4,15 +4,15 @@
 #include "tools/devstore/query.hpp"
 #include "tools/devstore/sharded_map.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,57 +51,61 @@ struct Record {
 };
 
 // The documents of one collection and their indexes. Not internally synchronised:
-// callers hold `mutex` shared to read and exclusive to write.
+// callers hold Mutex() shared to read and exclusive to write, as each method states.
 class Collection {
  public:
   Collection();
 
-  mutable std::shared_mutex mutex;
-  // Set (under the exclusive lock) when the collection is dropped; a writer that finds it
-  // set looks the collection up again.
-  bool dropped = false;
-  // Writers that have asked for `mutex`, and those of them that got it.
+  // The collection's lock. The store holds it across several calls (and hands it from the
+  // function that finds the collection to the command that writes it), so callers take it.
+  [[nodiscard]] sync::SharedMutex& Mutex() const VANTREL_RETURN_CAPABILITY(mutex_) { return mutex_; }
+  // Set when the collection is dropped; a writer that finds it set looks the collection up
+  // again.
+  bool dropped VANTREL_GUARDED_BY(mutex_) = false;
+  // Writers that have asked for Mutex(), and those of them that got it.
   std::atomic<std::uint64_t> writersAsking{0};
   std::atomic<std::uint64_t> writersAdmitted{0};
-  // Called by a long command between its steps, after it gave `mutex` up: waits (briefly)
+  // Called by a long command between its steps, after it gave Mutex() up: waits (briefly)
   // until the writers then waiting have had their turn. Without this, the command takes the
   // lock again before they wake, step after step, and they wait for the whole command.
   void LetWaitingWritersIn() const;
-  // Whether writers other than the holder wait for `mutex` now.
+  // Whether writers other than the holder wait for Mutex() now.
   [[nodiscard]] bool WritersWaiting() const {
     return writersAsking.load(std::memory_order_relaxed) > writersAdmitted.load(std::memory_order_relaxed);
   }
 
-  std::uint64_t Insert(DocPtr doc);
+  std::uint64_t Insert(DocPtr doc) VANTREL_REQUIRES(mutex_);
   // Inserts `doc` unless a unique index already holds one of its keys; that key is then
   // returned and nothing changes.
-  [[nodiscard]] std::expected<std::uint64_t, DuplicateKey> InsertUnlessDuplicate(DocPtr doc);
+  [[nodiscard]] std::expected<std::uint64_t, DuplicateKey> InsertUnlessDuplicate(DocPtr doc) VANTREL_REQUIRES(mutex_);
   // How replacing one document with another changes its index keys (defined below).
   struct KeyChange;
   using KeyChanges = std::vector<KeyChange>;
   // Works out the key changes of replacing the document `seq`, `old`, with `doc`, without
   // changing anything, so that several threads may do it at once under a shared hold;
   // valid while the indexes and that document stay as they are.
-  [[nodiscard]] KeyChanges PlanKeyChanges(std::uint64_t seq, const Document& old, const Document& doc) const;
+  [[nodiscard]] KeyChanges PlanKeyChanges(std::uint64_t seq, const Document& old, const Document& doc) const
+      VANTREL_REQUIRES_SHARED(mutex_);
 
   // Replaces the document `seq` with `doc` unless a unique index holds one of its new keys
   // for another document; that key is then returned and nothing changes.
-  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc);
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(std::uint64_t seq, DocPtr doc)
+      VANTREL_REQUIRES(mutex_);
   // The same for the document a query found (under the same hold of the lock), with the
   // key changes planned from the document its slot holds now.
   [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(const Record& found, DocPtr doc,
-                                                                   KeyChanges changes);
-  void Replace(std::uint64_t seq, DocPtr doc);
-  void Remove(std::uint64_t seq);
+                                                                   KeyChanges changes) VANTREL_REQUIRES(mutex_);
+  void Replace(std::uint64_t seq, DocPtr doc) VANTREL_REQUIRES(mutex_);
+  void Remove(std::uint64_t seq) VANTREL_REQUIRES(mutex_);
   // Inserts or replaces the document with the same _id (journal replay).
-  void Put(DocPtr doc);
+  void Put(DocPtr doc) VANTREL_REQUIRES(mutex_);
   // Removes the document whose _id equals `id`, if any (journal replay).
-  void RemoveById(const Element& id);
+  void RemoveById(const Element& id) VANTREL_REQUIRES(mutex_);
 
   // The matching records: sorted by `sort` (natural order when empty), then `skip`
   // skipped and at most `limit` kept (0 = no limit).
   [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortOrder& sort,
-                                          std::size_t skip, std::size_t limit) const;
+                                          std::size_t skip, std::size_t limit) const VANTREL_REQUIRES_SHARED(mutex_);
 
   // A read of the matching records in natural order, done in steps so that a reader can
   // give the lock up between them, as MongoDB's reads yield. It walks the whole collection,
@@ -121,21 +125,26 @@ class Collection {
   // which holds what the scan's earlier steps kept; sets scan.done once it is complete.
   // Run to the end without changes between steps, it keeps what Query(filter, {}, skip,
   // limit) finds.
-  void ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits, std::vector<DocPtr>& out) const;
+  void ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits, std::vector<DocPtr>& out) const
+      VANTREL_REQUIRES_SHARED(mutex_);
 
-  [[nodiscard]] const std::vector<IndexDefinition>& Indexes() const { return indexes_; }
-  [[nodiscard]] const IndexDefinition* FindIndex(std::string_view name) const;
+  [[nodiscard]] const std::vector<IndexDefinition>& Indexes() const VANTREL_REQUIRES_SHARED(mutex_) {
+    return indexes_;
+  }
+  [[nodiscard]] const IndexDefinition* FindIndex(std::string_view name) const VANTREL_REQUIRES_SHARED(mutex_);
   // Builds the index over the stored documents; fails with 11000 when a unique index
   // finds two documents with the same key (missing keys count as null).
-  [[nodiscard]] Done AddIndex(const IndexDefinition& definition, const std::string& ns);
+  [[nodiscard]] Done AddIndex(const IndexDefinition& definition, const std::string& ns) VANTREL_REQUIRES(mutex_);
   // Adds without checking uniqueness (journal replay of an index that was valid).
-  void AddIndexUnchecked(const IndexDefinition& definition);
-  void DropIndex(std::string_view name);
+  void AddIndexUnchecked(const IndexDefinition& definition) VANTREL_REQUIRES(mutex_);
+  void DropIndex(std::string_view name) VANTREL_REQUIRES(mutex_);
 
-  [[nodiscard]] std::size_t Count() const { return docs_.size(); }
+  [[nodiscard]] std::size_t Count() const VANTREL_REQUIRES_SHARED(mutex_) { return docs_.size(); }
   [[nodiscard]] std::int64_t DataBytes() const { return dataBytes_.load(std::memory_order_relaxed); }
   // Every record in natural order (snapshots).
-  [[nodiscard]] const std::map<std::uint64_t, DocPtr>& Records() const { return docs_; }
+  [[nodiscard]] const std::map<std::uint64_t, DocPtr>& Records() const VANTREL_REQUIRES_SHARED(mutex_) {
+    return docs_;
+  }
 
  private:
   // One index entry. Entries with equal keys are ordered by record number, so one
@@ -201,10 +210,12 @@ class Collection {
       std::size_t before = 0;  // entries of the key with a lower record number
     };
     struct SkipMark {
-      std::mutex mutex;  // readers set the mark under a shared hold of the collection
-      bool valid = false;
-      OwnedValue key;
-      Place place;
+      // Readers set the mark under a shared hold of the collection, so they take this too;
+      // a writer holding the collection exclusively needs not.
+      sync::Mutex mutex;
+      bool valid VANTREL_GUARDED_BY(mutex) = false;
+      OwnedValue key VANTREL_GUARDED_BY(mutex);
+      Place place VANTREL_GUARDED_BY(mutex);
     };
     std::unique_ptr<SkipMark> mark = std::make_unique<SkipMark>();
 
@@ -219,11 +230,13 @@ class Collection {
     void SetMark(const OwnedValue& key, Place place) const;
   };
 
-  [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const;
-  void AddEntries(std::uint64_t seq, const DocPtr& slot);
+  [[nodiscard]] OwnedValue KeyFor(std::size_t index, const bson_t* doc, bool* sawArray) const
+      VANTREL_REQUIRES_SHARED(mutex_);
+  void AddEntries(std::uint64_t seq, const DocPtr& slot) VANTREL_REQUIRES(mutex_);
   [[nodiscard]] std::optional<DuplicateKey> ReplaceChecked(std::uint64_t seq, DocPtr& slot, DocPtr doc,
-                                                           KeyChanges changes, bool checkUnique);
-  void RemoveEntries(std::uint64_t seq, const Document& doc);
+                                                           KeyChanges changes, bool checkUnique)
+      VANTREL_REQUIRES(mutex_);
+  void RemoveEntries(std::uint64_t seq, const Document& doc) VANTREL_REQUIRES(mutex_);
   // The entries whose key equals `key`: from `first` while the key stays equal.
   struct IndexRange {
     std::size_t index;
@@ -231,16 +244,18 @@ class Collection {
     OwnedValue key;
     bool exact;  // every entry in the range matches the whole filter
   };
-  [[nodiscard]] std::optional<IndexRange> CandidatesFromIndex(const Filter& filter) const;
+  [[nodiscard]] std::optional<IndexRange> CandidatesFromIndex(const Filter& filter) const
+      VANTREL_REQUIRES_SHARED(mutex_);
   // ScanStep along the entries of `range`.
   void IndexScanStep(const IndexRange& range, const Filter& filter, NaturalScan& scan, std::size_t visits,
-                     std::vector<DocPtr>& out) const;
-  [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortOrder& sort) const;
+                     std::vector<DocPtr>& out) const VANTREL_REQUIRES_SHARED(mutex_);
+  [[nodiscard]] std::optional<std::size_t> OrderingIndex(const SortOrder& sort) const VANTREL_REQUIRES_SHARED(mutex_);
 
-  std::map<std::uint64_t, DocPtr> docs_;
-  std::vector<IndexDefinition> indexes_;  // [0] is _id_
-  std::vector<IndexData> data_;
-  std::uint64_t nextSeq_ = 1;
+  mutable sync::SharedMutex mutex_;
+  std::map<std::uint64_t, DocPtr> docs_ VANTREL_GUARDED_BY(mutex_);
+  std::vector<IndexDefinition> indexes_ VANTREL_GUARDED_BY(mutex_);  // [0] is _id_
+  std::vector<IndexData> data_ VANTREL_GUARDED_BY(mutex_);
+  std::uint64_t nextSeq_ VANTREL_GUARDED_BY(mutex_) = 1;
   std::atomic<std::int64_t> dataBytes_{0};
 };
 

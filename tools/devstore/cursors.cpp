@@ -5,7 +5,7 @@
 namespace vantrel::devstore {
 
 std::int64_t CursorTable::Open(Cursor cursor) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (nextId_ == 0) {
     // Start somewhere random so that ids of a restarted server do not repeat old ones.
     std::random_device random;
@@ -18,7 +18,7 @@ std::int64_t CursorTable::Open(Cursor cursor) {
 }
 
 std::optional<Cursor> CursorTable::Checkout(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = cursors_.find(id);
   if (it == cursors_.end()) return std::nullopt;
   Cursor cursor = std::move(it->second);
@@ -27,23 +27,23 @@ std::optional<Cursor> CursorTable::Checkout(std::int64_t id) {
 }
 
 void CursorTable::Return(Cursor cursor) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const std::int64_t id = cursor.id;
   cursors_.emplace(id, std::move(cursor));
 }
 
 bool CursorTable::Kill(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return cursors_.erase(id) > 0;
 }
 
 void CursorTable::CloseConnection(std::uint64_t connection) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   std::erase_if(cursors_, [&](const auto& entry) { return entry.second.connection == connection; });
 }
 
 std::size_t CursorTable::Size() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return cursors_.size();
 }
 

@@ -2,9 +2,10 @@
 
 #include "tools/devstore/document.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,9 +38,9 @@ class CursorTable {
   [[nodiscard]] std::size_t Size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::int64_t, Cursor> cursors_;
-  std::int64_t nextId_ = 0;
+  mutable sync::Mutex mutex_;
+  std::unordered_map<std::int64_t, Cursor> cursors_ VANTREL_GUARDED_BY(mutex_);
+  std::int64_t nextId_ VANTREL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vantrel::devstore

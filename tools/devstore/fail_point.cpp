@@ -214,7 +214,7 @@ Outcome<BsonPtr> FailCommandPoint::Configure(const bson_t* body) {
     return std::unexpected(codes::BadValue("failCommand fail point requires 'data' with 'failCommands'"));
   }
 
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const std::int64_t count = timesEntered_;
   mode_ = mode;
   remaining_ = times;
@@ -230,7 +230,7 @@ Outcome<BsonPtr> FailCommandPoint::Configure(const bson_t* body) {
 }
 
 std::optional<FailAction> FailCommandPoint::Activate(std::string_view name, std::string_view appName) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (mode_ == Mode::kOff) return std::nullopt;
   // A test could otherwise never switch the fail point off again.
   if (name == "configureFailPoint") return std::nullopt;
@@ -284,18 +284,18 @@ std::string CodeName(int code) {
 }
 
 void ClientNames::Remember(std::uint64_t connection, std::string name) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   names_[connection] = std::move(name);
 }
 
 std::string ClientNames::Get(std::uint64_t connection) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto found = names_.find(connection);
   return found == names_.end() ? std::string() : found->second;
 }
 
 void ClientNames::Forget(std::uint64_t connection) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   names_.erase(connection);
 }
 

@@ -3,10 +3,11 @@
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/document.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <bson/bson.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,13 @@ class FailCommandPoint {
 
  private:
   enum class Mode { kOff, kAlwaysOn, kTimes };
-  std::mutex mutex_;
-  Mode mode_ = Mode::kOff;
-  std::int64_t remaining_ = 0;
-  std::int64_t timesEntered_ = 0;
-  std::vector<std::string> commands_;
-  std::optional<std::string> appName_;
-  FailAction action_;
+  sync::Mutex mutex_;
+  Mode mode_ VANTREL_GUARDED_BY(mutex_) = Mode::kOff;
+  std::int64_t remaining_ VANTREL_GUARDED_BY(mutex_) = 0;
+  std::int64_t timesEntered_ VANTREL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> commands_ VANTREL_GUARDED_BY(mutex_);
+  std::optional<std::string> appName_ VANTREL_GUARDED_BY(mutex_);
+  FailAction action_ VANTREL_GUARDED_BY(mutex_);
 };
 
 // The reply of a command failed by the fail point with `code`: {ok: 0, errmsg, code,
@@ -68,8 +69,8 @@ class ClientNames {
   void Forget(std::uint64_t connection);
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::string> names_;
+  sync::Mutex mutex_;
+  std::unordered_map<std::uint64_t, std::string> names_ VANTREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantrel::devstore

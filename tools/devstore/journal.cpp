@@ -137,7 +137,7 @@ Journal::Journal(int fd, std::string path, std::uint64_t size)
 
 Journal::~Journal() {
   {
-    std::lock_guard lock(soonMutex_);
+    sync::MutexLock lock(soonMutex_);
     stopping_ = true;
   }
   soonWake_.notify_all();
@@ -148,7 +148,7 @@ Journal::~Journal() {
 
 void Journal::WriteSoon(std::uint64_t end) {
   {
-    std::lock_guard lock(soonMutex_);
+    sync::MutexLock lock(soonMutex_);
     if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
     soonEnd_ = std::max(soonEnd_, end);
   }
@@ -156,16 +156,19 @@ void Journal::WriteSoon(std::uint64_t end) {
 }
 
 void Journal::WriteLoop() {
-  std::unique_lock lock(soonMutex_);
+  sync::MutexLock lock(soonMutex_);
   std::uint64_t done = 0;
   while (true) {
-    soonWake_.wait(lock, [&] { return stopping_ || soonEnd_ > done; });
+    lock.Wait(soonWake_, [&] {
+      soonMutex_.AssertHeld();
+      return stopping_ || soonEnd_ > done;
+    });
     if (stopping_) return;
     const std::uint64_t end = soonEnd_;
-    lock.unlock();
+    lock.Unlock();
     Write(end);
     done = end;
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -181,14 +184,14 @@ Outcome<std::unique_ptr<Journal>> Journal::Open(const std::string& path, std::ui
 }
 
 std::uint64_t Journal::Append(std::string_view records) {
-  std::lock_guard lock(queueMutex_);
+  sync::MutexLock lock(queueMutex_);
   pending_.append(records);
   queuedEnd_ += records.size();
   return queuedEnd_;
 }
 
 std::uint64_t Journal::Append(std::string&& records) {
-  std::lock_guard lock(queueMutex_);
+  sync::MutexLock lock(queueMutex_);
   queuedEnd_ += records.size();
   if (pending_.empty()) {
     pending_.swap(records);
@@ -199,13 +202,12 @@ std::uint64_t Journal::Append(std::string&& records) {
 }
 
 void Journal::Write(std::uint64_t end) {
-  std::unique_lock writer(writeMutex_, std::defer_lock);
-  LockSpinningFirst(writer);
+  SpinningMutexLock writer(writeMutex_);
   if (writtenEnd_ >= end) return;  // an earlier writer took our records along
   writing_.clear();
   std::uint64_t batchEnd;
   {
-    std::lock_guard lock(queueMutex_);
+    sync::MutexLock lock(queueMutex_);
     writing_.swap(pending_);
     batchEnd = queuedEnd_;
   }
@@ -220,7 +222,7 @@ void Journal::Write(std::uint64_t end) {
 
 void Journal::Sync() {
   const std::uint64_t mine = Size();
-  std::lock_guard syncLock(syncMutex_);
+  sync::MutexLock syncLock(syncMutex_);
   // Callers that waited here while one flush ran are all covered by the next one: a
   // flush that started after this caller's records were queued made them durable too.
   if (syncedEnd_ >= mine) return;
@@ -235,7 +237,7 @@ void Journal::Sync() {
 }
 
 std::uint64_t Journal::Size() const {
-  std::lock_guard lock(queueMutex_);
+  sync::MutexLock lock(queueMutex_);
   return queuedEnd_;
 }
 
@@ -257,10 +259,14 @@ Done WriteFileAtomically(const std::string& dir, const std::string& name, std::s
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   }
+  // Until the directory is flushed the rename may not outlive a crash of the machine: a
+  // caller must not remove what the new file replaces before then.
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
-    ::fsync(dirFd);
+    const bool flushed = ::fsync(dirFd) == 0;
+    auto error = flushed ? CommandError{} : IoError("cannot flush the directory", dir);
     ::close(dirFd);
+    if (!flushed) return std::unexpected(error);
   }
   return {};
 }

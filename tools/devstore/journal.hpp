@@ -3,10 +3,11 @@
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/document.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -47,48 +48,49 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Queues `records` (already framed) and returns the journal size after them.
-  std::uint64_t Append(std::string_view records);
+  std::uint64_t Append(std::string_view records) VANTREL_EXCLUDES(queueMutex_);
   // The same, taking the buffer itself when nothing else is queued (a large record is
   // then not copied); `records` is left empty.
-  std::uint64_t Append(std::string&& records);
+  std::uint64_t Append(std::string&& records) VANTREL_EXCLUDES(queueMutex_);
   // Returns once every record up to `end` is written to the file. A failed write ends
   // the process: acknowledging writes that are not stored would break the server's promise.
-  void Write(std::uint64_t end);
+  void Write(std::uint64_t end) VANTREL_EXCLUDES(writeMutex_, queueMutex_);
   // Has the journal's own thread write every record up to `end`, and returns at once; a
   // later Write(end) returns once they are written.
-  void WriteSoon(std::uint64_t end);
+  void WriteSoon(std::uint64_t end) VANTREL_EXCLUDES(soonMutex_);
   // Writes what is queued and flushes it to stable storage; callers that wait while one
   // flush runs share the next.
-  void Sync();
-  [[nodiscard]] std::uint64_t Size() const;
+  void Sync() VANTREL_EXCLUDES(syncMutex_, writeMutex_, queueMutex_);
+  [[nodiscard]] std::uint64_t Size() const VANTREL_EXCLUDES(queueMutex_);
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
   Journal(int fd, std::string path, std::uint64_t size);
-  void WriteLoop();
+  void WriteLoop() VANTREL_EXCLUDES(soonMutex_);
 
-  mutable std::mutex queueMutex_;  // guards pending_ and queuedEnd_
-  std::string pending_;
-  std::uint64_t queuedEnd_;
-  std::mutex writeMutex_;          // one writer at a time; guards writtenEnd_ and writing_
-  std::uint64_t writtenEnd_;
+  mutable sync::Mutex queueMutex_;
+  std::string pending_ VANTREL_GUARDED_BY(queueMutex_);
+  std::uint64_t queuedEnd_ VANTREL_GUARDED_BY(queueMutex_);
+  sync::Mutex writeMutex_;  // one writer at a time
+  std::uint64_t writtenEnd_ VANTREL_GUARDED_BY(writeMutex_);
   // The batch being written. It trades places with pending_, so both keep their capacity
   // and a steady stream of writes allocates (and faults in) no new buffers.
-  std::string writing_;
-  std::mutex syncMutex_;           // one fdatasync at a time; guards syncedEnd_
-  std::uint64_t syncedEnd_;
+  std::string writing_ VANTREL_GUARDED_BY(writeMutex_);
+  sync::Mutex syncMutex_;  // one fdatasync at a time
+  std::uint64_t syncedEnd_ VANTREL_GUARDED_BY(syncMutex_);
   int fd_;
   std::string path_;
   // The thread behind WriteSoon, started by its first call.
-  std::mutex soonMutex_;  // guards soonEnd_, stopping_ and writer_
+  sync::Mutex soonMutex_;
   std::condition_variable soonWake_;
-  std::uint64_t soonEnd_ = 0;
-  bool stopping_ = false;
-  std::thread writer_;
+  std::uint64_t soonEnd_ VANTREL_GUARDED_BY(soonMutex_) = 0;
+  bool stopping_ VANTREL_GUARDED_BY(soonMutex_) = false;
+  std::thread writer_ VANTREL_GUARDED_BY(soonMutex_);
 };
 
 // Writes `bytes` to `path` durably and atomically (temporary file, fsync, rename, fsync
-// of the directory).
+// of the directory). Fails when any step does, a failed flush of the directory included:
+// the file may then be in place but not yet durably so.
 [[nodiscard]] Done WriteFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes);
 
 }  // namespace vantrel::devstore

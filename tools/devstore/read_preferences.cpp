@@ -27,14 +27,14 @@ void AppendText(bson_t* doc, const char* key, const std::string& value) {
 
 void ReadPreferenceCounts::Count(std::string_view db, std::string_view command, const bson_t* body) {
   std::tuple<std::string, std::string, std::string> key(std::string(db), std::string(command), ModeOf(body));
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   ++counts_[std::move(key)];
 }
 
 BsonPtr ReadPreferenceCounts::Reply(bool reset) {
   std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> counts;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     counts = reset ? std::exchange(counts_, {}) : counts_;
   }
   BsonPtr reply = NewBson();

@@ -2,11 +2,12 @@
 
 #include "tools/devstore/document.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <bson/bson.h>
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,8 +26,8 @@ class ReadPreferenceCounts {
   [[nodiscard]] BsonPtr Reply(bool reset);
 
  private:
-  std::mutex mutex_;
-  std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> counts_;
+  sync::Mutex mutex_;
+  std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> counts_ VANTREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantrel::devstore

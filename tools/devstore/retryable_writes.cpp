@@ -9,10 +9,10 @@
 namespace vantrel::devstore {
 
 struct SessionTable::Attempt::Session {
-  std::mutex mutex;
-  std::int64_t txnNumber = -1;
-  std::map<std::size_t, StatementOutcome> executed;
-  std::chrono::steady_clock::time_point lastUse;
+  sync::Mutex mutex;
+  std::int64_t txnNumber VANTREL_GUARDED_BY(mutex) = -1;
+  std::map<std::size_t, StatementOutcome> executed VANTREL_GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point lastUse VANTREL_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -22,25 +22,34 @@ constexpr std::size_t kBeginsPerSweep = 4096;
 
 }  // namespace
 
-const StatementOutcome* SessionTable::Attempt::Executed(std::size_t statement) const {
+// The attempt holds session_->mutex in lock_ from Begin to its destruction, which the
+// analysis cannot follow.
+const StatementOutcome* SessionTable::Attempt::Executed(std::size_t statement) const
+    VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   auto found = session_->executed.find(statement);
   return found == session_->executed.end() ? nullptr : &found->second;
 }
 
-void SessionTable::Attempt::Record(std::size_t statement, StatementOutcome outcome) {
+// Under lock_, as Executed.
+void SessionTable::Attempt::Record(std::size_t statement, StatementOutcome outcome) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   session_->executed[statement] = std::move(outcome);
 }
 
-Outcome<SessionTable::Attempt> SessionTable::Begin(const std::string& lsid, std::int64_t txnNumber) {
-  std::shared_ptr<Attempt::Session> session;
+std::shared_ptr<SessionTable::Attempt::Session> SessionTable::SessionOf(const std::string& lsid,
+                                                                        std::chrono::steady_clock::time_point now) {
+  sync::MutexLock lock(mutex_);
+  if (++beginsSinceSweep_ >= kBeginsPerSweep) ForgetExpiredLocked(now);
+  auto& slot = sessions_[lsid];
+  if (!slot) slot = std::make_shared<Attempt::Session>();
+  return slot;
+}
+
+// Returns with the session's lock held by the Attempt (or released on failure), which
+// the analysis cannot follow.
+Outcome<SessionTable::Attempt> SessionTable::Begin(const std::string& lsid, std::int64_t txnNumber)
+    VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    if (++beginsSinceSweep_ >= kBeginsPerSweep) ForgetExpiredLocked(now);
-    auto& slot = sessions_[lsid];
-    if (!slot) slot = std::make_shared<Attempt::Session>();
-    session = slot;
-  }
+  std::shared_ptr<Attempt::Session> session = SessionOf(lsid, now);
   std::unique_lock sessionLock(session->mutex);
   session->lastUse = now;
   if (txnNumber < session->txnNumber) {
@@ -58,8 +67,11 @@ Outcome<SessionTable::Attempt> SessionTable::Begin(const std::string& lsid, std:
 void SessionTable::ForgetExpiredLocked(std::chrono::steady_clock::time_point now) {
   beginsSinceSweep_ = 0;
   std::erase_if(sessions_, [&](const auto& entry) {
-    std::unique_lock inUse(entry.second->mutex, std::try_to_lock);
-    return inUse.owns_lock() && now - entry.second->lastUse > kSessionLifetime;
+    // A session some attempt holds is in use: kept.
+    if (!entry.second->mutex.try_lock()) return false;
+    const bool expired = now - entry.second->lastUse > kSessionLifetime;
+    entry.second->mutex.unlock();
+    return expired;
   });
 }
 
@@ -100,7 +112,7 @@ WriteResult RunStatementsOnce(SessionTable::Attempt& attempt, std::size_t count,
   for (auto& [position, id] : fresh.upserted) freshUpserts.emplace(pending[position], std::move(id));
   for (const StatementCount& applied : fresh.applied) {
     const std::size_t index = pending[applied.index];
-    StatementOutcome outcome{applied.n, applied.nModified, std::nullopt};
+    StatementOutcome outcome{applied.n, applied.nModified, std::nullopt, nullptr};
     if (auto upsert = freshUpserts.find(index); upsert != freshUpserts.end()) outcome.upsertedId = upsert->second;
     attempt.Record(index, std::move(outcome));
   }

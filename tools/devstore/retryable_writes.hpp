@@ -3,6 +3,8 @@
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/store.hpp"
 
+#include "pkg/utils/sync/mutex.hpp"
+
 #include <bson/bson.h>
 
 #include <chrono>
@@ -43,24 +45,29 @@ class SessionTable {
    private:
     friend class SessionTable;
     struct Session;
-    Attempt(std::shared_ptr<Session> session, std::unique_lock<std::mutex> lock)
+    Attempt(std::shared_ptr<Session> session, std::unique_lock<sync::Mutex> lock)
         : session_(std::move(session)), lock_(std::move(lock)) {}
     std::shared_ptr<Session> session_;
-    std::unique_lock<std::mutex> lock_;
+    // Holds session_->mutex for the attempt's whole life.
+    std::unique_lock<sync::Mutex> lock_;
   };
 
   // The attempt of transaction `txnNumber` of the session whose lsid document is `lsid`
   // (its bytes). A higher number than the session's last starts afresh; the same number is
   // a retry; a lower one fails with 225 (TransactionTooOld).
-  [[nodiscard]] Outcome<Attempt> Begin(const std::string& lsid, std::int64_t txnNumber);
+  [[nodiscard]] Outcome<Attempt> Begin(const std::string& lsid, std::int64_t txnNumber) VANTREL_EXCLUDES(mutex_);
 
  private:
+  // The session of `lsid`, created when it is new.
+  [[nodiscard]] std::shared_ptr<Attempt::Session> SessionOf(const std::string& lsid,
+                                                            std::chrono::steady_clock::time_point now)
+      VANTREL_EXCLUDES(mutex_);
   // Forgets sessions unused for longer than a session lives on a server (30 minutes).
-  void ForgetExpiredLocked(std::chrono::steady_clock::time_point now);
+  void ForgetExpiredLocked(std::chrono::steady_clock::time_point now) VANTREL_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Attempt::Session>> sessions_;
-  std::size_t beginsSinceSweep_ = 0;
+  sync::Mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Attempt::Session>> sessions_ VANTREL_GUARDED_BY(mutex_);
+  std::size_t beginsSinceSweep_ VANTREL_GUARDED_BY(mutex_) = 0;
 };
 
 // The retryable write a command body asks for: nullopt when it carries no txnNumber.

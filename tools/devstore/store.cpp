@@ -1,6 +1,9 @@
 #include "tools/devstore/store.hpp"
 
 #include "tools/devstore/locking.hpp"
+#include "tools/devstore/store_records.hpp"
+#include "tools/devstore/update_applier.hpp"
+#include "tools/devstore/write_checks.hpp"
 
 #include "pkg/utils/parallel/parallel.hpp"
 
@@ -49,286 +52,6 @@ constexpr std::size_t kMinUpdatesWorkedOutAhead = 32;
 constexpr std::size_t kUpdatesPerChunk = 8;
 constexpr std::size_t kMaxWorkerThreads = 7;
 
-// ---- journal record payloads ----
-
-BsonPtr RecordFor(std::string_view op, const std::string& db, const std::string* coll) {
-  BsonPtr r = NewBson();
-  bson_append_utf8(r.get(), "op", 2, op.data(), static_cast<int>(op.size()));
-  bson_append_utf8(r.get(), "db", 2, db.data(), static_cast<int>(db.size()));
-  if (coll) bson_append_utf8(r.get(), "coll", 4, coll->data(), static_cast<int>(coll->size()));
-  return r;
-}
-
-std::string PutRecord(const std::string& db, const std::string& coll, const Document& doc) {
-  std::string record;
-  AppendPutRecord(record, db, coll, doc.Data(), doc.Size());
-  return record;
-}
-
-std::string DeleteRecord(const std::string& db, const std::string& coll, const Element& id) {
-  BsonPtr r = RecordFor("del", db, &coll);
-  AppendElement(r.get(), "id", id);
-  return EncodeRecord(r.get());
-}
-
-std::string IndexRecord(const std::string& db, const std::string& coll, const IndexDefinition& definition) {
-  BsonPtr r = RecordFor("index", db, &coll);
-  bson_append_utf8(r.get(), "name", 4, definition.name.data(), static_cast<int>(definition.name.size()));
-  bson_append_utf8(r.get(), "path", 4, definition.path.data(), static_cast<int>(definition.path.size()));
-  bson_append_int32(r.get(), "direction", 9, definition.direction);
-  bson_append_bool(r.get(), "unique", 6, definition.unique);
-  return EncodeRecord(r.get());
-}
-
-std::string SimpleRecord(std::string_view op, const std::string& db, const std::string* coll,
-                         const std::string* name = nullptr) {
-  BsonPtr r = RecordFor(op, db, coll);
-  if (name) bson_append_utf8(r.get(), "name", 4, name->data(), static_cast<int>(name->size()));
-  return EncodeRecord(r.get());
-}
-
-std::string Utf8Field(const bson_t* doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, doc, key) || bson_iter_type(&it) != BSON_TYPE_UTF8) return {};
-  std::uint32_t len = 0;
-  const char* s = bson_iter_utf8(&it, &len);
-  return std::string(s, len);
-}
-
-CommandError CorruptRecord(std::string_view why) {
-  return {1, "InternalError", fmt::format("damaged record in the data files: {}", why)};
-}
-
-// ---- write helpers ----
-
-WriteError DuplicateError(std::size_t index, const std::string& ns, DuplicateKey dup) {
-  WriteError e;
-  e.index = index;
-  e.error = codes::DuplicateKey(fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}", ns,
-                                            dup.indexName, FormatKeyValue(dup.path, dup.key.Get())));
-  e.duplicate = std::move(dup);
-  return e;
-}
-
-Done CheckInsertSize(std::uint32_t size) {
-  if (size > kMaxDocumentBytes) {
-    return std::unexpected(codes::BsonObjectTooLarge(
-        fmt::format("object to insert too large. size in bytes: {}, max size: {}", size, kMaxDocumentBytes)));
-  }
-  return {};
-}
-
-Outcome<DocPtr> PrepareInsert(const bson_t* doc) {
-  const Element id = Lookup(doc, "_id");
-  if (id) {
-    const bson_type_t type = bson_iter_type(&*id);
-    if (type == BSON_TYPE_ARRAY || type == BSON_TYPE_REGEX || type == BSON_TYPE_UNDEFINED) {
-      return std::unexpected(codes::InvalidIdField(fmt::format("The '_id' value cannot be of type {}", TypeName(type))));
-    }
-  }
-  bson_iter_t first;
-  if (id && bson_iter_init(&first, doc) && bson_iter_next(&first) && KeyOf(first) == "_id") {
-    // Already in stored form: kept as sent.
-    if (auto size = CheckInsertSize(doc->len); !size) return std::unexpected(size.error());
-    return Document::Copy(doc);
-  }
-  BsonPtr prepared = WithIdFirst(doc);
-  if (auto size = CheckInsertSize(prepared->len); !size) return std::unexpected(size.error());
-  return Document::Copy(prepared.get());
-}
-
-Done CheckStoredSize(const bson_t* doc) {
-  if (doc->len > kMaxDocumentBytes) {
-    return std::unexpected(codes::BsonObjectTooLarge(fmt::format(
-        "Resulting document after update is larger than {} (size in bytes: {})", kMaxDocumentBytes, doc->len)));
-  }
-  return {};
-}
-
-// Whether `doc` holds other values than `old` at any of `paths`, so that a filter on them
-// may match it differently. A path crossing an array counts as changed: a filter looks at
-// every element of the array.
-bool ChangesAnyPath(const Document& old, const Document& doc, const std::vector<std::string_view>& paths) {
-  if (paths.empty()) return false;
-  const BsonView oldView = old.View();
-  const BsonView newView = doc.View();
-  for (const std::string_view path : paths) {
-    bool crossedArray = false;
-    const auto was = FindValueBytes(oldView.get(), path, &crossedArray);
-    const auto now = FindValueBytes(newView.get(), path, &crossedArray);
-    if (crossedArray || !was || !now || !(*was == *now)) return true;
-  }
-  return false;
-}
-
-// Applies the statements of one update command to a collection, one at a time and in
-// order. A statement can also be worked out ahead, on several threads at once, against the
-// collection as its group found it; at its turn that result is used only if nothing the
-// statement read has changed since.
-class UpdateApplier {
- public:
-  // What one statement does to one document it matched, worked out without changing the
-  // collection.
-  struct Change {
-    std::optional<CommandError> error;  // the update or the size check failed
-    DocPtr doc;                         // the new document; null when the bytes stay the same
-    Collection::KeyChanges keys;
-    std::string record;  // the new document's journal record
-    // Whether the change moves a value the statement's own filter reads (unset when that
-    // was not asked).
-    std::optional<bool> movesOwnFilterPaths;
-  };
-  struct Prepared {
-    bool usable = false;  // false: the statement runs at its turn as if nothing was prepared
-    std::size_t filterPathCount = 0;  // how many paths the statement's filter reads
-    std::optional<Record> matched;
-    Change change;
-  };
-
-  UpdateApplier(const std::string& db, const std::string& coll, WriteResult& result, std::string& records)
-      : db_(db), coll_(coll), ns_(db + "." + coll), result_(result), records_(records) {}
-
-  // Starts a group on `c`, locked for writing.
-  void StartGroup(Collection& c) {
-    c_ = &c;
-    filterPaths_.clear();
-    filtersReadTheSamePaths_ = false;
-    filtersMayMatchOtherwise_ = false;
-  }
-
-  // Once statements of the group are worked out ahead: from here on, watches for changes
-  // to the values their filters read.
-  void WatchFilters(const std::vector<std::optional<Outcome<UpdateStatement>>>& statements,
-                    const std::vector<Prepared>& prepared) {
-    for (const auto& statement : statements) {
-      if (statement && *statement) (*statement)->filter.CollectPaths(filterPaths_);
-    }
-    // Each filter's paths are among the group's, so the same count means the same paths:
-    // what a statement found for its own filter then holds for all of them.
-    filtersReadTheSamePaths_ = true;
-    for (std::size_t k = 0; k < statements.size(); ++k) {
-      if (*statements[k] && prepared[k].filterPathCount != filterPaths_.size()) filtersReadTheSamePaths_ = false;
-    }
-  }
-
-  // Works a single-document statement out without changing anything; several threads may
-  // call this at once while no statement is applied.
-  [[nodiscard]] Prepared Prepare(const UpdateStatement& s) const {
-    Prepared prepared;
-    std::vector<std::string_view> ownPaths;
-    s.filter.CollectPaths(ownPaths);
-    prepared.filterPathCount = ownPaths.size();
-    if (s.multi || s.upsert) return prepared;
-    auto matched = c_->Query(s.filter, {}, 0, 1);
-    prepared.usable = true;
-    if (matched.empty()) return prepared;
-    prepared.matched = std::move(matched.front());
-    prepared.change = WorkOut(s, prepared.matched->seq, *prepared.matched->doc, &ownPaths);
-    return prepared;
-  }
-
-  // Applies statement `i`; returns its failure, if any.
-  [[nodiscard]] std::optional<WriteError> Apply(std::size_t i, const UpdateStatement& s, Prepared* prepared) {
-    if (!prepared || !StillHolds(*prepared)) return ApplyNow(i, s);
-    if (!prepared->matched) return std::nullopt;
-    return Commit(i, *prepared->matched, prepared->change);
-  }
-
- private:
-  // A statement worked out ahead matches the same document now, in the same stored version,
-  // unless an earlier statement of the group changed what some filter reads (or added a
-  // document), or replaced that very document.
-  [[nodiscard]] bool StillHolds(const Prepared& prepared) const {
-    if (!prepared.usable || filtersMayMatchOtherwise_) return false;
-    return !prepared.matched || *prepared.matched->slot == prepared.matched->doc;
-  }
-
-  // `ownPaths`, when given, are the paths the statement's filter reads.
-  [[nodiscard]] Change WorkOut(const UpdateStatement& s, std::uint64_t seq, const Document& old,
-                               const std::vector<std::string_view>* ownPaths = nullptr) const {
-    Change change;
-    const BsonView oldView = old.View();
-    auto updated = s.update.Apply(oldView.get());
-    if (!updated) {
-      change.error = std::move(updated.error());
-      return change;
-    }
-    if ((*updated)->Bytes() == old.Bytes()) return change;
-    const BsonView view = (*updated)->View();
-    if (auto size = CheckStoredSize(view.get()); !size) {
-      change.error = std::move(size.error());
-      return change;
-    }
-    change.keys = c_->PlanKeyChanges(seq, old, **updated);
-    AppendPutRecord(change.record, db_, coll_, (*updated)->Data(), (*updated)->Size());
-    // Asked here, on the thread that has both documents at hand.
-    if (ownPaths) change.movesOwnFilterPaths = ChangesAnyPath(old, **updated, *ownPaths);
-    change.doc = std::move(*updated);
-    return change;
-  }
-
-  [[nodiscard]] std::optional<WriteError> Commit(std::size_t i, const Record& matched, Change& change) {
-    if (change.error) return WriteError{i, std::move(*change.error), std::nullopt};
-    if (!change.doc) {
-      ++result_.n;
-      return std::nullopt;
-    }
-    // The group's filters are known only once all its statements are parsed; unless they
-    // all read the same paths, this is asked here rather than when the change was worked out.
-    const bool movesFilterPaths =
-        !filtersMayMatchOtherwise_ && (filtersReadTheSamePaths_ && change.movesOwnFilterPaths
-                                           ? *change.movesOwnFilterPaths
-                                           : ChangesAnyPath(*matched.doc, *change.doc, filterPaths_));
-    if (auto dup = c_->ReplaceUnlessDuplicate(matched, std::move(change.doc), std::move(change.keys))) {
-      return DuplicateError(i, ns_, std::move(*dup));
-    }
-    records_ += change.record;
-    ++result_.n;
-    ++result_.nModified;
-    if (movesFilterPaths) filtersMayMatchOtherwise_ = true;
-    return std::nullopt;
-  }
-
-  [[nodiscard]] std::optional<WriteError> ApplyNow(std::size_t i, const UpdateStatement& s) {
-    const auto matched = c_->Query(s.filter, {}, 0, s.multi ? 0 : 1);
-    if (matched.empty() && s.upsert) return Upsert(i, s);
-    for (const Record& record : matched) {
-      Change change = WorkOut(s, record.seq, *record.doc);
-      if (auto failure = Commit(i, record, change)) return failure;
-    }
-    return std::nullopt;
-  }
-
-  [[nodiscard]] std::optional<WriteError> Upsert(std::size_t i, const UpdateStatement& s) {
-    auto built = s.update.BuildUpsert(s.filter);
-    if (!built) return WriteError{i, built.error(), std::nullopt};
-    if (auto size = CheckStoredSize(built->get()); !size) return WriteError{i, size.error(), std::nullopt};
-    DocPtr doc = Document::Copy(built->get());
-    std::string record = PutRecord(db_, coll_, *doc);
-    const BsonView view = doc->View();
-    OwnedValue id(Lookup(view.get(), "_id"));
-    if (auto inserted = c_->InsertUnlessDuplicate(std::move(doc)); !inserted) {
-      return DuplicateError(i, ns_, std::move(inserted.error()));
-    }
-    result_.upserted.emplace_back(i, std::move(id));
-    records_ += record;
-    ++result_.n;
-    // A new document may match any later filter.
-    filtersMayMatchOtherwise_ = true;
-    return std::nullopt;
-  }
-
-  const std::string& db_;
-  const std::string& coll_;
-  const std::string ns_;
-  WriteResult& result_;
-  std::string& records_;
-  Collection* c_ = nullptr;
-  std::vector<std::string_view> filterPaths_;
-  bool filtersReadTheSamePaths_ = false;
-  bool filtersMayMatchOtherwise_ = false;
-};
-
 }  // namespace
 
 Done ValidateDatabaseName(const std::string& db) {
@@ -355,7 +78,7 @@ Store::Store(StoreOptions options) : options_(std::move(options)), workers_(opti
 
 Store::~Store() {
   {
-    std::lock_guard lock(flushMutex_);
+    sync::MutexLock lock(flushMutex_);
     stopping_ = true;
   }
   flushWake_.notify_all();
@@ -376,7 +99,8 @@ std::string Store::JournalName(std::uint64_t generation) const {
   return fmt::format("{}{}", kJournalPrefix, generation);
 }
 
-Done Store::Load() {
+// Runs in Open, before any other thread can reach the store, and takes no lock.
+Done Store::Load() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(options_.dbpath, ec);
@@ -395,7 +119,7 @@ Done Store::Load() {
   const std::string snapshotPath = options_.dbpath + "/" + std::string(kSnapshotName);
   bool sawHeader = false;
   bool sawEnd = false;
-  auto snapshot = ReadRecords(snapshotPath, [&](const bson_t* record) -> Done {
+  auto snapshot = ReadRecords(snapshotPath, [&](const bson_t* record) VANTREL_NO_THREAD_SAFETY_ANALYSIS -> Done {
     bson_iter_t it;
     if (!sawHeader) {
       if (!bson_iter_init_find(&it, record, "generation") || !AsInteger(it)) {
@@ -456,7 +180,8 @@ Done Store::Load() {
   return {};
 }
 
-Done Store::ApplyRecord(const bson_t* record) {
+// Replay, from Load: no lock, as there.
+Done Store::ApplyRecord(const bson_t* record) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   const std::string op = Utf8Field(record, "op");
   const std::string db = Utf8Field(record, "db");
   const std::string coll = Utf8Field(record, "coll");
@@ -502,7 +227,7 @@ Done Store::ApplyRecord(const bson_t* record) {
 // ---- catalog ----
 
 std::shared_ptr<Collection> Store::Get(const std::string& db, const std::string& coll) const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   auto d = databases_.find(db);
   if (d == databases_.end()) return nullptr;
   auto c = d->second.find(coll);
@@ -517,17 +242,18 @@ std::shared_ptr<Collection> Store::GetOrCreateLocked(const std::string& db, cons
   return it->second;
 }
 
-std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Store::LockForWrite(
-    const std::string& db, const std::string& coll, bool* created) {
+// Hands the collection's lock to the caller, which the analysis cannot follow.
+std::pair<std::shared_ptr<Collection>, std::unique_lock<sync::SharedMutex>> Store::LockForWrite(
+    const std::string& db, const std::string& coll, bool* created) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   while (true) {
     std::shared_ptr<Collection> c = Get(db, coll);
     bool made = false;
     if (!c) {
-      std::unique_lock catalog(catalogMutex_);
+      sync::WriterLock catalog(catalogMutex_);
       c = GetOrCreateLocked(db, coll, &made);
       if (made) journal_->Write(journal_->Append(SimpleRecord("create", db, &coll)));
     }
-    std::unique_lock lock(c->mutex, std::defer_lock);
+    std::unique_lock lock(c->Mutex(), std::defer_lock);
     c->writersAsking.fetch_add(1, std::memory_order_relaxed);
     LockSpinningFirst(lock);
     c->writersAdmitted.fetch_add(1, std::memory_order_relaxed);
@@ -538,7 +264,7 @@ std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> Stor
 }
 
 std::int64_t Store::DataBytes() const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   std::int64_t total = 0;
   for (const auto& [name, collections] : databases_) {
     for (const auto& [collName, c] : collections) total += c->DataBytes();
@@ -570,9 +296,10 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
     prepared.push_back({std::move(*built), std::move(record)});
   }
 
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   WriteResult result;
   auto [c, lock] = LockForWrite(db, coll);
+  c->Mutex().AssertHeld();
   const std::string ns = db + "." + coll;
   std::string records;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -603,7 +330,7 @@ WriteResult Store::Insert(const std::string& db, const std::string& coll, const 
 
 WriteResult Store::UpdateDocuments(const std::string& db, const std::string& coll, std::size_t count,
                                    const UpdateSource& statementAt, bool ordered, bool countEach) {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   WriteResult result;
   // Statements are parsed group by group, as they are applied. Until one parses, nothing
   // is locked and the collection is not created.
@@ -655,6 +382,7 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
     }
     if (previous) previous->LetWaitingWritersIn();
     auto [c, lock] = LockForWrite(db, coll);
+    c->Mutex().AssertHeld();
     previous = c;
     records.clear();
     applier.StartGroup(*c);
@@ -703,24 +431,26 @@ WriteResult Store::UpdateDocuments(const std::string& db, const std::string& col
 WriteResult Store::Delete(const std::string& db, const std::string& coll,
                           const std::vector<DeleteStatement>& statements, bool ordered) {
   (void)ordered;  // deletes of supported filters cannot fail one by one
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   WriteResult result;
   auto c = Get(db, coll);
   if (!c) return result;
-  std::unique_lock lock(c->mutex);
-  if (c->dropped) return result;
-  std::string records;
-  for (const DeleteStatement& s : statements) {
-    for (const Record& record : c->Query(s.filter, {}, 0, s.onlyOne ? 1 : 0)) {
-      const BsonView view = record.doc->View();
-      records += DeleteRecord(db, coll, Lookup(view.get(), "_id"));
-      c->Remove(record.seq);
-      ++result.n;
+  std::uint64_t end = 0;
+  {
+    sync::WriterLock lock(c->Mutex());
+    if (c->dropped) return result;
+    std::string records;
+    for (const DeleteStatement& s : statements) {
+      for (const Record& record : c->Query(s.filter, {}, 0, s.onlyOne ? 1 : 0)) {
+        const BsonView view = record.doc->View();
+        records += DeleteRecord(db, coll, Lookup(view.get(), "_id"));
+        c->Remove(record.seq);
+        ++result.n;
+      }
     }
+    // The write happens after the collection is unlocked, grouped with other writers'.
+    end = journal_->Append(records);
   }
-  // The write happens after the collection is unlocked, grouped with other writers'.
-  const std::uint64_t end = journal_->Append(records);
-  lock.unlock();
   journal_->Write(end);
   return result;
 }
@@ -731,8 +461,7 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
                                 const SortOrder& sort, std::size_t skip, std::size_t limit) const {
   auto c = Get(db, coll);
   if (!c) return {};
-  std::shared_lock lock(c->mutex, std::defer_lock);
-  LockSpinningFirst(lock);
+  SpinningReaderLock lock(c->Mutex());
   std::vector<DocPtr> docs;
   if (!sort.empty()) {
     for (auto& record : c->Query(filter, sort, skip, limit)) docs.push_back(std::move(record.doc));
@@ -747,14 +476,14 @@ std::vector<DocPtr> Store::Find(const std::string& db, const std::string& coll, 
   while (true) {
     c->ScanStep(filter, scan, kRecordsPerReadStep, docs);
     if (scan.done) return docs;
-    lock.unlock();
+    lock.Unlock();
     c->LetWaitingWritersIn();
-    LockSpinningFirst(lock);
+    lock.Lock();
   }
 }
 
 std::vector<std::string> Store::ListCollections(const std::string& db) const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   std::vector<std::string> names;
   auto d = databases_.find(db);
   if (d == databases_.end()) return names;
@@ -763,7 +492,7 @@ std::vector<std::string> Store::ListCollections(const std::string& db) const {
 }
 
 std::vector<DatabaseInfo> Store::ListDatabases() const {
-  std::shared_lock lock(catalogMutex_);
+  sync::ReaderLock lock(catalogMutex_);
   std::vector<DatabaseInfo> out;
   for (const auto& [name, collections] : databases_) {
     DatabaseInfo info{name, 0};
@@ -776,15 +505,15 @@ std::vector<DatabaseInfo> Store::ListDatabases() const {
 Outcome<std::vector<IndexDefinition>> Store::ListIndexes(const std::string& db, const std::string& coll) const {
   auto c = Get(db, coll);
   if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns does not exist: {}.{}", db, coll)));
-  std::shared_lock lock(c->mutex);
+  sync::ReaderLock lock(c->Mutex());
   return c->Indexes();
 }
 
 // ---- catalog changes ----
 
 Done Store::CreateCollection(const std::string& db, const std::string& coll) {
-  std::shared_lock gate(gate_);
-  std::unique_lock catalog(catalogMutex_);
+  sync::ReaderLock gate(gate_);
+  sync::WriterLock catalog(catalogMutex_);
   bool created = false;
   (void)GetOrCreateLocked(db, coll, &created);
   if (!created) {
@@ -795,29 +524,31 @@ Done Store::CreateCollection(const std::string& db, const std::string& coll) {
 }
 
 Outcome<std::size_t> Store::DropCollection(const std::string& db, const std::string& coll) {
-  std::shared_lock gate(gate_);
-  std::unique_lock catalog(catalogMutex_);
+  sync::ReaderLock gate(gate_);
+  sync::WriterLock catalog(catalogMutex_);
   auto d = databases_.find(db);
   if (d == databases_.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
   auto c = d->second.find(coll);
   if (c == d->second.end()) return std::unexpected(codes::NamespaceNotFound("ns not found"));
-  std::unique_lock lock(c->second->mutex);
-  c->second->dropped = true;
-  const std::size_t indexes = c->second->Indexes().size();
-  journal_->Write(journal_->Append(SimpleRecord("drop", db, &coll)));
-  lock.unlock();
+  std::size_t indexes = 0;
+  {
+    sync::WriterLock lock(c->second->Mutex());
+    c->second->dropped = true;
+    indexes = c->second->Indexes().size();
+    journal_->Write(journal_->Append(SimpleRecord("drop", db, &coll)));
+  }
   d->second.erase(c);
   if (d->second.empty()) databases_.erase(d);
   return indexes;
 }
 
 void Store::DropDatabase(const std::string& db) {
-  std::shared_lock gate(gate_);
-  std::unique_lock catalog(catalogMutex_);
+  sync::ReaderLock gate(gate_);
+  sync::WriterLock catalog(catalogMutex_);
   auto d = databases_.find(db);
   if (d == databases_.end()) return;
   for (auto& [name, c] : d->second) {
-    std::unique_lock lock(c->mutex);
+    sync::WriterLock lock(c->Mutex());
     c->dropped = true;
   }
   journal_->Write(journal_->Append(SimpleRecord("dropDatabase", db, nullptr)));
@@ -826,9 +557,10 @@ void Store::DropDatabase(const std::string& db) {
 
 Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const std::string& coll,
                                                    const std::vector<IndexDefinition>& definitions) {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   CreateIndexesResult result;
   auto [c, lock] = LockForWrite(db, coll, &result.createdCollectionAutomatically);
+  c->Mutex().AssertHeld();
   result.numIndexesBefore = c->Indexes().size();
   const std::string ns = db + "." + coll;
   std::vector<const IndexDefinition*> toBuild;
@@ -865,10 +597,10 @@ Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const s
 }
 
 Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string& coll, const IndexSelector& select) {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   auto c = Get(db, coll);
   if (!c) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
-  std::unique_lock lock(c->mutex);
+  sync::WriterLock lock(c->Mutex());
   if (c->dropped) return std::unexpected(codes::NamespaceNotFound(fmt::format("ns not found {}.{}", db, coll)));
   const std::size_t before = c->Indexes().size();
   auto names = select(c->Indexes());
@@ -885,28 +617,32 @@ Outcome<std::size_t> Store::DropIndexes(const std::string& db, const std::string
 // ---- durability ----
 
 void Store::SyncJournal() {
-  std::shared_lock gate(gate_);
+  sync::ReaderLock gate(gate_);
   if (!closed_) journal_->Sync();
 }
 
 void Store::FlushLoop() {
-  std::unique_lock lock(flushMutex_);
+  sync::MutexLock lock(flushMutex_);
   while (!stopping_) {
-    flushWake_.wait_for(lock, std::chrono::milliseconds(options_.journalCommitMs));
+    lock.WaitFor(flushWake_, std::chrono::milliseconds(options_.journalCommitMs));
     if (stopping_) break;
-    lock.unlock();
+    lock.Unlock();
     {
-      std::shared_lock gate(gate_);
+      sync::ReaderLock gate(gate_);
       if (!closed_) journal_->Sync();
     }
     CompactIfNeeded();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Store::CompactIfNeeded() {
   if (compacting_.load()) return;
-  const std::uint64_t journalBytes = journal_ ? journal_->Size() : 0;
+  std::uint64_t journalBytes = 0;
+  {
+    sync::ReaderLock gate(gate_);
+    journalBytes = journal_ ? journal_->Size() : 0;
+  }
   const auto dataBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(DataBytes(), 0));
   if (journalBytes <= std::max(dataBytes, options_.compactMinBytes)) return;
   if (compactor_.joinable()) compactor_.join();
@@ -953,10 +689,10 @@ std::vector<DocPtr> CopyDocuments(const std::map<std::uint64_t, DocPtr>& records
 
 Store::CatalogCopy Store::CopyCatalog() {
   CatalogCopy copy;
-  std::shared_lock catalog(catalogMutex_);
+  sync::ReaderLock catalog(catalogMutex_);
   for (const auto& [db, collections] : databases_) {
     for (const auto& [coll, c] : collections) {
-      std::shared_lock lock(c->mutex);
+      sync::ReaderLock lock(c->Mutex());
       CollectionCopy& out = copy.emplace_back(CollectionCopy{db, coll, {}, {}});
       out.indexes.assign(c->Indexes().begin() + 1, c->Indexes().end());
       out.docs = CopyDocuments(c->Records(), workers_);
@@ -999,7 +735,7 @@ Done Store::Compact() {
   {
     // The next journal is made, and most of the old one flushed, before writers are held
     // up for the rest. Only compaction changes the generation.
-    std::shared_lock gate(gate_);
+    sync::ReaderLock gate(gate_);
     if (closed_) return {};
     next = generation_ + 1;
     const std::string nextPath = options_.dbpath + "/" + JournalName(next);
@@ -1015,7 +751,7 @@ Done Store::Compact() {
   {
     // Writers wait only while the journal is switched and the catalog copied: documents
     // are never changed in place, so the copy shares them.
-    std::unique_lock gate(gate_);
+    sync::WriterLock gate(gate_);
     if (closed_) return {};
     // Every record of the old journal is durable before any of the new one is written.
     journal_->Sync();
@@ -1043,9 +779,11 @@ void Store::RemoveJournalsBefore(std::uint64_t generation) {
   }
 }
 
-void Store::Shutdown() {
+// Takes the gate for good (the store stays closed), which the analysis reports as a lock
+// still held.
+void Store::Shutdown() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard lock(flushMutex_);
+    sync::MutexLock lock(flushMutex_);
     stopping_ = true;
   }
   flushWake_.notify_all();

@@ -10,8 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,10 +145,10 @@ class Store {
   [[nodiscard]] Done ApplyRecord(const bson_t* record);
   [[nodiscard]] std::shared_ptr<Collection> Get(const std::string& db, const std::string& coll) const;
   // The collection locked for writing, created (and journalled) when missing.
-  std::pair<std::shared_ptr<Collection>, std::unique_lock<std::shared_mutex>> LockForWrite(
-      const std::string& db, const std::string& coll, bool* created = nullptr);
+  std::pair<std::shared_ptr<Collection>, std::unique_lock<sync::SharedMutex>> LockForWrite(
+      const std::string& db, const std::string& coll, bool* created = nullptr) VANTREL_REQUIRES_SHARED(gate_);
   [[nodiscard]] std::shared_ptr<Collection> GetOrCreateLocked(const std::string& db, const std::string& coll,
-                                                              bool* created);
+                                                              bool* created) VANTREL_REQUIRES(catalogMutex_);
   [[nodiscard]] std::int64_t DataBytes() const;
   [[nodiscard]] std::string JournalName(std::uint64_t generation) const;
   void FlushLoop();
@@ -158,21 +156,21 @@ class Store {
   [[nodiscard]] Done Compact();
   // Removes the journals of generations below `generation`, which its snapshot holds.
   void RemoveJournalsBefore(std::uint64_t generation);
-  [[nodiscard]] CatalogCopy CopyCatalog();
+  [[nodiscard]] CatalogCopy CopyCatalog() VANTREL_REQUIRES(gate_);
 
   StoreOptions options_;
   int lockFd_ = -1;
   // Writers hold it shared; compaction and shutdown hold it exclusively.
-  std::shared_mutex gate_;
-  mutable std::shared_mutex catalogMutex_;
-  std::map<std::string, CollectionMap> databases_;
-  std::unique_ptr<Journal> journal_;
-  std::uint64_t generation_ = 0;
+  sync::SharedMutex gate_;
+  mutable sync::SharedMutex catalogMutex_;
+  std::map<std::string, CollectionMap> databases_ VANTREL_GUARDED_BY(catalogMutex_);
+  std::unique_ptr<Journal> journal_ VANTREL_GUARDED_BY(gate_);
+  std::uint64_t generation_ VANTREL_GUARDED_BY(gate_) = 0;
 
-  std::mutex flushMutex_;
+  sync::Mutex flushMutex_;
   std::condition_variable flushWake_;
-  bool stopping_ = false;
-  bool closed_ = false;
+  bool stopping_ VANTREL_GUARDED_BY(flushMutex_) = false;
+  bool closed_ VANTREL_GUARDED_BY(gate_) = false;
   std::thread flusher_;
   std::atomic<bool> compacting_{false};
   std::thread compactor_;
