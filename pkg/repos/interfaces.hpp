@@ -64,8 +64,12 @@ class TransactionRepository {
   // never sealed, so it is refused before it is stored and skipped by a pass.
   [[nodiscard]] virtual bool CanSeal(const models::Transaction& txn) const = 0;
   [[nodiscard]] virtual Status Save(const Context& ctx, const models::Transaction& txn) = 0;
+  // Writes the whole record over the stored one of the same id. A record that says pending
+  // (Processed false) changes only a stored record that is still pending: a sealed
+  // transaction is never reopened. No stored record to change is not a failure.
   [[nodiscard]] virtual Status Update(const Context& ctx, const models::Transaction& txn) = 0;
-  // One ordered bulk write: the updates before a failing one stay applied, none after.
+  // Update for each, in one ordered bulk write: the updates before a failing one stay
+  // applied, none after.
   [[nodiscard]] virtual Status UpdateMany(const Context& ctx, const std::vector<models::Transaction>& txns) = 0;
 
   // Why saving many transactions failed, how many of them, from the first, are known to

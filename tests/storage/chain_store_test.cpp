@@ -388,6 +388,43 @@ TEST_F(ChainStoreTest, UpdateManyAppliesEveryUpdateInOrder) {
   EXPECT_EQ((*all)[2].Header.BlockId, "5");
 }
 
+// Under a sealing lease an earlier holder's block-id update (which still says pending) can
+// land after the next holder has marked the same transactions sealed: it must not reopen
+// them, or the next pass seals them into a second block. A pending record still takes it.
+TEST_F(ChainStoreTest, AnUpdateThatSaysPendingNeverReopensASealedTransaction) {
+  const std::vector<std::pair<std::string, std::function<Status(const models::Transaction&)>>> writes{
+      {"Update", [this](const models::Transaction& t) { return repo.Transaction->Update(kCtx, t); }},
+      {"UpdateMany", [this](const models::Transaction& t) { return repo.Transaction->UpdateMany(kCtx, {t}); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    const std::string sealedId = name + "-sealed";
+    const std::string pendingId = name + "-pending";
+    for (const auto& id : {sealedId, pendingId}) ASSERT_TRUE(repo.Transaction->Save(kCtx, pendingTxn(id)).has_value());
+    auto sealed = pendingTxn(sealedId);
+    sealed.Header.BlockId = "53552356";
+    sealed.Proof = {"full", "stripped"};
+    sealed.Processed = true;
+    ASSERT_TRUE(write(sealed).has_value());
+
+    auto late = sealed;
+    late.Processed = false;
+    auto lateOfPending = pendingTxn(pendingId);
+    lateOfPending.Header.BlockId = "53552356";
+    ASSERT_TRUE(write(late).has_value());
+    ASSERT_TRUE(write(lateOfPending).has_value());
+
+    auto stillSealed = repo.Transaction->Get(kCtx, sealedId);
+    ASSERT_TRUE(stillSealed.has_value() && stillSealed->has_value());
+    EXPECT_TRUE((*stillSealed)->Processed);
+    EXPECT_EQ((*stillSealed)->Proof.Stripped, "stripped");
+    auto updatedPending = repo.Transaction->Get(kCtx, pendingId);
+    ASSERT_TRUE(updatedPending.has_value() && updatedPending->has_value());
+    EXPECT_FALSE((*updatedPending)->Processed);
+    EXPECT_EQ((*updatedPending)->Header.BlockId, "53552356");
+  }
+}
+
 TEST_F(ChainStoreTest, UpdateManyRefusesAnEmptyList) {
   auto updated = repo.Transaction->UpdateMany(kCtx, {});
   ASSERT_FALSE(updated.has_value());

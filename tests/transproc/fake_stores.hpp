@@ -163,7 +163,11 @@ class FakeTransactionStore : public repos::TransactionRepository {
 
  private:
   void Apply(const models::Transaction& txn) {
-    if (auto it = positions_.find(txn.Header.TxnId); it != positions_.end()) records_[it->second] = txn;
+    auto it = positions_.find(txn.Header.TxnId);
+    if (it == positions_.end()) return;
+    // As the store does: a record that says pending never reopens a sealed one.
+    if (!txn.Processed && records_[it->second].Processed) return;
+    records_[it->second] = txn;
   }
   std::vector<models::Transaction> naturalOrder(int64_t page) const {
     if (shift_ == 0 || page < shiftFromPage_ || records_.empty()) return records_;

@@ -20,7 +20,13 @@ Result<Collection::UpdateModel> updateModelOf(const models::Transaction& txn) {
   if (!doc) return Fail(doc.error());
   // _id holds the transaction id: the index every collection has, and the selector a
   // sharded collection takes for an update of one document.
-  return Collection::UpdateModel{Equal("_id", txn.Header.TxnId), SetAll(*doc)};
+  Document filter = Equal("_id", txn.Header.TxnId);
+  // A record written as pending applies only to a record still pending: a sealed
+  // transaction is never reopened. Under a sealing lease an earlier holder's block-id
+  // update (which still says pending) can land after the next holder has marked the same
+  // transactions sealed; it would otherwise hand them to the next pass a second time.
+  if (!txn.Processed) bson_append_bool(filter.Raw(), "processed", -1, false);
+  return Collection::UpdateModel{std::move(filter), SetAll(*doc)};
 }
 
 }  // namespace
