@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "pkg/repos/datastore/mongodb/driver_handles.hpp"
 #include "pkg/repos/datastore/mongodb/store_errors.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::mongodb {
 namespace {
@@ -33,36 +33,39 @@ constexpr size_t kBulkHelpers = 2;
 class OrderedTurns {
  public:
   // Waits until turn `k` may begin; false when an earlier turn failed.
-  bool Await(size_t k) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return next_ == k || failure_; });
+  bool Await(size_t k) VANTREL_EXCLUDES(mutex_) {
+    sync::MutexLock lock(mutex_);
+    lock.Wait(changed_, [&] {
+      mutex_.AssertHeld();
+      return next_ == k || failure_;
+    });
     return !failure_;
   }
-  [[nodiscard]] bool Failed() const {
-    std::lock_guard lock(mutex_);
+  [[nodiscard]] bool Failed() const VANTREL_EXCLUDES(mutex_) {
+    sync::MutexLock lock(mutex_);
     return failure_.has_value();
   }
   // Ends the turn that began last, with its outcome.
-  void End(const Status& outcome) {
+  void End(const Status& outcome) VANTREL_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (!outcome) failure_ = outcome.error();
       ++next_;
     }
     changed_.notify_all();
   }
   // The first failure, once every turn has ended or one has failed.
-  [[nodiscard]] Status Outcome() const {
-    std::lock_guard lock(mutex_);
+  [[nodiscard]] Status Outcome() const VANTREL_EXCLUDES(mutex_) {
+    sync::MutexLock lock(mutex_);
     if (failure_) return Fail(*failure_);
     return {};
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable sync::Mutex mutex_;
   std::condition_variable changed_;
-  size_t next_ = 0;
-  std::optional<Error> failure_;
+  size_t next_ VANTREL_GUARDED_BY(mutex_) = 0;
+  std::optional<Error> failure_ VANTREL_GUARDED_BY(mutex_);
 };
 
 // The models [begin, end) of an ordered update, appended to one ordered bulk write of the

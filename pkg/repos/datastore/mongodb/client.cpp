@@ -1,7 +1,6 @@
 #include "pkg/repos/datastore/mongodb/client.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include "pkg/repos/datastore/mongodb/connection_pool.hpp"
 #include "pkg/repos/datastore/mongodb/driver_setup.hpp"
@@ -51,7 +50,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri) {
 void Client::Disconnect() {
   std::shared_ptr<ConnectionPool> leaving;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     if (pool_ == nullptr) return;
     leaving = std::move(pool_);
     --openClients;

@@ -11,8 +11,8 @@ namespace {
 
 // The pools open now, by connection string.
 struct PoolDirectory {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::weak_ptr<ConnectionPool>> pools;
+  sync::Mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionPool>> pools VANTREL_GUARDED_BY(mutex);
 };
 // Never destroyed: a pool may close while the process exits.
 PoolDirectory& openPools() {
@@ -33,7 +33,7 @@ size_t keptLimitOf(const mongoc_uri_t* uri) {
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Of(const std::string& text, const mongoc_uri_t* uri) {
   PoolDirectory& directory = openPools();
-  std::lock_guard lock(directory.mutex);
+  sync::MutexLock lock(directory.mutex);
   if (auto it = directory.pools.find(text); it != directory.pools.end()) {
     if (auto pool = it->second.lock()) return pool;
   }
@@ -52,7 +52,7 @@ ConnectionPool::ConnectionPool(mongoc_client_pool_t* pool, std::string text, siz
 ConnectionPool::~ConnectionPool() {
   {
     PoolDirectory& directory = openPools();
-    std::lock_guard lock(directory.mutex);
+    sync::MutexLock lock(directory.mutex);
     // A newer pool of the same string may have taken this one's place already.
     if (auto it = directory.pools.find(text_); it != directory.pools.end() && it->second.expired()) {
       directory.pools.erase(it);

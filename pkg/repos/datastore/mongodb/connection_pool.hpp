@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/errors/error.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::mongodb {
 
@@ -40,17 +40,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void TakeBack(mongoc_client_t* conn) { mongoc_client_pool_push(pool_, conn); }
   // The connection the calling thread keeps from this pool, taken now if it has none;
   // null when the pool leaves no more connections with threads.
-  [[nodiscard]] mongoc_client_t* KeptByThisThread();
+  [[nodiscard]] mongoc_client_t* KeptByThisThread() VANTREL_EXCLUDES(mutex_);
   // A connection a thread kept, given back as the thread ends.
-  void TakeBackKept(mongoc_client_t* conn);
+  void TakeBackKept(mongoc_client_t* conn) VANTREL_EXCLUDES(mutex_);
 
  private:
   mongoc_client_pool_t* pool_;
   const std::string text_;
   const uint64_t id_;  // never reused, unlike the pool's address
   const size_t maxKept_;
-  std::mutex mutex_;
-  std::vector<mongoc_client_t*> kept_;
+  sync::Mutex mutex_;
+  std::vector<mongoc_client_t*> kept_ VANTREL_GUARDED_BY(mutex_);
 
   friend struct ThreadConnections;
 };

@@ -45,7 +45,7 @@ thread_local ThreadConnections threadConnections;
 
 mongoc_client_t* ConnectionPool::KeptByThisThread() {
   if (mongoc_client_t* conn = threadConnections.Find(id_)) return conn;
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (kept_.size() >= maxKept_) return nullptr;
   mongoc_client_t* conn = mongoc_client_pool_try_pop(pool_);
   if (conn == nullptr) return nullptr;
@@ -55,7 +55,7 @@ mongoc_client_t* ConnectionPool::KeptByThisThread() {
 }
 
 void ConnectionPool::TakeBackKept(mongoc_client_t* conn) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   std::erase(kept_, conn);
   mongoc_client_pool_push(pool_, conn);
 }
