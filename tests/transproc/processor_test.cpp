@@ -1,5 +1,6 @@
 #include "pkg/services/transproc/processor.hpp"
 
+#include <bson/bson.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/services/transproc/pass_gate.hpp"
 #include "pkg/utils/time/time.hpp"
 #include "tests/metrics/sample_of.hpp"
@@ -587,7 +589,12 @@ TEST_F(ProcessorTest, ATextTooLargeForAnyBlockStaysPendingWhileTheOthersAreSeale
   EXPECT_THAT(warnings[0], HasSubstr("is too large for any block"));
 }
 
+// The block one pass fills up to the real bound, encoded as the MongoDB store encodes it,
+// measured against the server's document limit. Its texts of about 520 bytes stop it
+// within one text of the bound, so a bound that undercounted a text's framing or left the
+// rest of the block too little room would put the document over the limit.
 TEST_F(ProcessorTest, TheRealBoundKeepsTheBlockUnderTheDocumentLimit) {
+  constexpr size_t kServerDocumentLimit = 16 * 1024 * 1024;  // MongoDB's maxBsonObjectSize
   // About 20 MiB of stripped texts: one block cannot hold them all.
   for (int i = 0; i < 40000; ++i) {
     auto txn = PendingTxn(i);
@@ -598,10 +605,27 @@ TEST_F(ProcessorTest, TheRealBoundKeepsTheBlockUnderTheDocumentLimit) {
   ASSERT_TRUE(p->_processTransactions().has_value());
   const auto texts = p->SignedTxns();
   ASSERT_LT(texts.size(), 40000u);
-  size_t framed = 0;
-  for (size_t i = 0; i < texts.size(); ++i) framed += BlockTextCost(i, texts[i].size());
-  EXPECT_LE(framed, kMaxBlockTextBytes);
-  EXPECT_GT(framed + BlockTextCost(texts.size(), texts.back().size()), kMaxBlockTextBytes);
+  const auto blocks = store.blocks->All();
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_TRUE(blocks[0].Transactions.has_value());
+  ASSERT_EQ(blocks[0].Transactions->size(), texts.size());
+
+  auto encoded = mongodb::EncodeLvl1Block(blocks[0]);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().Message();
+  const size_t documentBytes = encoded->Raw()->len;
+  EXPECT_LE(documentBytes, kServerDocumentLimit);
+  // Full: the limit leaves free at most the envelope's reserve and one more text (whose
+  // array element adds under 16 bytes of framing to it).
+  EXPECT_GT(documentBytes + kBlockEnvelopeReserve + texts.back().size() + 16, kServerDocumentLimit);
+  // The texts' share as BSON counts it: the "transactions" array's elements, without the
+  // array's own length prefix and closing NUL.
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, encoded->Raw(), "transactions") && BSON_ITER_HOLDS_ARRAY(&it));
+  uint32_t arrayBytes = 0;
+  const uint8_t* array = nullptr;
+  bson_iter_array(&it, &arrayBytes, &array);
+  EXPECT_LE(arrayBytes - 5, kMaxBlockTextBytes);
+
   size_t pending = 0;
   for (const auto& t : store.txns->All()) pending += t.Processed ? 0 : 1;
   EXPECT_EQ(pending, 40000 - texts.size());

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "pkg/context/context.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/datastore/mongodb/document.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 struct _mongoc_client_t;
 struct _mongoc_cursor_t;
@@ -56,7 +56,7 @@ class Checkout {
   [[nodiscard]] bool WaitedOut() const { return waitedOut_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  sync::ReaderLock lock_;  // the client's mutex_, for as long as the checkout lives
   ConnectionPool* pool_ = nullptr;  // set when conn_ is lent for this checkout alone
   _mongoc_client_t* conn_ = nullptr;
   bool waitedOut_ = false;
@@ -79,7 +79,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Leaves the pool once every operation in flight has returned its connection;
   // later operations fail with "client is disconnected". The pool closes when its
   // last client leaves it. Safe to call twice.
-  void Disconnect();
+  void Disconnect() VANTREL_EXCLUDES(mutex_);
 
   // The number of clients whose pool is open, process-wide.
   [[nodiscard]] static int64_t OpenCount();
@@ -88,8 +88,8 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(std::shared_ptr<ConnectionPool> pool);
   friend class Checkout;
 
-  std::shared_mutex mutex_;  // shared by checkouts, exclusive for Disconnect
-  std::shared_ptr<ConnectionPool> pool_;
+  sync::SharedMutex mutex_;  // shared by checkouts, exclusive for Disconnect
+  std::shared_ptr<ConnectionPool> pool_ VANTREL_GUARDED_BY(mutex_);
 };
 
 struct FindOptions {

@@ -59,10 +59,6 @@ struct Reply {
   ~Reply() { bson_destroy(&doc); }
 };
 
-// Whether a driver error (with its reply, which may be null) is the server's duplicate-key
-// answer, by code: the error's own, or that of the reply's first write error.
-[[nodiscard]] bool IsDuplicateKey(const bson_error_t& error, const bson_t* reply);
-
 // Fails with "context deadline exceeded" once the context's deadline has passed.
 [[nodiscard]] inline Status checkDeadline(const Context& ctx) {
   auto deadline = ctx.Deadline();

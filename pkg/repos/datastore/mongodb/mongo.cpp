@@ -1,14 +1,14 @@
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
 
-#include <mutex>
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::mongodb {
 namespace {
 
 // Never destroyed: request threads may still hold the client while the process exits.
 struct SystemClientSlot {
-  std::mutex mutex;
-  std::shared_ptr<Client> client;
+  sync::Mutex mutex;
+  std::shared_ptr<Client> client VANTREL_GUARDED_BY(mutex);
 };
 SystemClientSlot& mongoClient() {
   static SystemClientSlot* slot = new SystemClientSlot();
@@ -21,7 +21,7 @@ Status SetupDatabase(const Context&, const std::string& uri) {
   auto client = Client::Connect(uri);
   if (!client) return Fail(Annotate("error connecting to mongo", client.error()));
   SystemClientSlot& slot = mongoClient();
-  std::lock_guard lock(slot.mutex);
+  sync::MutexLock lock(slot.mutex);
   slot.client = std::move(*client);
   return {};
 }
@@ -32,7 +32,7 @@ void Close(const Context&) {
 
 std::shared_ptr<Client> SystemClient() {
   SystemClientSlot& slot = mongoClient();
-  std::lock_guard lock(slot.mutex);
+  sync::MutexLock lock(slot.mutex);
   return slot.client;
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/repos/datastore/mongodb/sealing_leases.hpp"
 
+#include "pkg/repos/datastore/mongodb/driver_errors.hpp"
 #include "pkg/repos/datastore/mongodb/driver_handles.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
 #include "pkg/repos/datastore/mongodb/system.hpp"

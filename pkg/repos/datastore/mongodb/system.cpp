@@ -1,6 +1,6 @@
 #include "pkg/repos/datastore/mongodb/system.hpp"
 
-#include <mutex>
+#include "pkg/utils/sync/mutex.hpp"
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
@@ -13,8 +13,8 @@ constexpr const char* kChains = "chains";
 
 // The single instance; never destroyed, as request threads may use it while the process exits.
 struct SystemRepoSlot {
-  std::mutex mutex;
-  std::shared_ptr<SystemRepo> repo;
+  sync::Mutex mutex;
+  std::shared_ptr<SystemRepo> repo VANTREL_GUARDED_BY(mutex);
 };
 SystemRepoSlot& sysRepo() {
   static SystemRepoSlot* slot = new SystemRepoSlot();
@@ -48,7 +48,7 @@ repos::One<models::Chain> SystemRepo::GetChain(const Context& ctx, std::string_v
 
 Result<std::shared_ptr<SystemRepo>> NewSystemRepo(const Context& ctx, std::string_view name) {
   SystemRepoSlot& slot = sysRepo();
-  std::lock_guard lock(slot.mutex);
+  sync::MutexLock lock(slot.mutex);
   if (slot.repo) return slot.repo;
   auto client = SystemClient();
   if (!client) {
