@@ -1,9 +1,9 @@
 #include "pkg/log/logger.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "pkg/errors/fatal.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::log {
 
@@ -11,8 +11,8 @@ namespace {
 // The hook list only grows; a reader copies the entries it sees under the lock and
 // fires them outside it, so a slow hook never holds up a registration.
 struct HookList {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Hook>> entries;
+  sync::Mutex mu;
+  std::vector<std::shared_ptr<Hook>> entries VANTREL_GUARDED_BY(mu);
 };
 
 HookList& hooks() {
@@ -23,7 +23,7 @@ HookList& hooks() {
 
 void RegisterHook(std::shared_ptr<Hook> hook) {
   HookList& list = hooks();
-  std::lock_guard lock(list.mu);
+  sync::MutexLock lock(list.mu);
   list.entries.push_back(std::move(hook));
 }
 
@@ -31,7 +31,7 @@ void Log(const Event& event) {
   HookList& list = hooks();
   std::vector<std::shared_ptr<Hook>> current;
   {
-    std::lock_guard lock(list.mu);
+    sync::MutexLock lock(list.mu);
     current = list.entries;
   }
   for (const auto& hook : current) hook->Fire(event);

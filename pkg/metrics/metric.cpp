@@ -28,12 +28,12 @@ int64_t UpDownGauge::Value() const {
 }
 
 void GaugeFunc::Bind(std::function<double()> read) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   read_ = std::move(read);
 }
 
 double GaugeFunc::Value() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return read_ ? read_() : 0;
 }
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "pkg/metrics/shards.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::metrics {
 
@@ -61,12 +61,12 @@ class UpDownGauge {
 // function runs on the reading thread and must be safe to call from it.
 class GaugeFunc {
  public:
-  void Bind(std::function<double()> read);
-  [[nodiscard]] double Value() const;
+  void Bind(std::function<double()> read) VANTREL_EXCLUDES(mu_);
+  [[nodiscard]] double Value() const VANTREL_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::function<double()> read_;
+  mutable sync::Mutex mu_;
+  std::function<double()> read_ VANTREL_GUARDED_BY(mu_);
 };
 
 // The distribution of observed values over fixed buckets (durations in seconds). A bucket

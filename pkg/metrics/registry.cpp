@@ -66,7 +66,7 @@ M& Family<M>::WithLabelValues(std::span<const std::string_view> values) {
     Fatal(fmt::format("metrics: {} takes {} label values, got {}", name_, labelNames_.size(), values.size()));
   }
   std::vector<std::string> key(values.begin(), values.end());
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = children_.find(key);
   if (it == children_.end()) it = children_.emplace(std::move(key), make_()).first;
   return *it->second;
@@ -75,7 +75,7 @@ M& Family<M>::WithLabelValues(std::span<const std::string_view> values) {
 template <class M>
 MetricFamily Family<M>::Read() const {
   MetricFamily f{.Name = name_, .Help = help_, .Type = type_, .Samples = {}};
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const auto& [values, child] : children_) AppendSamples(*child, Pair(labelNames_, values), f.Samples);
   return f;
 }
@@ -95,7 +95,7 @@ Family<M>& Registry::addFamily(std::string name, std::string help, Type type, st
       Fatal(fmt::format("metrics: {}: invalid label name \"{}\"", name, label));
     }
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (std::find(names_.begin(), names_.end(), name) != names_.end()) {
     Fatal(fmt::format("metrics: {} registered twice", name));
   }
@@ -155,13 +155,13 @@ Family<Histogram>& Registry::NewHistogramFamily(std::string name, std::string he
 }
 
 void Registry::AddCollector(std::unique_ptr<Collector> collector) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   collectors_.push_back(std::move(collector));
 }
 
 std::vector<MetricFamily> Registry::Collect() const {
   std::vector<MetricFamily> out;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   out.reserve(families_.size());
   for (const auto& f : families_) out.push_back(f->Read());
   for (const auto& c : collectors_) c->Collect(out);

@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "pkg/metrics/exposition.hpp"
 #include "pkg/metrics/metric.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::metrics {
 
@@ -42,9 +42,9 @@ class Family final : public ReadableFamily {
   [[nodiscard]] M& WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
-  [[nodiscard]] M& WithLabelValues(std::span<const std::string_view> values);
+  [[nodiscard]] M& WithLabelValues(std::span<const std::string_view> values) VANTREL_EXCLUDES(mu_);
 
-  [[nodiscard]] MetricFamily Read() const override;
+  [[nodiscard]] MetricFamily Read() const override VANTREL_EXCLUDES(mu_);
 
  private:
   std::string name_;
@@ -52,9 +52,9 @@ class Family final : public ReadableFamily {
   Type type_;
   std::vector<std::string> labelNames_;
   std::function<std::unique_ptr<M>()> make_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   // Ordered by label values, so that the output is stable from one reading to the next.
-  std::map<std::vector<std::string>, std::unique_ptr<M>> children_;
+  std::map<std::vector<std::string>, std::unique_ptr<M>> children_ VANTREL_GUARDED_BY(mu_);
 };
 
 // Metrics not kept in a family but read afresh at each collection (the process metrics).
@@ -91,22 +91,22 @@ class Registry {
                                                       std::vector<std::string> labelNames,
                                                       std::span<const double> upperBounds);
 
-  void AddCollector(std::unique_ptr<Collector> collector);
+  void AddCollector(std::unique_ptr<Collector> collector) VANTREL_EXCLUDES(mu_);
 
   // A reading of every family, in registration order, then the collectors' families.
-  [[nodiscard]] std::vector<MetricFamily> Collect() const;
+  [[nodiscard]] std::vector<MetricFamily> Collect() const VANTREL_EXCLUDES(mu_);
   // Collect() in the text exposition format.
   [[nodiscard]] std::string RenderText() const;
 
  private:
   template <class M>
   Family<M>& addFamily(std::string name, std::string help, Type type, std::vector<std::string> labelNames,
-                       std::function<std::unique_ptr<M>()> make);
+                       std::function<std::unique_ptr<M>()> make) VANTREL_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::string> names_;
-  std::vector<std::unique_ptr<ReadableFamily>> families_;
-  std::vector<std::unique_ptr<Collector>> collectors_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> names_ VANTREL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<ReadableFamily>> families_ VANTREL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Collector>> collectors_ VANTREL_GUARDED_BY(mu_);
 };
 
 }  // namespace vantrel::metrics

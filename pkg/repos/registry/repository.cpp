@@ -1,11 +1,10 @@
 #include "pkg/repos/registry/repository.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "pkg/repos/cache/redis/redis.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::repos {
 namespace {
@@ -14,15 +13,15 @@ namespace {
 // so a slow chain does not hold up the others. Requests only read a made bundle,
 // under a shared lock, so they do not queue behind each other.
 struct Slot {
-  std::shared_mutex mutex;
-  std::shared_ptr<const Repository> bundle;
+  sync::SharedMutex mutex;
+  std::shared_ptr<const Repository> bundle VANTREL_GUARDED_BY(mutex);
 };
 
 // The repository registry: InternalId to the chain's slot. Slots are never removed.
 // Never destroyed either: processor threads may still use a bundle while the process exits.
 struct Registry {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+  sync::SharedMutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots VANTREL_GUARDED_BY(mutex);
 };
 Registry& chainRepos() {
   static Registry* registry = new Registry();
@@ -32,10 +31,10 @@ Registry& chainRepos() {
 std::shared_ptr<Slot> slotOf(const std::string& internalId) {
   Registry& registry = chainRepos();
   {
-    std::shared_lock lock(registry.mutex);
+    sync::ReaderLock lock(registry.mutex);
     if (auto it = registry.slots.find(internalId); it != registry.slots.end()) return it->second;
   }
-  std::lock_guard lock(registry.mutex);
+  sync::WriterLock lock(registry.mutex);
   auto& slot = registry.slots[internalId];
   if (!slot) slot = std::make_shared<Slot>();
   return slot;
@@ -63,10 +62,10 @@ Result<std::shared_ptr<const Repository>> createChainRepository(const Context& c
 Result<std::shared_ptr<const Repository>> GetRepository(const Context& ctx, const models::Chain& chain) {
   auto slot = slotOf(chain.InternalId);
   {
-    std::shared_lock lock(slot->mutex);
+    sync::ReaderLock lock(slot->mutex);
     if (slot->bundle) return slot->bundle;
   }
-  std::lock_guard lock(slot->mutex);
+  sync::WriterLock lock(slot->mutex);
   if (slot->bundle) return slot->bundle;
   auto bundle = createChainRepository(ctx, chain);
   if (!bundle) return Fail(Wrap("createChainRepository", bundle.error()));

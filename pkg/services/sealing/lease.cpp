@@ -56,7 +56,7 @@ LeaseChange Lease::dropHolding() {
 }
 
 std::pair<LeasePlan, LeaseChange> Lease::Plan(const std::optional<repos::SealingLease>& stored) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const auto now = clocks_.Monotonic();
   const auto wallNow = clocks_.Wall();
   LeasePlan plan;
@@ -97,7 +97,7 @@ std::pair<LeasePlan, LeaseChange> Lease::Plan(const std::optional<repos::Sealing
 }
 
 LeaseChange Lease::Settle(const LeasePlan& plan, LeaseWrite outcome) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const auto now = clocks_.Monotonic();
   if (plan.Step == LeaseStep::Wait) return LeaseChange::None;
   switch (outcome) {
@@ -128,7 +128,7 @@ LeaseChange Lease::Settle(const LeasePlan& plan, LeaseWrite outcome) {
 }
 
 LeaseChange Lease::ReadFailed() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const auto now = clocks_.Monotonic();
   nextLook_ = now + std::min(times_.RenewEvery, kLookAgainAfterFailure);
   if (heldAt(now)) return LeaseChange::KeptAfterFailure;
@@ -136,30 +136,30 @@ LeaseChange Lease::ReadFailed() {
 }
 
 std::optional<uint64_t> Lease::WritableHolding() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!writableAt(clocks_.Monotonic())) return std::nullopt;
   return holding_;
 }
 
 bool Lease::MayWrite(uint64_t holding) const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return holding_ == holding && writableAt(clocks_.Monotonic());
 }
 
 BootClock::time_point Lease::NextLook() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return nextLook_;
 }
 
 Duration Lease::Left() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const auto now = clocks_.Monotonic();
   if (!heldAt(now)) return Duration::zero();
   return std::chrono::duration_cast<Duration>(end_ - now);
 }
 
 int64_t Lease::Term() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return term_;
 }
 

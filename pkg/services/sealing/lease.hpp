@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "pkg/repos/interfaces.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 // The decisions of one node about one chain's sealing lease, apart from the store: which
 // conditional write to try, what its outcome means, and whether a pass may write now.
@@ -92,44 +92,45 @@ class Lease {
   // The write to try after reading `stored` from the primary (std::nullopt: the chain has
   // no lease), and what the read itself showed: Lost when another node holds the lease
   // this node held.
-  [[nodiscard]] std::pair<LeasePlan, LeaseChange> Plan(const std::optional<repos::SealingLease>& stored);
+  [[nodiscard]] std::pair<LeasePlan, LeaseChange> Plan(const std::optional<repos::SealingLease>& stored)
+      VANTREL_EXCLUDES(mutex_);
   // Records the outcome of the write of `plan` (Plan's latest).
-  [[nodiscard]] LeaseChange Settle(const LeasePlan& plan, LeaseWrite outcome);
+  [[nodiscard]] LeaseChange Settle(const LeasePlan& plan, LeaseWrite outcome) VANTREL_EXCLUDES(mutex_);
   // Records that reading the lease failed.
-  [[nodiscard]] LeaseChange ReadFailed();
+  [[nodiscard]] LeaseChange ReadFailed() VANTREL_EXCLUDES(mutex_);
 
   // The number of the current holding when this node may write now, std::nullopt
   // otherwise. It changes at every taking, so a pass sees when the lease was lost and
   // taken again between two of its writes.
-  [[nodiscard]] std::optional<uint64_t> WritableHolding() const;
+  [[nodiscard]] std::optional<uint64_t> WritableHolding() const VANTREL_EXCLUDES(mutex_);
   // Whether this node still has holding `holding`, with at least the write margin left.
-  [[nodiscard]] bool MayWrite(uint64_t holding) const;
+  [[nodiscard]] bool MayWrite(uint64_t holding) const VANTREL_EXCLUDES(mutex_);
 
   // When the keeper should read the lease again.
-  [[nodiscard]] BootClock::time_point NextLook() const;
+  [[nodiscard]] BootClock::time_point NextLook() const VANTREL_EXCLUDES(mutex_);
   // The lease left to this node (zero when it holds none), its term, its id, the times.
-  [[nodiscard]] Duration Left() const;
-  [[nodiscard]] int64_t Term() const;
+  [[nodiscard]] Duration Left() const VANTREL_EXCLUDES(mutex_);
+  [[nodiscard]] int64_t Term() const VANTREL_EXCLUDES(mutex_);
   [[nodiscard]] const std::string& NodeId() const { return nodeId_; }
   [[nodiscard]] const std::string& ChainId() const { return chainId_; }
   [[nodiscard]] const LeaseTimes& Times() const { return times_; }
 
  private:
-  [[nodiscard]] bool heldAt(BootClock::time_point now) const;
-  [[nodiscard]] bool writableAt(BootClock::time_point now) const;
-  [[nodiscard]] LeaseChange dropHolding();
+  [[nodiscard]] bool heldAt(BootClock::time_point now) const VANTREL_REQUIRES(mutex_);
+  [[nodiscard]] bool writableAt(BootClock::time_point now) const VANTREL_REQUIRES(mutex_);
+  [[nodiscard]] LeaseChange dropHolding() VANTREL_REQUIRES(mutex_);
 
   const std::string chainId_;
   const std::string nodeId_;
   const LeaseTimes times_;
   const Clocks& clocks_;
 
-  mutable std::mutex mutex_;
-  bool held_ = false;
-  int64_t term_ = 0;
-  BootClock::time_point end_{};  // of the held lease, on the monotonic clock
-  uint64_t holding_ = 0;
-  BootClock::time_point nextLook_{};
+  mutable sync::Mutex mutex_;
+  bool held_ VANTREL_GUARDED_BY(mutex_) = false;
+  int64_t term_ VANTREL_GUARDED_BY(mutex_) = 0;
+  BootClock::time_point end_ VANTREL_GUARDED_BY(mutex_) = {};  // of the held lease, on the monotonic clock
+  uint64_t holding_ VANTREL_GUARDED_BY(mutex_) = 0;
+  BootClock::time_point nextLook_ VANTREL_GUARDED_BY(mutex_) = {};
 };
 
 }  // namespace vantrel::sealing

@@ -27,7 +27,7 @@ LeaseKeeper::LeaseKeeper(std::shared_ptr<repos::SealingLeaseRepository> store, s
 
 LeaseKeeper::~LeaseKeeper() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     stopping_ = true;
   }
   stopped_.notify_all();
@@ -39,8 +39,12 @@ void LeaseKeeper::Start(const Context& ctx) {
     for (;;) {
       RunOnce(ctx);
       const auto wait = lease_->NextLook() - BootClock::now();
-      std::unique_lock lock(mutex_);
-      if (stopped_.wait_for(lock, wait, [this] { return stopping_; })) return;
+      sync::MutexLock lock(mutex_);
+      const bool stop = lock.WaitFor(stopped_, wait, [this] {
+        mutex_.AssertHeld();
+        return stopping_;
+      });
+      if (stop) return;
     }
   });
 }

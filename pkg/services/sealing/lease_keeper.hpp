@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pkg/context/context.hpp"
 #include "pkg/repos/interfaces.hpp"
 #include "pkg/services/sealing/lease.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::sealing {
 
@@ -39,9 +39,9 @@ class LeaseKeeper {
   std::shared_ptr<repos::SealingLeaseRepository> store_;
   std::shared_ptr<Lease> lease_;
   std::function<void()> onTaken_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::condition_variable stopped_;
-  bool stopping_ = false;
+  bool stopping_ VANTREL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include "pkg/utils/json/parser.hpp"
 #include "pkg/utils/number/number.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 #include "pkg/utils/time/time.hpp"
 
 namespace vantrel::transproc {
@@ -87,7 +87,7 @@ class PageReader {
   // Stops after the read in progress, if any.
   ~PageReader() {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       stopped_ = true;
     }
     changed_.notify_all();
@@ -95,9 +95,12 @@ class PageReader {
 
   // The next page. Call again only after a page that is neither empty nor failed. An
   // exception the read let through comes out here, in the place of its page.
-  Page Next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || thrown_; });
+  Page Next() VANTREL_EXCLUDES(mutex_) {
+    sync::MutexLock lock(mutex_);
+    lock.Wait(changed_, [&] {
+      mutex_.AssertHeld();
+      return !ready_.empty() || thrown_;
+    });
     if (ready_.empty()) std::rethrow_exception(thrown_);
     Page page = std::move(ready_.front());
     ready_.pop_front();
@@ -106,18 +109,21 @@ class PageReader {
   }
 
  private:
-  void readAll() {
+  void readAll() VANTREL_EXCLUDES(mutex_) {
     for (int64_t number = 1;; ++number) {
       {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || ready_.size() < ahead_; });
+        sync::MutexLock lock(mutex_);
+        lock.Wait(changed_, [&] {
+          mutex_.AssertHeld();
+          return stopped_ || ready_.size() < ahead_;
+        });
         if (stopped_) return;
       }
       std::optional<Page> page;
       try {
         page.emplace(read_(number));
       } catch (...) {
-        std::lock_guard lock(mutex_);
+        sync::MutexLock lock(mutex_);
         thrown_ = std::current_exception();
       }
       if (!page) {
@@ -126,7 +132,7 @@ class PageReader {
       }
       const bool last = !*page || (*page)->empty();
       {
-        std::lock_guard lock(mutex_);
+        sync::MutexLock lock(mutex_);
         ready_.push_back(std::move(*page));
       }
       changed_.notify_all();
@@ -134,13 +140,14 @@ class PageReader {
     }
   }
 
+  // Called only on the reader thread.
   std::function<Page(int64_t)> read_;
   const size_t ahead_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Page> ready_;
-  std::exception_ptr thrown_;
-  bool stopped_ = false;
+  std::deque<Page> ready_ VANTREL_GUARDED_BY(mutex_);
+  std::exception_ptr thrown_ VANTREL_GUARDED_BY(mutex_);
+  bool stopped_ VANTREL_GUARDED_BY(mutex_) = false;
   std::jthread reader_;  // last: started once the rest is made, joined before it goes
 };
 

@@ -5,37 +5,46 @@
 namespace vantrel::transproc {
 
 void DoneQueue::Send(bool /*value*/) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_ || receiverGone_) return;
   // Only one message travels at a time: a second sender waits for the first.
-  changed_.wait(lock, [this] { return !pending_ || closed_ || receiverGone_; });
+  lock.Wait(changed_, [this] {
+    mu_.AssertHeld();
+    return !pending_ || closed_ || receiverGone_;
+  });
   if (closed_ || receiverGone_) return;
   pending_ = true;
   const unsigned long ticket = taken_ + 1;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return taken_ >= ticket || closed_ || receiverGone_; });
+  lock.Wait(changed_, [&] {
+    mu_.AssertHeld();
+    return taken_ >= ticket || closed_ || receiverGone_;
+  });
 }
 
 void DoneQueue::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
   changed_.notify_all();
 }
 
 void DoneQueue::Wake() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   woken_ = true;
   changed_.notify_all();
 }
 
 bool DoneQueue::TakeWake() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return std::exchange(woken_, false);
 }
 
 bool DoneQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [this] { return pending_ || closed_ || woken_; });
+  sync::MutexLock lock(mu_);
+  lock.WaitUntil(changed_, deadline, [this] {
+    mu_.AssertHeld();
+    return pending_ || closed_ || woken_;
+  });
   if (pending_) {
     pending_ = false;
     ++taken_;
@@ -46,7 +55,7 @@ bool DoneQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 void DoneQueue::ReceiverGone() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   receiverGone_ = true;
   changed_.notify_all();
 }

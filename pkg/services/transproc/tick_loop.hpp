@@ -3,7 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::transproc {
 
@@ -18,28 +19,28 @@ class DoneQueue {
 
   // Hands `value` to the loop and returns once the loop has taken it. Returns at
   // once when the loop has already ended or the queue is closed.
-  void Send(bool value);
+  void Send(bool value) VANTREL_EXCLUDES(mu_);
   // Ends the loop without waiting for it.
-  void Close();
+  void Close() VANTREL_EXCLUDES(mu_);
   // Asks the loop for a pass now, without ending it; returns at once.
-  void Wake();
+  void Wake() VANTREL_EXCLUDES(mu_);
 
   // Loop side: waits until `deadline` or until a message arrives, the queue is closed or
   // the loop is woken. True when the loop must end.
-  [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point deadline) VANTREL_EXCLUDES(mu_);
   // Loop side: whether the loop was woken since the last call.
-  [[nodiscard]] bool TakeWake();
+  [[nodiscard]] bool TakeWake() VANTREL_EXCLUDES(mu_);
   // Loop side: no message will be taken any more; releases any waiting sender.
-  void ReceiverGone();
+  void ReceiverGone() VANTREL_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable changed_;
-  bool pending_ = false;
-  bool closed_ = false;
-  bool receiverGone_ = false;
-  bool woken_ = false;
-  unsigned long taken_ = 0;
+  bool pending_ VANTREL_GUARDED_BY(mu_) = false;
+  bool closed_ VANTREL_GUARDED_BY(mu_) = false;
+  bool receiverGone_ VANTREL_GUARDED_BY(mu_) = false;
+  bool woken_ VANTREL_GUARDED_BY(mu_) = false;
+  unsigned long taken_ VANTREL_GUARDED_BY(mu_) = 0;
 };
 
 // Runs `pass` on every tick of a ticker with the given period until `done` ends

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::transproc {
 
@@ -14,16 +15,16 @@ class WaitGroup {
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
-  void Add(int delta);
-  void Done() { Add(-1); }
+  void Add(int delta) VANTREL_EXCLUDES(mu_);
+  void Done() VANTREL_EXCLUDES(mu_) { Add(-1); }
   // Blocks until the counter is zero.
-  void Wait();
-  [[nodiscard]] int Count() const;
+  void Wait() VANTREL_EXCLUDES(mu_);
+  [[nodiscard]] int Count() const VANTREL_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable zero_;
-  int count_ = 0;
+  int count_ VANTREL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vantrel::transproc

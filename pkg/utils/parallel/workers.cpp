@@ -33,7 +33,7 @@ Workers::Workers(std::size_t threads) {
 
 Workers::~Workers() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -46,25 +46,28 @@ void Workers::Withdraw(Job* job) {
 }
 
 void Workers::Loop() {
-  std::unique_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    lock.Wait(wake_, [&] {
+      mutex_.AssertHeld();
+      return stopping_ || !jobs_.empty();
+    });
     if (stopping_) return;
     // The job that has waited longest; a job leaves the list only under this lock, so it
     // lives at least until this worker is counted out of it.
     Job* job = jobs_.front();
     // A job that has all the helpers it may have takes no more.
     if (job->helpers.fetch_add(1, std::memory_order_relaxed) + 1 >= job->mostHelpers) Withdraw(job);
-    lock.unlock();
+    lock.Unlock();
     job->RunChunks();
-    lock.lock();
+    lock.Lock();
     Withdraw(job);
     // The last access to the job: once the count is zero its caller may return.
     const bool last = job->helpers.fetch_sub(1, std::memory_order_release) == 1;
     if (last) {
-      lock.unlock();
+      lock.Unlock();
       done_.notify_all();
-      lock.lock();
+      lock.Lock();
     }
   }
 }
@@ -81,7 +84,7 @@ void Workers::ForChunks(std::size_t n, std::size_t chunk, const std::function<vo
   const bool shared = !threads_.empty() && n > job.chunk && mostHelpers > 0;
   if (shared) {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       jobs_.push_back(&job);
     }
     wake_.notify_all();
@@ -89,7 +92,7 @@ void Workers::ForChunks(std::size_t n, std::size_t chunk, const std::function<vo
   job.RunChunks();
   if (!shared) return;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     Withdraw(&job);
   }
   // Chunks taken by workers may still be running; they are short, so spin before sleeping.
@@ -99,8 +102,8 @@ void Workers::ForChunks(std::size_t n, std::size_t chunk, const std::function<vo
     __builtin_ia32_pause();
 #endif
   }
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return job.helpers.load(std::memory_order_acquire) == 0; });
+  sync::MutexLock lock(mutex_);
+  lock.Wait(done_, [&] { return job.helpers.load(std::memory_order_acquire) == 0; });
 }
 
 }  // namespace vantrel::parallel

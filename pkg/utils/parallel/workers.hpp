@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::parallel {
 
@@ -32,7 +33,7 @@ class Workers {
   // returns once all are done. Several callers may share the workers. `work` must not
   // throw.
   void ForChunks(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work,
-                 std::size_t mostHelpers = std::numeric_limits<std::size_t>::max());
+                 std::size_t mostHelpers = std::numeric_limits<std::size_t>::max()) VANTREL_EXCLUDES(mutex_);
 
   [[nodiscard]] std::size_t Threads() const { return threads_.size(); }
 
@@ -50,14 +51,15 @@ class Workers {
     void RunChunks();
   };
 
-  void Loop();
-  void Withdraw(Job* job);
+  void Loop() VANTREL_EXCLUDES(mutex_);
+  void Withdraw(Job* job) VANTREL_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;  // a job was added, or the workers stop
-  std::condition_variable done_;  // a job's last helper left it
-  std::vector<Job*> jobs_;  // jobs with chunks nobody has taken yet (as far as known)
-  bool stopping_ = false;
+  sync::Mutex mutex_;
+  std::condition_variable wake_;                       // a job was added, or the workers stop
+  std::condition_variable done_;                       // a job's last helper left it
+  std::vector<Job*> jobs_ VANTREL_GUARDED_BY(mutex_);  // jobs with chunks nobody has taken yet (as far as known)
+  bool stopping_ VANTREL_GUARDED_BY(mutex_) = false;
+  // Written only by the constructor, before any worker or caller can see the pool.
   std::vector<std::thread> threads_;
 };
 

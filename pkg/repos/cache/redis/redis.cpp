@@ -46,16 +46,16 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 // that chain, so that concurrent first callers wait for one check, and a Redis that
 // hangs holds up only the callers of its own chain.
 struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<ChainClient> client;
+  sync::Mutex mutex;
+  std::shared_ptr<ChainClient> client VANTREL_GUARDED_BY(mutex);
 };
 
 // The connection registry: chain id to its slot. The registry's lock guards the map
 // only and is never held across a network wait. Never destroyed, so that a
 // connection stays usable by other threads while the process exits.
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+  sync::Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots VANTREL_GUARDED_BY(mutex);
 };
 Registry& chainClients() {
   static Registry* registry = new Registry();
@@ -64,7 +64,7 @@ Registry& chainClients() {
 
 std::shared_ptr<Slot> slotOf(const std::string& chainId) {
   Registry& registry = chainClients();
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   auto& slot = registry.slots[chainId];
   if (!slot) slot = std::make_shared<Slot>();
   return slot;
@@ -78,7 +78,7 @@ Client::Client(ClientOptions options)
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   closeLocked();
 }
 
@@ -148,7 +148,7 @@ Status Client::command(SteadyClock::time_point deadline, const char* step, std::
 }
 
 Status Client::Ping(SteadyClock::time_point deadline) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (conn_ != nullptr && conn_->err != 0) closeLocked();
   if (conn_ == nullptr) {
     if (auto s = connect(deadline); !s) return s;
@@ -168,7 +168,7 @@ ChainClient::ChainClient(std::string chainId, std::unique_ptr<Client> client)
 void ChainClient::Close() {
   {
     auto slot = slotOf(chainId);
-    std::lock_guard lock(slot->mutex);
+    sync::MutexLock lock(slot->mutex);
     if (slot->client.get() == this) slot->client.reset();
   }
   client->Close();
@@ -178,7 +178,7 @@ Result<std::shared_ptr<ChainClient>> GetChainClient(const std::string& chainId, 
                                                     const std::string& username, const std::string& password,
                                                     int64_t dbIdx) {
   auto slot = slotOf(chainId);
-  std::lock_guard lock(slot->mutex);
+  sync::MutexLock lock(slot->mutex);
   if (slot->client) return slot->client;
   auto client = std::make_unique<Client>(ClientOptions{host, port, username, password, dbIdx});
   if (auto s = client->Ping(SteadyClock::now() + kPingDeadline); !s) {

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/errors/error.hpp"
 #include "pkg/repos/interfaces.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 struct redisContext;
 
@@ -40,21 +40,22 @@ class Client {
   // Sends "PING" and expects "PONG", connecting first when needed; the connect,
   // AUTH, SELECT and PING together must finish before `deadline`. On failure the
   // connection is closed. Errors name the failed step and the server's answer.
-  [[nodiscard]] Status Ping(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] Status Ping(std::chrono::steady_clock::time_point deadline) VANTREL_EXCLUDES(mutex_);
 
   // Closes the connection; a later command opens a new one.
-  void Close();
+  void Close() VANTREL_EXCLUDES(mutex_);
 
  private:
-  [[nodiscard]] Status connect(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] Status connect(std::chrono::steady_clock::time_point deadline) VANTREL_REQUIRES(mutex_);
   [[nodiscard]] Status command(std::chrono::steady_clock::time_point deadline, const char* step,
-                               std::initializer_list<std::string> args, std::string* status);
-  void closeLocked();
+                               std::initializer_list<std::string> args, std::string* status) VANTREL_REQUIRES(mutex_);
+  void closeLocked() VANTREL_REQUIRES(mutex_);
 
-  ClientOptions options_;
-  std::string addr_;
-  std::mutex mutex_;
-  redisContext* conn_ = nullptr;
+  const ClientOptions options_;
+  const std::string addr_;
+  sync::Mutex mutex_;
+  // The hiredis context is not safe for concurrent use: the lock makes commands take turns.
+  redisContext* conn_ VANTREL_GUARDED_BY(mutex_) VANTREL_PT_GUARDED_BY(mutex_) = nullptr;
 };
 
 // One chain's Redis connection, shared by the connection registry and every
