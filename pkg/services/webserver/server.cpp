@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +21,8 @@
 #include "pkg/services/webserver/answer_head.hpp"
 #include "pkg/services/webserver/recorder.hpp"
 #include "pkg/utils/parallel/parallel.hpp"
+#include "pkg/utils/sync/mutex.hpp"
+#include "pkg/utils/sync/thread_annotations.hpp"
 
 namespace vantrel::webserver {
 
@@ -236,7 +237,7 @@ struct HttpServer::Impl {
   void onAccept(const beast::error_code& ec, tcp::socket socket);
   // Accepts again after a connection closed, when accepting had paused at the cap.
   void onConnectionClosed();
-  void fail(Error err);
+  void fail(Error err) VANTREL_EXCLUDES(mu);
   void stopAll();
   // A lane not held by a handler, and of those the one with the fewest connections.
   IoLane& quietestLane();
@@ -267,8 +268,9 @@ struct HttpServer::Impl {
   std::atomic<int> addedThreads{0};
   // Last, so that they go first: their connections, ending, tell the acceptor's loop.
   std::vector<std::unique_ptr<IoLane>> lanes;
-  std::mutex mu;
-  std::optional<Error> serveError;
+  sync::Mutex mu;
+  // The first failure of the listener, which ends Serve.
+  std::optional<Error> serveError VANTREL_GUARDED_BY(mu);
   int boundPort = 0;
 };
 
@@ -824,7 +826,7 @@ void HttpServer::Impl::stopAll() {
 
 void HttpServer::Impl::fail(Error err) {
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (!serveError) serveError = std::move(err);
   }
   stopAll();
@@ -893,7 +895,7 @@ Status HttpServer::Serve() {
   while (s.addedThreads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   beast::error_code ignored;
   s.acceptor.close(ignored);
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   if (s.serveError) return Fail(*s.serveError);
   return Fail("http: Server closed");
 }
