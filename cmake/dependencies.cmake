@@ -3,7 +3,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
 find_package(Boost 1.81 REQUIRED)
 find_package(mongoc-1.0 REQUIRED)
 find_package(bson-1.0 REQUIRED)
@@ -14,17 +13,30 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
-# The node's allocator (scripts/setup installs libjemalloc-dev); without it the node
-# uses the C library's, which is slower at the small aligned blocks the MongoDB
-# driver allocates for every operation.
-pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
-if(NOT JEMALLOC_FOUND)
-  message(STATUS "jemalloc not found: the node uses the C library's allocator (scripts/setup installs libjemalloc-dev)")
+# Google Benchmark, for the benchmarks only.
+if(VANTREL_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    message(FATAL_ERROR "VANTREL_BENCH needs Google Benchmark (libbenchmark-dev): run scripts/setup, "
+                        "or configure with -DVANTREL_BENCH=OFF")
+  endif()
 endif()
-# Links `target` with jemalloc where it is found; sanitizer and fuzz builds bring their own
-# allocator.
+# The node's allocator: the C library's is slower at the small aligned blocks the MongoDB
+# driver allocates for every operation. Sanitizer and fuzz builds bring their own allocator
+# and do without it.
+set(VANTREL_JEMALLOC ON)
+if(VANTREL_SANITIZE OR VANTREL_FUZZ)
+  set(VANTREL_JEMALLOC OFF)
+endif()
+if(VANTREL_JEMALLOC)
+  pkg_check_modules(JEMALLOC QUIET IMPORTED_TARGET jemalloc)
+  if(NOT JEMALLOC_FOUND)
+    message(FATAL_ERROR "jemalloc not found (libjemalloc-dev): run scripts/setup")
+  endif()
+endif()
+# Links `target` with jemalloc, except in sanitizer and fuzz builds.
 function(vantrel_use_jemalloc target)
-  if(TARGET PkgConfig::JEMALLOC AND NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
+  if(VANTREL_JEMALLOC)
     target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
   endif()
 endfunction()

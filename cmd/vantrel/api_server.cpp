@@ -1,6 +1,10 @@
 #include "cmd/vantrel/api_server.hpp"
 
+#include <memory>
+
+#include "cmd/vantrel/chain_sources.hpp"
 #include "cmd/vantrel/settings.hpp"
+#include "pkg/services/webserver/api/v1/routes.hpp"
 #include "pkg/services/webserver/webserver.hpp"
 
 namespace vantrel::node {
@@ -15,7 +19,7 @@ void startAPIServer() {
       .MaxClockSkewSeconds = NodeSettings().MaxClockSkewSeconds,
       .MaxConnections = NodeSettings().MaxConnections,
   };
-  std::unique_ptr<webserver::WebServer> server = webserver::NewWebServer(opts);
+  auto server = std::make_unique<webserver::WebServer>(opts, v1::ApplyRoutes, NodeChainSources());
   server->Start();
 }
 

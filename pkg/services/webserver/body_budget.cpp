@@ -11,8 +11,11 @@ BodyBudget::BodyBudget(uint64_t capacity) : capacity_(std::max<uint64_t>(capacit
 BodyBudget::Reservation BodyBudget::Reserve(uint64_t bytes) {
   bytes = std::min(bytes, capacity_);
   {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return capacity_ - inUse_ >= bytes; });
+    sync::MutexLock lock(mutex_);
+    lock.Wait(freed_, [&] {
+      mutex_.AssertHeld();
+      return capacity_ - inUse_ >= bytes;
+    });
     inUse_ += bytes;
   }
   // The pointer itself means nothing: its deleter gives the room back.
@@ -20,13 +23,13 @@ BodyBudget::Reservation BodyBudget::Reserve(uint64_t bytes) {
 }
 
 uint64_t BodyBudget::InUse() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return inUse_;
 }
 
 void BodyBudget::release(uint64_t bytes) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     inUse_ -= bytes;
   }
   freed_.notify_all();

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "pkg/utils/sync/mutex.hpp"
+#include "pkg/utils/sync/thread_annotations.hpp"
 
 namespace vantrel::webserver {
 
@@ -23,18 +25,18 @@ class BodyBudget {
   // Waits until `bytes` (at most the whole capacity: one request larger than the
   // budget runs alone) are free, takes them, and returns the reservation. The budget
   // must outlive every reservation.
-  [[nodiscard]] Reservation Reserve(uint64_t bytes);
+  [[nodiscard]] Reservation Reserve(uint64_t bytes) VANTREL_EXCLUDES(mutex_);
   // Bytes reserved right now.
-  [[nodiscard]] uint64_t InUse() const;
+  [[nodiscard]] uint64_t InUse() const VANTREL_EXCLUDES(mutex_);
   [[nodiscard]] uint64_t Capacity() const { return capacity_; }
 
  private:
-  void release(uint64_t bytes);
+  void release(uint64_t bytes) VANTREL_EXCLUDES(mutex_);
 
   const uint64_t capacity_;
-  mutable std::mutex mutex_;
+  mutable sync::Mutex mutex_;
   std::condition_variable freed_;
-  uint64_t inUse_ = 0;
+  uint64_t inUse_ VANTREL_GUARDED_BY(mutex_) = 0;
 };
 
 // A quarter of the machine's physical memory (at least 64 MiB): the default budget.

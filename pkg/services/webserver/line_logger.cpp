@@ -1,6 +1,7 @@
 #include "pkg/services/webserver/line_logger.hpp"
 
 #include "pkg/services/webserver/per_second_text.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,14 +9,15 @@
 #include <cstdint>
 #include <climits>
 #include <ctime>
-#include <mutex>
 
 namespace vantrel::webserver {
 
 namespace {
 
-std::mutex& WriteMutex() {
-  static std::mutex m;
+// Keeps the pieces of one long line together: it guards no field, only the order of
+// the write(2) calls of the lines too long for one.
+sync::Mutex& WriteMutex() {
+  static sync::Mutex m;
   return m;
 }
 
@@ -66,7 +68,7 @@ void WriteLogLine(int fd, std::string_view message) {
     if (n <= 0 || static_cast<size_t>(n) == rest.size()) return;
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  std::lock_guard lock(WriteMutex());
+  sync::MutexLock lock(WriteMutex());
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n <= 0) return;

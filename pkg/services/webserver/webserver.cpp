@@ -57,19 +57,19 @@ void WebServer::Start() {
   if (result) {
     bool stopFirst = false;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       stopFirst = stopped;
       if (!stopFirst) serving = &server;
     }
     result = stopFirst ? Fail("http: Server closed") : server.Serve();
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     serving = nullptr;
   }
   writeStdout(fmt::format("Error: {}\n", result.error().Message()));
 }
 
 void WebServer::Stop() {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   stopped = true;
   if (serving != nullptr) serving->Shutdown();
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,8 @@
 #include "pkg/services/webserver/lib/middleware/chain_ctx.hpp"
 #include "pkg/services/webserver/router.hpp"
 #include "pkg/services/webserver/server.hpp"
+#include "pkg/utils/sync/mutex.hpp"
+#include "pkg/utils/sync/thread_annotations.hpp"
 
 namespace vantrel::webserver {
 
@@ -46,10 +47,10 @@ class WebServer {
   // Writes "Starting webserver on <address>\n" to standard output and serves
   // plain HTTP there until serving fails; then writes "Error: <reason>\n" to
   // standard output and returns. Never returns without that line. Call once.
-  void Start();
+  void Start() VANTREL_EXCLUDES(mu);
   // Makes a running Start end (its line then reads "Error: http: Server closed").
   // Safe to call from any thread; before Start it makes Start end at once.
-  void Stop();
+  void Stop() VANTREL_EXCLUDES(mu);
 
   // The router, for serving requests without a socket.
   [[nodiscard]] const Router& Routes() const { return routes; }
@@ -62,13 +63,10 @@ class WebServer {
   const WebServerOptions& opts;
   int64_t maxRequestBodySize;
   BodyBudget bodyBudget;
-  std::mutex mu;
-  bool stopped = false;
-  HttpServer* serving = nullptr;
+  sync::Mutex mu;
+  bool stopped VANTREL_GUARDED_BY(mu) = false;
+  // The server Start runs, while it runs; Stop shuts it down through this.
+  HttpServer* serving VANTREL_GUARDED_BY(mu) = nullptr;
 };
-
-// The node's web server: the chain context on the system store and registry, and
-// the API's routes.
-[[nodiscard]] std::unique_ptr<WebServer> NewWebServer(const WebServerOptions& opts);
 
 }  // namespace vantrel::webserver

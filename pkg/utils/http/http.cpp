@@ -7,12 +7,12 @@ namespace vantrel::http {
 
 namespace {
 
-void startAnswer(webserver::ResponseWriter& w, int status) {
+void startAnswer(ResponseWriter& w, int status) {
   w.Header().Set("Content-Type", kContentTypeJson);
   w.WriteHeader(status);
 }
 
-void writeSuccessBody(webserver::ResponseWriter& w, std::string text) {
+void writeSuccessBody(ResponseWriter& w, std::string text) {
   text.push_back('\n');
   if (auto written = w.Write(text); !written) {
     log::Warnf("error encoding JSON response: %s", written.error().Message());
@@ -21,14 +21,14 @@ void writeSuccessBody(webserver::ResponseWriter& w, std::string text) {
 
 }  // namespace
 
-void WriteResp(webserver::ResponseWriter& w, std::string_view text) {
+void WriteResp(ResponseWriter& w, std::string_view text) {
   startAnswer(w, 200);
   writeSuccessBody(w, std::string(text));
 }
 
 namespace detail {
 
-void writeEncodedJson(webserver::ResponseWriter& w, const Result<std::string>& encoded) {
+void writeEncodedJson(ResponseWriter& w, const Result<std::string>& encoded) {
   startAnswer(w, 200);
   if (!encoded) {
     log::Warnf("error encoding JSON response: %s", encoded.error().Message());
@@ -37,13 +37,13 @@ void writeEncodedJson(webserver::ResponseWriter& w, const Result<std::string>& e
   writeSuccessBody(w, *encoded);
 }
 
-std::string readBody(const webserver::Request& r) {
+std::string readBody(const Request& r) {
   std::string body;
-  if (r.Body) (void)webserver::ReadAll(*r.Body, body);
+  if (r.Body) (void)ReadAll(*r.Body, body);
   return body;
 }
 
-bool acceptDecodedBody(webserver::ResponseWriter& w, std::string_view body, const Result<std::size_t>& decoded) {
+bool acceptDecodedBody(ResponseWriter& w, std::string_view body, const Result<std::size_t>& decoded) {
   if (!decoded) {
     log::Warnf("error decoding JSON request body: %s", decoded.error().Message());
     WriteBadRequestResp(w, errors::ErrInvalidRequestJson().Message());
@@ -59,11 +59,11 @@ bool acceptDecodedBody(webserver::ResponseWriter& w, std::string_view body, cons
 
 }  // namespace detail
 
-void WriteJsonResp(webserver::ResponseWriter& w, const json::Value& value) {
+void WriteJsonResp(ResponseWriter& w, const json::Value& value) {
   detail::writeEncodedJson(w, json::WriteCanonical(value));
 }
 
-void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view message) {
+void WriteErrorResp(ResponseWriter& w, int status, std::string_view message) {
   startAnswer(w, status);
   std::string body = "{\"error\":";
   json::AppendString(body, message);
@@ -71,7 +71,7 @@ void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view m
   (void)w.Write(body);
 }
 
-void WriteErrorJsonResp(webserver::ResponseWriter& w, int status, const json::Value& body) {
+void WriteErrorJsonResp(ResponseWriter& w, int status, const json::Value& body) {
   startAnswer(w, status);
   auto encoded = json::WriteCanonical(body);
   if (!encoded) return;
@@ -79,6 +79,6 @@ void WriteErrorJsonResp(webserver::ResponseWriter& w, int status, const json::Va
   (void)w.Write(*encoded);
 }
 
-void WriteInternalServerErrorResp(webserver::ResponseWriter& w) { WriteErrorResp(w, 500, "Internal Server Error"); }
+void WriteInternalServerErrorResp(ResponseWriter& w) { WriteErrorResp(w, 500, "Internal Server Error"); }
 
 }  // namespace vantrel::http

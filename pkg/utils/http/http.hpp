@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "pkg/errors/error.hpp"
-#include "pkg/services/webserver/request.hpp"
-#include "pkg/services/webserver/response.hpp"
 #include "pkg/utils/http/json_decode.hpp"
+#include "pkg/utils/http/request.hpp"
+#include "pkg/utils/http/response.hpp"
 #include "pkg/utils/json/value.hpp"
 #include "pkg/utils/json/writer.hpp"
 
@@ -25,10 +25,10 @@ namespace vantrel::http {
 inline constexpr std::string_view kContentTypeJson = "application/json";
 
 // 200 with `text` (already JSON) and a line feed.
-void WriteResp(webserver::ResponseWriter& w, std::string_view text);
+void WriteResp(ResponseWriter& w, std::string_view text);
 
 // 200 with the canonical encoding of `value` (object members sorted by key) and a line feed.
-void WriteJsonResp(webserver::ResponseWriter& w, const json::Value& value);
+void WriteJsonResp(ResponseWriter& w, const json::Value& value);
 
 // A value that encodes itself through `WriteJson(json::Writer&, const T&)` (records, whose
 // members keep their declaration order); that function may return nothing or a Status.
@@ -37,12 +37,12 @@ concept WritesJson = requires(json::Writer& writer, const T& value) { WriteJson(
 
 namespace detail {
 // Sends 200 and the encoded text, or logs the encoding error (the body then stays empty).
-void writeEncodedJson(webserver::ResponseWriter& w, const Result<std::string>& encoded);
+void writeEncodedJson(ResponseWriter& w, const Result<std::string>& encoded);
 }  // namespace detail
 
 // 200 with the encoding of a record-like `value` and a line feed.
 template <WritesJson T>
-void WriteJsonResp(webserver::ResponseWriter& w, const T& value) {
+void WriteJsonResp(ResponseWriter& w, const T& value) {
   json::Writer writer;
   if constexpr (std::is_void_v<decltype(WriteJson(writer, value))>) {
     WriteJson(writer, value);
@@ -58,11 +58,11 @@ void WriteJsonResp(webserver::ResponseWriter& w, const T& value) {
 }
 
 // `status` with {"error":message} and a line feed.
-void WriteErrorResp(webserver::ResponseWriter& w, int status, std::string_view message);
+void WriteErrorResp(ResponseWriter& w, int status, std::string_view message);
 
 // `status` with the canonical encoding of `body` and a line feed: an error answer that
 // carries more than its message ({"error":message, ...}). An encoding error is ignored.
-void WriteErrorJsonResp(webserver::ResponseWriter& w, int status, const json::Value& body);
+void WriteErrorJsonResp(ResponseWriter& w, int status, const json::Value& body);
 
 namespace detail {
 // The message of a printf-style call; a format given alone is used as it stands, so an
@@ -84,25 +84,25 @@ std::string formatMessage(std::string_view format, const Args&... args) {
 
 // 400 with the formatted message.
 template <class... Args>
-void WriteBadRequestResp(webserver::ResponseWriter& w, std::string_view format, const Args&... args) {
+void WriteBadRequestResp(ResponseWriter& w, std::string_view format, const Args&... args) {
   WriteErrorResp(w, 400, detail::formatMessage(format, args...));
 }
 
 // 404 with the formatted message.
 template <class... Args>
-void WriteNotFoundResp(webserver::ResponseWriter& w, std::string_view format, const Args&... args) {
+void WriteNotFoundResp(ResponseWriter& w, std::string_view format, const Args&... args) {
   WriteErrorResp(w, 404, detail::formatMessage(format, args...));
 }
 
 // 500 with "Internal Server Error".
-void WriteInternalServerErrorResp(webserver::ResponseWriter& w);
+void WriteInternalServerErrorResp(ResponseWriter& w);
 
 namespace detail {
 // Reads the whole body; a read error is not reported, whatever was read is decoded.
-[[nodiscard]] std::string readBody(const webserver::Request& r);
+[[nodiscard]] std::string readBody(const Request& r);
 // Answers 400 "invalid request json" and logs why, unless `decoded` is one value standing
 // alone in `body`. Returns whether the body was accepted.
-[[nodiscard]] bool acceptDecodedBody(webserver::ResponseWriter& w, std::string_view body,
+[[nodiscard]] bool acceptDecodedBody(ResponseWriter& w, std::string_view body,
                                      const Result<std::size_t>& decoded);
 }  // namespace detail
 
@@ -112,7 +112,7 @@ namespace detail {
 // returns without writing anything.
 // A StoredText field's bytes are taken from the body itself when they stand in it as they are.
 template <DecodableRecord R>
-[[nodiscard]] bool DecodeHttpRequestBody(webserver::ResponseWriter& w, const webserver::Request& r, R& target) {
+[[nodiscard]] bool DecodeHttpRequestBody(ResponseWriter& w, const Request& r, R& target) {
   std::string body = detail::readBody(r);
   DeferredTexts deferred(body);
   if (!detail::acceptDecodedBody(w, body, DecodeFirstJsonValue(body, target, &deferred))) return false;

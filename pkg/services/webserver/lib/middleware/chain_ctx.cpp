@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "pkg/log/logger.hpp"
-#include "pkg/repos/datastore/mongodb/system.hpp"
-#include "pkg/repos/registry/repository.hpp"
 #include "pkg/services/webserver/steps.hpp"
 
 namespace vantrel::middleware {
@@ -48,7 +46,7 @@ void serveChainCtx(const ChainSources& sources, const webserver::Handler& next, 
   std::string_view chainId = r.Header.Get("Vantrel");
   if (chainId.empty()) return answerInvalidChain(w);
 
-  auto sysRepo = sources.NewSystemRepo(r.Ctx, mongodb::kSystemDatabaseName);
+  auto sysRepo = sources.NewSystemRepo(r.Ctx, kSystemDatabaseName);
   if (!sysRepo) {
     log::Errorf("mongodb.NewSystemRepo: %s", sysRepo.error().Message());
     return answerInternalError(w);
@@ -87,17 +85,6 @@ webserver::Request WithChainInfo(const webserver::Request& r, models::Chain chai
   return r.WithContext(withChainInfo(r.Ctx, std::move(chain), std::move(repos)));
 }
 
-ChainSources DefaultChainSources() {
-  return ChainSources{
-      .NewSystemRepo = [](const Context& ctx, std::string_view name) -> Result<std::shared_ptr<repos::ChainDirectory>> {
-        auto repo = mongodb::NewSystemRepo(ctx, name);
-        if (!repo) return Fail(repo.error());
-        return std::shared_ptr<repos::ChainDirectory>(std::move(*repo));
-      },
-      .GetRepository = [](const Context& ctx, const models::Chain& chain) { return repos::GetRepository(ctx, chain); },
-  };
-}
-
 webserver::Middleware ChainCtxWith(ChainSources sources) {
   return [sources = std::move(sources)](webserver::Handler next) -> webserver::Handler {
     return [sources, next = std::move(next)](webserver::ResponseWriter& w, webserver::Request& r) {
@@ -105,7 +92,5 @@ webserver::Middleware ChainCtxWith(ChainSources sources) {
     };
   };
 }
-
-webserver::Handler ChainCtx(webserver::Handler next) { return ChainCtxWith(DefaultChainSources())(std::move(next)); }
 
 }  // namespace vantrel::middleware

@@ -32,7 +32,12 @@ struct CtxInfo {
 [[nodiscard]] webserver::Request WithChainInfo(const webserver::Request& r, models::Chain chain,
                                                std::shared_ptr<const repos::Repository> repos);
 
-// Where the chain step finds the system store and the chain bundles.
+// The database the chain step asks NewSystemRepo for: the node's system store.
+inline constexpr std::string_view kSystemDatabaseName = "vt_system";
+
+// Where the chain step finds the system store and the chain bundles. The program builds
+// them (the MongoDB system store and the repository registry) and hands them down; the
+// step sees only the abstract stores.
 struct ChainSources {
   // The system store of the named database (NewSystemRepo).
   std::function<Result<std::shared_ptr<repos::ChainDirectory>>(const Context&, std::string_view)> NewSystemRepo;
@@ -40,19 +45,14 @@ struct ChainSources {
   std::function<Result<std::shared_ptr<const repos::Repository>>(const Context&, const models::Chain&)> GetRepository;
 };
 
-// The node's sources: the MongoDB system store and the repository registry.
-[[nodiscard]] ChainSources DefaultChainSources();
-
-// The chain step with the node's sources: reads the "Vantrel" header, looks the
-// chain up in "vt_system", takes its bundle from the registry and passes the
-// request on with a context that carries both, as WithChainInfo would (the
-// request's own context is back in place when the later steps return). Answers by itself, and
-// stops, when the header is missing or empty or names no chain (400
-// {"error": "invalid chain id"}, no line feed) and when a store or the registry
-// fails (500 "Internal Server Error", after an ERROR log line). Keeps nothing
-// between requests; safe for concurrent requests.
-[[nodiscard]] webserver::Handler ChainCtx(webserver::Handler next);
-// The same step with other sources (tests).
+// The chain step on `sources`: reads the "Vantrel" header, looks the chain up in the
+// system store of kSystemDatabaseName, takes its bundle from `sources` and passes the
+// request on with a context that carries both, as WithChainInfo would (the request's own
+// context is back in place when the later steps return). Answers by itself, and stops,
+// when the header is missing or empty or names no chain (400 {"error": "invalid chain id"},
+// no line feed) and when a store or the registry fails (500 "Internal Server Error", after
+// an ERROR log line). Keeps nothing between requests; safe for concurrent requests when
+// `sources` are.
 [[nodiscard]] webserver::Middleware ChainCtxWith(ChainSources sources);
 
 }  // namespace vantrel::middleware

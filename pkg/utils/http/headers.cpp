@@ -1,8 +1,8 @@
-#include "pkg/services/webserver/headers.hpp"
+#include "pkg/utils/http/headers.hpp"
 
 #include <algorithm>
 
-namespace vantrel::webserver {
+namespace vantrel::http {
 
 namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -43,4 +43,4 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-}  // namespace vantrel::webserver
+}  // namespace vantrel::http

@@ -1,10 +1,10 @@
-#include "pkg/services/webserver/request.hpp"
+#include "pkg/utils/http/request.hpp"
 
 #include <fmt/format.h>
 
 #include "pkg/errors/fatal.hpp"
 
-namespace vantrel::webserver {
+namespace vantrel::http {
 
 namespace {
 
@@ -145,4 +145,4 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   return r;
 }
 
-}  // namespace vantrel::webserver
+}  // namespace vantrel::http

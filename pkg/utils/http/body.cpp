@@ -1,4 +1,4 @@
-#include "pkg/services/webserver/body.hpp"
+#include "pkg/utils/http/body.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-namespace vantrel::webserver {
+namespace vantrel::http {
 
 ReadResult StringBody::Read(std::span<char> out) {
   size_t count = std::min(out.size(), bytes_.size() - offset_);
@@ -87,4 +87,4 @@ Status ReadAll(Body& body, std::string& out, const Seen& seen) {
   return readInChunks(body, out, seen);
 }
 
-}  // namespace vantrel::webserver
+}  // namespace vantrel::http
