@@ -23,7 +23,8 @@ using vantrel::crypto::kBase58Alphabet;
 namespace {
 
 bool allInAlphabet(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return kBase58Alphabet.find(c) != std::string_view::npos; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kBase58Alphabet.find(c) != std::string_view::npos; });
 }
 
 // The decoded bytes without leading zeros, left-padded to 32 bytes (when they fit).

@@ -14,9 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,15 +76,15 @@ struct FuzzServer {
 FuzzServer& startServer() {
   static FuzzServer& s = *new FuzzServer;
   s.router.Use(vantrel::middleware::MaxRequestBodySize(kBodyLimit));
-  s.router.Use([](web::Handler next) {
-    return [next](web::ResponseWriter& w, web::Request& r) { readBodyStep(next, w, r); };
-  });
+  s.router.Use(
+      [](web::Handler next) { return [next](web::ResponseWriter& w, web::Request& r) { readBodyStep(next, w, r); }; });
   s.router.Post("/echo", echoHandler);
   s.router.Get("/echo", echoHandler);
   s.router.Get("/items/{id}", itemHandler);
   s.router.Group("/v1").Get("/items/{id}", itemHandler);
   s.server = std::make_unique<web::HttpServer>(
-      web::ServerOptions{.Address = "127.0.0.1", .Port = 0, .BodyBufferLimit = kBodyLimit, .IoThreads = 2, .Workers = 4},
+      web::ServerOptions{
+          .Address = "127.0.0.1", .Port = 0, .BodyBufferLimit = kBodyLimit, .IoThreads = 2, .Workers = 4},
       s.router.AsHandler());
   FUZZ_CHECK(s.server->Listen().has_value());
   s.port = s.server->BoundPort();

@@ -50,8 +50,7 @@ struct vantrel::http::JsonRecord<OuterV1> {
   static constexpr std::string_view kName = "OuterV1";
   static constexpr auto Fields() {
     return std::make_tuple(Field("text", &OuterV1::Text), Field("flag", &OuterV1::Flag), Field("int", &OuterV1::Int),
-                           Field("num", &OuterV1::Num), Field("any", &OuterV1::Any),
-                           Field("nested", &OuterV1::Nested));
+                           Field("num", &OuterV1::Num), Field("any", &OuterV1::Any), Field("nested", &OuterV1::Nested));
   }
 };
 

@@ -20,28 +20,28 @@ namespace vantrel::models {
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct Chain {
-  std::string PublicId;         // _id            json "id"
-  std::string InternalId;       // internalId
-  std::string Name;             // name
-  Time Created{};               // created
-  Time Modified{};              // modified
-  std::string PrivateKey;       // privateKey     json "-"
-  std::string PublicKey;        // publicKey      json "-"
-  models::Level Level{};        // level
-  std::string Url;              // url
-  std::string HashAlgo;         // hashAlgo
-  std::string Scheme;           // scheme
-  std::string Version;          // version
-  std::string EncryptionAlgo;   // encryptionAlgo
-  bool IndexingEnabled = false; // indexingEnabled
-  int64_t MaxPayloadSize = 0;   // maxPayloadSize
-  std::string RepoType;         // repoType
-  std::string MongoUri;         // mongoUri
-  std::string RedisHost;        // redisHost
-  int64_t RedisPort = 0;        // redisPort
-  std::string RedisPass;        // redisPass
-  std::string RedisUser;        // redisUser
-  int64_t RedisDbIdx = 0;       // redisDbIdx
+  std::string PublicId;          // _id            json "id"
+  std::string InternalId;        // internalId
+  std::string Name;              // name
+  Time Created{};                // created
+  Time Modified{};               // modified
+  std::string PrivateKey;        // privateKey     json "-"
+  std::string PublicKey;         // publicKey      json "-"
+  models::Level Level{};         // level
+  std::string Url;               // url
+  std::string HashAlgo;          // hashAlgo
+  std::string Scheme;            // scheme
+  std::string Version;           // version
+  std::string EncryptionAlgo;    // encryptionAlgo
+  bool IndexingEnabled = false;  // indexingEnabled
+  int64_t MaxPayloadSize = 0;    // maxPayloadSize
+  std::string RepoType;          // repoType
+  std::string MongoUri;          // mongoUri
+  std::string RedisHost;         // redisHost
+  int64_t RedisPort = 0;         // redisPort
+  std::string RedisPass;         // redisPass
+  std::string RedisUser;         // redisUser
+  int64_t RedisDbIdx = 0;        // redisDbIdx
 };
 
 struct TransactionHeader {
@@ -77,13 +77,13 @@ struct Transaction {
 };
 
 struct TransactionType {
-  Time Created{};                                          // created            json "-"
-  Time Modified{};                                         // modified           json "-"
-  std::string Version;                                     // version
-  std::string TxnType;                                     // txnType            json "txn_type"
-  std::optional<std::vector<json::Value>> CustomIndexes;   // customIndexes      json "custom_indexes"
-  std::string ContractId;                                  // contractId         json "contract_id"
-  std::string ActiveSinceBlock;                            // activeSinceBlock   json "active_since_block"
+  Time Created{};                                         // created            json "-"
+  Time Modified{};                                        // modified           json "-"
+  std::string Version;                                    // version
+  std::string TxnType;                                    // txnType            json "txn_type"
+  std::optional<std::vector<json::Value>> CustomIndexes;  // customIndexes      json "custom_indexes"
+  std::string ContractId;                                 // contractId         json "contract_id"
+  std::string ActiveSinceBlock;                           // activeSinceBlock   json "active_since_block"
 };
 
 struct PermissionApiKeys {
@@ -97,21 +97,21 @@ struct Permissions {
 };
 
 struct PermissionsDocument {
-  std::string Version;          // version
+  std::string Version;              // version
   models::Permissions Permissions;  // permissions
-  bool DefaultAllow = false;    // defaultAllow
+  bool DefaultAllow = false;        // defaultAllow
 };
 
 struct AuthKey {
-  std::string Version;                  // version
-  std::string KeyId;                    // keyId
-  std::string Key;                      // key
-  bool Root = false;                    // root
-  std::string Nickname;                 // nickname
-  bool Interchain = false;              // interchain
-  std::string RegistrationTime;         // registrationTime
+  std::string Version;                              // version
+  std::string KeyId;                                // keyId
+  std::string Key;                                  // key
+  bool Root = false;                                // root
+  std::string Nickname;                             // nickname
+  bool Interchain = false;                          // interchain
+  std::string RegistrationTime;                     // registrationTime
   models::PermissionsDocument PermissionsDocument;  // permissionsDocument
-  std::string Algorithm;                // algorithm
+  std::string Algorithm;                            // algorithm
 };
 
 struct Lvl1BlockHeader {
@@ -130,13 +130,13 @@ struct Lvl1Proof {
 };
 
 struct Lvl1Block {
-  uint64_t Id = 0;                                        // _id           json "-"
-  Time Created{};                                         // created       json "-"
-  std::string Vtrn;                                       // vtrn
-  Lvl1BlockHeader Header;                                 // header
-  Lvl1Proof Proof;                                        // proof
-  std::optional<std::vector<std::string>> Transactions;   // transactions
-  std::string Version;                                    // version
+  uint64_t Id = 0;                                       // _id           json "-"
+  Time Created{};                                        // created       json "-"
+  std::string Vtrn;                                      // vtrn
+  Lvl1BlockHeader Header;                                // header
+  Lvl1Proof Proof;                                       // proof
+  std::optional<std::vector<std::string>> Transactions;  // transactions
+  std::string Version;                                   // version
 };
 
 // Rendered as JSON with the field names as keys and RFC 3339 times.

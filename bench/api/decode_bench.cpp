@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<std::string(std::size_t)>> shapes = {
       {"numbers", [](std::size_t n) { return body(n, "[", "1", "]"); }},
       {"strings", [](std::size_t n) { return body(n, "[", "\"abcdefghijklmnopqrstuvwxyz\"", "]"); }},
-      {"object", [](std::size_t n) {
+      {"object",
+       [](std::size_t n) {
          std::string text = "{\"txn_type\":\"t\",\"payload\":{";
-         for (std::size_t i = 0; text.size() < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+         for (std::size_t i = 0; text.size() < n; ++i)
+           text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
          text += "\"end\":0}}";
          return text;
        }},

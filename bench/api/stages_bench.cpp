@@ -57,7 +57,8 @@ std::string bodyOf(const std::string& shape, std::size_t size) {
     text += "]";
   } else if (shape == "object") {
     text += "{\"k0\":0";
-    for (std::size_t i = 1; text.size() + 32 <= size; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    for (std::size_t i = 1; text.size() + 32 <= size; ++i)
+      text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
     text += "}";
   } else {
     text += '"';

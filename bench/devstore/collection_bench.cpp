@@ -20,11 +20,6 @@
 //   find message            finds=<n> ns_per_find=<t>
 //   insert message          inserts=<n> ns_per_insert=<t>
 //   block insert            inserts=1 ns_per_insert=<t> (message of <n> bytes)
-#include "tools/devstore/collection.hpp"
-#include "tools/devstore/commands.hpp"
-#include "tools/devstore/store.hpp"
-#include "tools/devstore/wire.hpp"
-
 #include <time.h>
 
 #include <algorithm>
@@ -36,6 +31,11 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tools/devstore/collection.hpp"
+#include "tools/devstore/commands.hpp"
+#include "tools/devstore/store.hpp"
+#include "tools/devstore/wire.hpp"
 
 namespace {
 
@@ -82,15 +82,19 @@ void AppendTransaction(bson_t* doc, int i, const char* blockId, bool processed) 
   BSON_APPEND_UTF8(&header, "timestamp", std::to_string(1767052800 + i % 5).c_str());
   bson_append_document_end(doc, &header);
   BSON_APPEND_DOCUMENT_BEGIN(doc, "proof", &proof);
-  BSON_APPEND_UTF8(&proof, "full", "381yXZ3fq5zKQaJ7x1VBcvZkHv4Bzro8CxqDNXyv1QuFNb7dDE6bxN4gmTyqKPaVQcHhEXJJzRBm1fMFXyBrpE4cGE");
-  BSON_APPEND_UTF8(&proof, "stripped", "381yXYtqUbwdZrNrGxz9cCk4AqyxjZQ2TrMyU6fw3ztuqdPMmaYrHJFL1VA7hZx3D5L1x3oBRYQs3cGBiHd6gAVvbn");
+  BSON_APPEND_UTF8(&proof, "full",
+                   "381yXZ3fq5zKQaJ7x1VBcvZkHv4Bzro8CxqDNXyv1QuFNb7dDE6bxN4gmTyqKPaVQcHhEXJJzRBm1fMFXyBrpE4cGE");
+  BSON_APPEND_UTF8(&proof, "stripped",
+                   "381yXYtqUbwdZrNrGxz9cCk4AqyxjZQ2TrMyU6fw3ztuqdPMmaYrHJFL1VA7hZx3D5L1x3oBRYQs3cGBiHd6gAVvbn");
   bson_append_document_end(doc, &proof);
   BSON_APPEND_UTF8(doc, "payload", ("{\"amount\":" + std::to_string(i % 1000) + ".25,\"note\":\"bench\"}").c_str());
   BSON_APPEND_UTF8(doc, "version", "2");
   BSON_APPEND_BOOL(doc, "processed", processed);
 }
 
-std::string Bytes(const bson_t* doc) { return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len); }
+std::string Bytes(const bson_t* doc) {
+  return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+}
 
 void PutInt32(std::string& out, std::int32_t value) {
   const auto v = static_cast<std::uint32_t>(value);
@@ -290,7 +294,8 @@ void MeasureFindsAndInserts(int documents) {
     CreateIndexes(store.Get(), coll.c_str());
     std::vector<std::string> insertMessages;
     for (int i = 0; i < inserts; ++i) {
-      bson_t* body = BCON_NEW("insert", BCON_UTF8(coll.c_str()), "ordered", BCON_BOOL(true), "$db", BCON_UTF8(kDatabase));
+      bson_t* body =
+          BCON_NEW("insert", BCON_UTF8(coll.c_str()), "ordered", BCON_BOOL(true), "$db", BCON_UTF8(kDatabase));
       bson_t doc = BSON_INITIALIZER;
       AppendTransaction(&doc, i, "", false);
       insertMessages.push_back(OpMsg(body, "documents", Bytes(&doc)));
@@ -359,7 +364,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0) {
       only = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: collection_bench [--documents N] [--statements N] [--only insert|update|find|block]\n");
+      std::fprintf(stderr,
+                   "usage: collection_bench [--documents N] [--statements N] [--only insert|update|find|block]\n");
       return 2;
     }
   }

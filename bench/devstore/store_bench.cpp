@@ -4,21 +4,21 @@
 //   devstore_bench [--uri mongodb://HOST:PORT] [--threads N] [--seconds S] [--only finds|inserts]
 //
 // Without --uri it starts its own dev store on a free port with a temporary dbpath.
-#include "tests/support/devstore_process.hpp"
-
 #include <mongoc/mongoc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/devstore_process.hpp"
 
 namespace {
 
@@ -35,13 +35,15 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--uri") options.uri = argv[i + 1];
-    else if (flag == "--threads") options.threads = std::atoi(argv[i + 1]);
-    else if (flag == "--seconds") options.seconds = std::atof(argv[i + 1]);
+    if (flag == "--uri")
+      options.uri = argv[i + 1];
+    else if (flag == "--threads")
+      options.threads = std::atoi(argv[i + 1]);
+    else if (flag == "--seconds")
+      options.seconds = std::atof(argv[i + 1]);
     else if (flag == "--only" && (std::string(argv[i + 1]) == "finds" || std::string(argv[i + 1]) == "inserts")) {
       options.only = argv[i + 1];
-    }
-    else {
+    } else {
       std::fprintf(stderr, "devstore_bench: unknown option %s\n", flag.c_str());
       std::exit(2);
     }
@@ -165,33 +167,35 @@ int main(int argc, char** argv) {
 
   const pid_t serverPid = server ? server->Pid() : 0;
   Rate finds{0, 0};
-  if (options.only != "inserts") finds = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
-    char key[32];
-    std::snprintf(key, sizeof key, "k%07lld", (n * 7919 + t * 104729) % kDocuments);
-    bson_t* filter = BCON_NEW("key", BCON_UTF8(key));
-    bson_t* opts = BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
-    const bson_t* doc = nullptr;
-    const bool found = mongoc_cursor_next(cursor, &doc);
-    bson_error_t error;
-    const bool ok = found && !mongoc_cursor_error(cursor, &error);
-    if (!found) std::fprintf(stderr, "devstore_bench: an indexed find came back empty\n");
-    mongoc_cursor_destroy(cursor);
-    bson_destroy(opts);
-    bson_destroy(filter);
-    return ok;
-  });
+  if (options.only != "inserts")
+    finds = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
+      char key[32];
+      std::snprintf(key, sizeof key, "k%07lld", (n * 7919 + t * 104729) % kDocuments);
+      bson_t* filter = BCON_NEW("key", BCON_UTF8(key));
+      bson_t* opts = BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
+      mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+      const bson_t* doc = nullptr;
+      const bool found = mongoc_cursor_next(cursor, &doc);
+      bson_error_t error;
+      const bool ok = found && !mongoc_cursor_error(cursor, &error);
+      if (!found) std::fprintf(stderr, "devstore_bench: an indexed find came back empty\n");
+      mongoc_cursor_destroy(cursor);
+      bson_destroy(opts);
+      bson_destroy(filter);
+      return ok;
+    });
 
   Rate inserts{0, 0};
-  if (options.only != "finds") inserts = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
-    bson_t* doc = BCON_NEW("_id", BCON_INT64(1'000'000'000LL * (t + 1) + n), "key", BCON_INT64(-(1'000'000'000LL * (t + 1) + n)),
-                           "payload", BCON_UTF8("0123456789abcdef"));
-    bson_error_t error;
-    const bool ok = mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error);
-    if (!ok) std::fprintf(stderr, "devstore_bench: insert failed: %s\n", error.message);
-    bson_destroy(doc);
-    return ok;
-  });
+  if (options.only != "finds")
+    inserts = Measure(serverPid, pool, options, [](mongoc_collection_t* coll, int t, long long n) {
+      bson_t* doc = BCON_NEW("_id", BCON_INT64(1'000'000'000LL * (t + 1) + n), "key",
+                             BCON_INT64(-(1'000'000'000LL * (t + 1) + n)), "payload", BCON_UTF8("0123456789abcdef"));
+      bson_error_t error;
+      const bool ok = mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error);
+      if (!ok) std::fprintf(stderr, "devstore_bench: insert failed: %s\n", error.message);
+      bson_destroy(doc);
+      return ok;
+    });
 
   std::printf("devstore_bench: %d connections, %.1f s per phase, %d documents\n", options.threads, options.seconds,
               kDocuments);

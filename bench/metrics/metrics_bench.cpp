@@ -95,18 +95,17 @@ void report(int threads) {
       sharded.push_back(nanosPerRequest<Sharded>(threads));
     }
   }
-  std::printf("%3d threads: one request's metric updates %6.1f ns (sharded), %6.1f ns (one shared atomic each), "
-              "ratio %.2f\n",
-              threads, median(sharded), median(shared), median(sharded) / median(shared));
+  std::printf(
+      "%3d threads: one request's metric updates %6.1f ns (sharded), %6.1f ns (one shared atomic each), "
+      "ratio %.2f\n",
+      threads, median(sharded), median(shared), median(sharded) / median(shared));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int many = argc > 1 ? std::atoi(argv[1])
-                            : std::max(16, static_cast<int>(std::thread::hardware_concurrency()));
-  std::printf("wall time per request and thread, median of %d rounds of %d requests per thread\n", kRounds,
-              kPerThread);
+  const int many = argc > 1 ? std::atoi(argv[1]) : std::max(16, static_cast<int>(std::thread::hardware_concurrency()));
+  std::printf("wall time per request and thread, median of %d rounds of %d requests per thread\n", kRounds, kPerThread);
   report(1);
   report(many);
 }

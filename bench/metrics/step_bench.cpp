@@ -81,8 +81,7 @@ void report(int threads, const Router& bare, const Router& counted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int many =
-      argc > 1 ? std::atoi(argv[1]) : std::max(16, static_cast<int>(std::thread::hardware_concurrency()));
+  const int many = argc > 1 ? std::atoi(argv[1]) : std::max(16, static_cast<int>(std::thread::hardware_concurrency()));
   metrics::Registry reg;
   RequestMetrics counting(reg);
   Router bare;
@@ -90,9 +89,10 @@ int main(int argc, char** argv) {
   Router counted;
   counted.Use(counting.Step(counted));
   installRoutes(counted);
-  std::printf("thread CPU time per GET /v1/transaction/{txn_id} through the router (a handler that answers 200),\n"
-              "median of %d alternating rounds of %d requests per thread\n",
-              kRounds, kBatch);
+  std::printf(
+      "thread CPU time per GET /v1/transaction/{txn_id} through the router (a handler that answers 200),\n"
+      "median of %d alternating rounds of %d requests per thread\n",
+      kRounds, kBatch);
   report(1, bare, counted);
   report(many, bare, counted);
 }

@@ -127,7 +127,8 @@ void BM_GetLastLvl1OfAFullBlock(benchmark::State& state) {
     if (!stores) throw std::runtime_error("making the chain stores: " + stores.error().Message());
     auto block = sampleBlock(340000000, 35000);
     for (auto& text : *block.Transactions) text.resize(440, 't');
-    if (!stores->Block->SaveLvl1(Context::Background(), block)) throw std::runtime_error("seeding the full block failed");
+    if (!stores->Block->SaveLvl1(Context::Background(), block))
+      throw std::runtime_error("seeding the full block failed");
     return *stores;
   }();
   for (auto _ : state) {

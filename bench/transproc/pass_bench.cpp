@@ -36,10 +36,10 @@
 
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/crypto/sign.hpp"
+#include "pkg/repos/datastore/mongodb/mongo.hpp"
 #include "pkg/services/sealing/lease.hpp"
 #include "pkg/services/sealing/lease_gate.hpp"
 #include "pkg/services/transproc/processor.hpp"
-#include "pkg/repos/datastore/mongodb/mongo.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tests/transproc/fake_stores.hpp"
 
@@ -206,16 +206,18 @@ Round MeasureRound(const BenchChain& store, const crypto::PrivateKey& key) {
   return round;
 }
 
-void PrintRound(const std::string& label, const char* storeName, size_t pending, const PassResult& pass,
-                double signMs, double sealRate, double signRate) {
-  std::printf("%-9s store=%-8s N=%zu pass_ms=%.1f sealed=%zu threads=%u sign1core_ms=%.1f seal_rate=%.0f/s "
-              "sign_rate_1core=%.0f/s ratio=%.2f\n",
-              label.c_str(), storeName, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs,
-              sealRate, signRate, sealRate / signRate);
-  std::printf("          stages_ms collect=%.1f (sign=%.1f) create_block=%.1f update_block_ids=%.1f "
-              "mark_processed=%.1f\n",
-              Ms(pass.stages.Collect), Ms(pass.stages.Sign), Ms(pass.stages.CreateBlock),
-              Ms(pass.stages.UpdateBlockIds), Ms(pass.stages.MarkProcessed));
+void PrintRound(const std::string& label, const char* storeName, size_t pending, const PassResult& pass, double signMs,
+                double sealRate, double signRate) {
+  std::printf(
+      "%-9s store=%-8s N=%zu pass_ms=%.1f sealed=%zu threads=%u sign1core_ms=%.1f seal_rate=%.0f/s "
+      "sign_rate_1core=%.0f/s ratio=%.2f\n",
+      label.c_str(), storeName, pending, pass.ms, pass.sealed, std::thread::hardware_concurrency(), signMs, sealRate,
+      signRate, sealRate / signRate);
+  std::printf(
+      "          stages_ms collect=%.1f (sign=%.1f) create_block=%.1f update_block_ids=%.1f "
+      "mark_processed=%.1f\n",
+      Ms(pass.stages.Collect), Ms(pass.stages.Sign), Ms(pass.stages.CreateBlock), Ms(pass.stages.UpdateBlockIds),
+      Ms(pass.stages.MarkProcessed));
   std::fflush(stdout);
 }
 
@@ -280,8 +282,8 @@ void ReportReplicaSetSides(const char* label, size_t pending, int rounds, const 
 
 // A node's lease on the chain, taken (as its keeper would after a successful write).
 std::shared_ptr<const transproc::PassGate> HeldLease() {
-  auto lease = std::make_shared<sealing::Lease>(kChainId, "bench:1:0000000000000001",
-                                                sealing::LeaseTimesFor(std::chrono::seconds(15), std::chrono::seconds(5)));
+  auto lease = std::make_shared<sealing::Lease>(
+      kChainId, "bench:1:0000000000000001", sealing::LeaseTimesFor(std::chrono::seconds(15), std::chrono::seconds(5)));
   auto [plan, change] = lease->Plan(std::nullopt);
   static_cast<void>(change);
   static_cast<void>(lease->Settle(plan, sealing::LeaseWrite::Applied));
@@ -291,7 +293,9 @@ std::shared_ptr<const transproc::PassGate> HeldLease() {
 // The full block's pass with a held lease beside the pass without one, alternating.
 void CompareLease(size_t pending, int rounds) {
   std::vector<double> onMs, leaseMs, onUpdateMs, leaseUpdateMs;
-  const auto updates = [](const PassResult& pass) { return Ms(pass.stages.UpdateBlockIds) + Ms(pass.stages.MarkProcessed); };
+  const auto updates = [](const PassResult& pass) {
+    return Ms(pass.stages.UpdateBlockIds) + Ms(pass.stages.MarkProcessed);
+  };
   for (int r = 1; r <= rounds; ++r) {
     const PassResult on = TimeOnePass(DevstoreChain(pending));
     // The lease is taken once the store is seeded, as a node holds it when its pass begins.
@@ -309,9 +313,10 @@ void CompareLease(size_t pending, int rounds) {
   }
   const double on = Median(onMs);
   const double leased = Median(leaseMs);
-  std::printf("lease     store=devstore N=%zu rounds=%d on_pass_ms=%.1f lease_pass_ms=%.1f ratio=%.3f "
-              "on_updates_ms=%.1f lease_updates_ms=%.1f\n",
-              pending, rounds, on, leased, on / leased, Median(onUpdateMs), Median(leaseUpdateMs));
+  std::printf(
+      "lease     store=devstore N=%zu rounds=%d on_pass_ms=%.1f lease_pass_ms=%.1f ratio=%.3f "
+      "on_updates_ms=%.1f lease_updates_ms=%.1f\n",
+      pending, rounds, on, leased, on / leased, Median(onUpdateMs), Median(leaseUpdateMs));
   std::fflush(stdout);
 }
 

@@ -156,7 +156,8 @@ void reportSettings(const Settings& s) {
   out.append("SmartContractName: ").append(s.SmartContractName).append("\n");
   for (const auto& [name, value] : s.scEnv) out.append("Env - ").append(name).append(": ").append(value).append("\n");
   // Secret values are never written; every one shows as the same mask.
-  for (const auto& entry : s.scSecrets) out.append("Sec - ").append(entry.first).append(": ").append(kSecretMask).append("\n");
+  for (const auto& entry : s.scSecrets)
+    out.append("Sec - ").append(entry.first).append(": ").append(kSecretMask).append("\n");
   report(out);
 }
 

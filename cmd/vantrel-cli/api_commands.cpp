@@ -27,8 +27,8 @@ std::vector<Flag> connectionFlags() {
       {"url", "URL", "the node's API address", "VANTREL_URL", "http://localhost:4550"},
       {"chain", "CHAIN_ID", "the chain's public id (the \"Vantrel\" header)", "VANTREL_CHAIN_ID", ""},
       {"key-id", "KEY_ID", "the API key's id", "VANTREL_KEY_ID", ""},
-      {"key", "SECRET", "the API key's secret; prefer the environment, where other users cannot see it",
-       "VANTREL_KEY", ""},
+      {"key", "SECRET", "the API key's secret; prefer the environment, where other users cannot see it", "VANTREL_KEY",
+       ""},
   };
 }
 
@@ -56,9 +56,8 @@ Result<ApiSession> openSession(const Invocation& inv) {
 }
 
 std::string unixSecondsNow() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // Signs and sends one API request. `path` is the route path as the node decodes it.
@@ -209,8 +208,8 @@ Result<std::vector<BulkPayload>> readBulkPayloads(const std::string& path, bool 
 
 std::string bulkBody(const std::vector<BulkPayload>& payloads, size_t from, size_t to, const std::string& type,
                      const std::string& tag) {
-  const std::string head = "{\"txn_type\":" + CanonicalJsonString(type) + ",\"tag\":" + CanonicalJsonString(tag) +
-                           ",\"payload\":";
+  const std::string head =
+      "{\"txn_type\":" + CanonicalJsonString(type) + ",\"tag\":" + CanonicalJsonString(tag) + ",\"payload\":";
   std::string body = "{\"transactions\":[";
   for (size_t i = from; i < to; ++i) {
     if (i > from) body += ',';
@@ -261,7 +260,8 @@ std::string bulkFailure(const HttpResponse& res, const std::vector<BulkPayload>&
     message += "; it stored the " + std::to_string(stored) + " transaction(s) printed for this request";
     if (from + stored < to) message += ", the payloads from " + payloads[from + stored].where + " on are not stored";
   } else {
-    message += "; whether any of " + span + " is stored is unknown: look their transactions up before sending them again";
+    message +=
+        "; whether any of " + span + " is stored is unknown: look their transactions up before sending them again";
   }
   if (from > 0) message += " (the payloads before " + payloads[from].where + " are stored, their ids printed)";
   return message;
@@ -297,13 +297,14 @@ int submitTransaction(const Invocation& inv) {
   auto session = openSession(inv);
   if (!session) return fail(session.error().Message());
   const std::string type = inv.Get("type");
-  if (type.empty()) return fail("no transaction type: pass --type NAME (register it with \"vantrel-cli type register\")");
+  if (type.empty())
+    return fail("no transaction type: pass --type NAME (register it with \"vantrel-cli type register\")");
   if (!inv.Get("bulk").empty()) return submitBulk(inv, *session, type);
   auto payload = readPayloadText(inv);
   if (!payload) return fail(payload.error().Message());
   const std::string payloadJson = payloadJsonOf(*payload, inv.Has("string"));
-  const std::string body = "{\"txn_type\":" + CanonicalJsonString(type) + ",\"tag\":" +
-                           CanonicalJsonString(inv.Get("tag")) + ",\"payload\":" + payloadJson + "}";
+  const std::string body = "{\"txn_type\":" + CanonicalJsonString(type) +
+                           ",\"tag\":" + CanonicalJsonString(inv.Get("tag")) + ",\"payload\":" + payloadJson + "}";
   auto res = call(*session, "POST", "/v1/transaction", body);
   if (!res || res->Status != 200 || !inv.Has("wait")) return finish(res);
   auto txnId = stringMember(res->Body, "transaction_id");
@@ -340,24 +341,49 @@ std::string PercentEncodePath(std::string_view path) {
 
 std::vector<Command> ApiCommands() {
   std::vector<Command> cmds;
-  cmds.push_back({{"status"}, "", "show the chain's status", "", withConnection({}), 0, 0,
-                  [](const Invocation& inv) { return simpleRequest(inv, "GET", "/v1/status"); }});
-  cmds.push_back({{"health"}, "", "check that the node answers signed requests for the chain",
-                  "Prints nothing and exits 0 when the node accepts the request.", withConnection({}), 0, 0,
+  cmds.push_back({{"status"}, "", "show the chain's status", "", withConnection({}), 0, 0, [](const Invocation& inv) {
+                    return simpleRequest(inv, "GET", "/v1/status");
+                  }});
+  cmds.push_back({{"health"},
+                  "",
+                  "check that the node answers signed requests for the chain",
+                  "Prints nothing and exits 0 when the node accepts the request.",
+                  withConnection({}),
+                  0,
+                  0,
                   [](const Invocation& inv) { return simpleRequest(inv, "GET", "/health"); }});
-  cmds.push_back({{"type", "register"}, "NAME", "register a transaction type", "", withConnection({}), 1, 1,
+  cmds.push_back({{"type", "register"},
+                  "NAME",
+                  "register a transaction type",
+                  "",
+                  withConnection({}),
+                  1,
+                  1,
                   [](const Invocation& inv) {
                     return simpleRequest(inv, "POST", "/v1/transaction-type",
                                          "{\"txn_type\":" + CanonicalJsonString(inv.Args()[0]) + "}");
                   }});
-  cmds.push_back({{"type", "list"}, "", "list the registered transaction types", "", withConnection({}), 0, 0,
+  cmds.push_back({{"type", "list"},
+                  "",
+                  "list the registered transaction types",
+                  "",
+                  withConnection({}),
+                  0,
+                  0,
                   [](const Invocation& inv) { return simpleRequest(inv, "GET", "/v1/transaction-types"); }});
-  cmds.push_back({{"type", "get"}, "NAME", "show one transaction type", "", withConnection({}), 1, 1,
-                  [](const Invocation& inv) { return simpleRequest(inv, "GET", "/v1/transaction-type/" + inv.Args()[0]); }});
-  cmds.push_back({{"type", "delete"}, "NAME", "delete a transaction type", "", withConnection({}), 1, 1,
-                  [](const Invocation& inv) {
-                    return simpleRequest(inv, "DELETE", "/v1/transaction-type/" + inv.Args()[0]);
-                  }});
+  cmds.push_back(
+      {{"type", "get"}, "NAME", "show one transaction type", "", withConnection({}), 1, 1, [](const Invocation& inv) {
+         return simpleRequest(inv, "GET", "/v1/transaction-type/" + inv.Args()[0]);
+       }});
+  cmds.push_back(
+      {{"type", "delete"},
+       "NAME",
+       "delete a transaction type",
+       "",
+       withConnection({}),
+       1,
+       1,
+       [](const Invocation& inv) { return simpleRequest(inv, "DELETE", "/v1/transaction-type/" + inv.Args()[0]); }});
   cmds.push_back(
       {{"txn", "submit"},
        "[PAYLOAD | -]",
@@ -375,11 +401,21 @@ std::vector<Command> ApiCommands() {
                        {"string", "", "send the payload as a JSON string even when it is valid JSON", "", ""},
                        {"wait", "", "wait until the transaction is sealed in a block and print it", "", ""},
                        {"timeout", "SECONDS", "how long --wait waits", "", "60"}}),
-       0, 1, submitTransaction});
-  cmds.push_back({{"txn", "get"}, "TXN_ID", "show a transaction (pending, or sealed in full)", "", withConnection({}), 1,
-                  1, [](const Invocation& inv) { return simpleRequest(inv, "GET", "/v1/transaction/" + inv.Args()[0]); }});
-  cmds.push_back({{"block", "get"}, "BLOCK_ID", "show a level-1 block", "", withConnection({}), 1, 1,
-                  [](const Invocation& inv) { return simpleRequest(inv, "GET", "/v1/block/" + inv.Args()[0]); }});
+       0,
+       1,
+       submitTransaction});
+  cmds.push_back({{"txn", "get"},
+                  "TXN_ID",
+                  "show a transaction (pending, or sealed in full)",
+                  "",
+                  withConnection({}),
+                  1,
+                  1,
+                  [](const Invocation& inv) { return simpleRequest(inv, "GET", "/v1/transaction/" + inv.Args()[0]); }});
+  cmds.push_back(
+      {{"block", "get"}, "BLOCK_ID", "show a level-1 block", "", withConnection({}), 1, 1, [](const Invocation& inv) {
+         return simpleRequest(inv, "GET", "/v1/block/" + inv.Args()[0]);
+       }});
   return cmds;
 }
 

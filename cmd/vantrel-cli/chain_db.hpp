@@ -107,7 +107,8 @@ class MongoServer {
   [[nodiscard]] Status InsertAuthKey(const std::string& database, const AuthKeyDocument& key);
   // Calls `visit` for every level-1 block in ascending "_id" order; stops early when it
   // returns false.
-  [[nodiscard]] Status ForEachBlock(const std::string& database, const std::function<bool(const BlockDocument&)>& visit);
+  [[nodiscard]] Status ForEachBlock(const std::string& database,
+                                    const std::function<bool(const BlockDocument&)>& visit);
   [[nodiscard]] Result<std::optional<TransactionDocument>> FindTransaction(const std::string& database,
                                                                            const std::string& txnId);
 

@@ -115,17 +115,48 @@ std::string CanonicalJsonString(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<uint8_t>(text[i]);
     switch (c) {
-      case '"': out.append("\\\""); ++i; continue;
-      case '\\': out.append("\\\\"); ++i; continue;
-      case '\b': out.append("\\b"); ++i; continue;
-      case '\t': out.append("\\t"); ++i; continue;
-      case '\n': out.append("\\n"); ++i; continue;
-      case '\f': out.append("\\f"); ++i; continue;
-      case '\r': out.append("\\r"); ++i; continue;
-      case '<': out.append("\\u003c"); ++i; continue;
-      case '>': out.append("\\u003e"); ++i; continue;
-      case '&': out.append("\\u0026"); ++i; continue;
-      default: break;
+      case '"':
+        out.append("\\\"");
+        ++i;
+        continue;
+      case '\\':
+        out.append("\\\\");
+        ++i;
+        continue;
+      case '\b':
+        out.append("\\b");
+        ++i;
+        continue;
+      case '\t':
+        out.append("\\t");
+        ++i;
+        continue;
+      case '\n':
+        out.append("\\n");
+        ++i;
+        continue;
+      case '\f':
+        out.append("\\f");
+        ++i;
+        continue;
+      case '\r':
+        out.append("\\r");
+        ++i;
+        continue;
+      case '<':
+        out.append("\\u003c");
+        ++i;
+        continue;
+      case '>':
+        out.append("\\u003e");
+        ++i;
+        continue;
+      case '&':
+        out.append("\\u0026");
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       out.append("\\u00").push_back(kHex[c >> 4]);

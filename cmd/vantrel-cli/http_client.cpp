@@ -1,10 +1,11 @@
 #include "cmd/vantrel-cli/http_client.hpp"
 
+#include <rapidjson/document.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <rapidjson/document.h>
 
 namespace vantrel::cli {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr uint64_t kMaxAnswerBytes = 512ull * 1024 * 1024;
 // A node that accepts the connection but never answers must not hold the client forever.
 constexpr std::chrono::seconds kExchangeTimeout{60};
-}
+}  // namespace
 
 Result<Endpoint> ParseUrl(const std::string& url) {
   constexpr std::string_view kScheme = "http://";
@@ -87,8 +88,7 @@ Result<HttpResponse> Send(const Endpoint& endpoint, const HttpRequest& request) 
   };
   const auto failure = [&](const char* step) {
     if (ec == beast::error::timeout) {
-      return Fail("the node at " + where + " did not answer within " + std::to_string(kExchangeTimeout.count()) +
-                  " s");
+      return Fail("the node at " + where + " did not answer within " + std::to_string(kExchangeTimeout.count()) + " s");
     }
     return Fail(std::string(step) + " the node at " + where + ": " + ec.message());
   };

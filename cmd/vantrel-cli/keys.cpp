@@ -61,7 +61,8 @@ Result<std::string> PublicKeyOf(std::string_view privateKeyBase58) {
   while (first < bytes->size() && (*bytes)[first] == 0) ++first;
   size_t significant = bytes->size() - first;
   if (significant > 32) return Fail("the private key is larger than the curve order");
-  std::copy(bytes->begin() + static_cast<long>(first), bytes->end(), scalar.begin() + static_cast<long>(32 - significant));
+  std::copy(bytes->begin() + static_cast<long>(first), bytes->end(),
+            scalar.begin() + static_cast<long>(32 - significant));
   secp256k1_pubkey pub;
   bool valid = secp256k1_ec_seckey_verify(context(), scalar.data()) == 1 &&
                secp256k1_ec_pubkey_create(context(), &pub, scalar.data()) == 1;

@@ -35,9 +35,9 @@ int runLease(const Invocation& inv) {
               << (inv.Get("chain").empty() ? "a chain" : "chain " + inv.Get("chain")) << " on this system database\n";
     return kExitOk;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::cout << LeaseTable(*leases, now);
   return kExitOk;
 }
@@ -51,8 +51,8 @@ std::string LeaseTable(const std::vector<LeaseDocument>& leases, int64_t nowMill
     chainWidth = std::max(chainWidth, l.ChainId.size());
     holderWidth = std::max(holderWidth, l.Holder.size());
   }
-  std::string out = fmt::format("{:<{}}  {:<{}}  {:>6}  {}\n", "CHAIN", chainWidth, "HOLDER", holderWidth, "TERM",
-                                "SECONDS LEFT");
+  std::string out =
+      fmt::format("{:<{}}  {:<{}}  {:>6}  {}\n", "CHAIN", chainWidth, "HOLDER", holderWidth, "TERM", "SECONDS LEFT");
   for (const auto& l : leases) {
     out += fmt::format("{:<{}}  {:<{}}  {:>6}  {}\n", l.ChainId, chainWidth, l.Holder, holderWidth, l.Term,
                        timeLeft(l.ExpiresAtMillis, nowMillis));

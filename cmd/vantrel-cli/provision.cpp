@@ -147,7 +147,8 @@ int createKey(const Invocation& inv) {
   if (!system) return fail(system.error().Message());
   auto chain = system->FindChain(chainId);
   if (!chain) return fail(chain.error().Message());
-  if (!*chain) return fail("no chain \"" + chainId + "\" in the system database; create it with \"vantrel-cli chain create\"");
+  if (!*chain)
+    return fail("no chain \"" + chainId + "\" in the system database; create it with \"vantrel-cli chain create\"");
   auto chainServer = MongoServer::Connect((*chain)->MongoUri);
   if (!chainServer) return fail(chainServer.error().Message());
   AuthKeyDocument key = newAuthKey(false, inv.Get("nickname"));
@@ -179,31 +180,30 @@ int showChain(const Invocation& inv) {
 
 std::vector<Command> ProvisionCommands() {
   std::vector<Command> cmds;
-  cmds.push_back(
-      {{"chain", "create"},
-       "",
-       "create a chain: key pair, chain document, indexes and a first API key",
-       "Writes the chain document into vt_system.chains, creates the lookup indexes of the chain's\n"
-       "database and a root API key, and prints the chain id, key id and secret as shell exports\n"
-       "(eval \"$(vantrel-cli chain create)\"). The secret is printed once and stored nowhere else.\n"
-       "Refuses a chain id or name that already exists.",
-       {systemUriFlag(),
-        {"id", "CHAIN_ID", "the chain's public id (default: random, Base58)", "", ""},
-        {"name", "NAME", "the chain's name (default: chain- and the id's first 8 characters)", "", ""},
-        {"internal-id", "NAME", "the chain's database name (default: vt_ and 16 random hex digits)", "", ""},
-        {"level", "1-5", "the chain's level", "", "1"},
-        {"chain-mongo-uri", "URI", "connection string of the server for the chain's database (default: --mongo-uri)",
-         "", ""},
-        {"redis-host", "HOST", "the chain's Redis host", "", "localhost"},
-        {"redis-port", "PORT", "the chain's Redis port", "", "6379"},
-        {"redis-user", "USER", "the chain's Redis user", "", ""},
-        {"redis-pass", "PASSWORD", "the chain's Redis password", "VANTREL_REDIS_PASS", ""},
-        {"redis-db", "INDEX", "the chain's Redis database index", "", "0"},
-        {"max-payload-size", "BYTES", "largest accepted payload; 0 for no limit", "", "0"},
-        {"chain-url", "URL", "the url the status endpoint reports", "", ""}},
-       0,
-       0,
-       createChain});
+  cmds.push_back({{"chain", "create"},
+                  "",
+                  "create a chain: key pair, chain document, indexes and a first API key",
+                  "Writes the chain document into vt_system.chains, creates the lookup indexes of the chain's\n"
+                  "database and a root API key, and prints the chain id, key id and secret as shell exports\n"
+                  "(eval \"$(vantrel-cli chain create)\"). The secret is printed once and stored nowhere else.\n"
+                  "Refuses a chain id or name that already exists.",
+                  {systemUriFlag(),
+                   {"id", "CHAIN_ID", "the chain's public id (default: random, Base58)", "", ""},
+                   {"name", "NAME", "the chain's name (default: chain- and the id's first 8 characters)", "", ""},
+                   {"internal-id", "NAME", "the chain's database name (default: vt_ and 16 random hex digits)", "", ""},
+                   {"level", "1-5", "the chain's level", "", "1"},
+                   {"chain-mongo-uri", "URI",
+                    "connection string of the server for the chain's database (default: --mongo-uri)", "", ""},
+                   {"redis-host", "HOST", "the chain's Redis host", "", "localhost"},
+                   {"redis-port", "PORT", "the chain's Redis port", "", "6379"},
+                   {"redis-user", "USER", "the chain's Redis user", "", ""},
+                   {"redis-pass", "PASSWORD", "the chain's Redis password", "VANTREL_REDIS_PASS", ""},
+                   {"redis-db", "INDEX", "the chain's Redis database index", "", "0"},
+                   {"max-payload-size", "BYTES", "largest accepted payload; 0 for no limit", "", "0"},
+                   {"chain-url", "URL", "the url the status endpoint reports", "", ""}},
+                  0,
+                  0,
+                  createChain});
   cmds.push_back({{"chain", "show"},
                   "CHAIN_ID",
                   "show a chain's public settings",

@@ -182,8 +182,8 @@ class Verifier {
     if (auto why = CheckSignature(chain_.PublicKey, h.stripped, proofStripped)) {
       fault(at, "stripped signature: " + *why);
     }
-    StrippedFields f{sealed->SignedOverBlockId, t.Invoker, t.Tag, t.Timestamp, t.TxnId, t.TxnType, t.VtId,
-                     proofFull, proofStripped};
+    StrippedFields f{
+        sealed->SignedOverBlockId, t.Invoker, t.Tag, t.Timestamp, t.TxnId, t.TxnType, t.VtId, proofFull, proofStripped};
     if (StrippedTransactionText(f) != text) fault(at, "the block's text differs from the transaction's stripped form");
   }
 
@@ -293,7 +293,8 @@ std::vector<Command> VerifyCommands() {
            "Reads the chain straight from MongoDB and checks, with the chain's public key: every block's\n"
            "signature over its hash, every block's link to its predecessor (prevId, prevProof), and for\n"
            "every sealed transaction its full proof, its stripped signature, that the block's text\n"
-           "equals its stripped form and that no other block holds it. Prints each fault with its block and transaction and a summary;\n"
+           "equals its stripped form and that no other block holds it. Prints each fault with its block and "
+           "transaction and a summary;\n"
            "exits 1 when it finds a fault.",
            {{"mongo-uri", "URI", "connection string of the MongoDB server that holds the system database",
              "VANTREL_MONGO_URI", "mongodb://localhost:27017"},

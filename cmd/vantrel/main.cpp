@@ -70,8 +70,8 @@ void runNode() {
   vantrel::node::startMetricsListener();
 
   // The error text never holds the connection string, which may carry a password.
-  if (auto connected = vantrel::mongodb::SetupDatabase(vantrel::Context::Background(),
-                                                       vantrel::node::NodeSettings().MongoUri);
+  if (auto connected =
+          vantrel::mongodb::SetupDatabase(vantrel::Context::Background(), vantrel::node::NodeSettings().MongoUri);
       !connected) {
     vantrel::Fatal(connected.error().Message());
   }
@@ -85,8 +85,8 @@ void runNode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto exitCode = vantrel::node::AnswerArguments(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                                      std::cerr)) {
+  if (auto exitCode =
+          vantrel::node::AnswerArguments(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) {
     return *exitCode;
   }
   vantrel::MarkMainThread();

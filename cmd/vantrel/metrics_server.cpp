@@ -16,8 +16,8 @@ void startMetricsListener() {
   if (!settings.MetricsPort) return;
   // Serves until the process ends, and is never destroyed: threads that count may run on
   // while the process exits.
-  auto* listener = new metrics::listener::Listener(
-      metrics::NodeRegistry(), {.Address = settings.MetricsListen, .Port = *settings.MetricsPort});
+  auto* listener = new metrics::listener::Listener(metrics::NodeRegistry(),
+                                                   {.Address = settings.MetricsListen, .Port = *settings.MetricsPort});
   if (auto started = listener->Start(); !started) Fatal(started.error().Message());
   std::fputs(fmt::format("Starting metrics listener on {}\n", listener->URL()).c_str(), stdout);
   std::fflush(stdout);

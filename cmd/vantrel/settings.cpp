@@ -117,8 +117,7 @@ Result<Settings> ReadSettings(const EnvLookup& lookup) {
     settings.Sealing = *parsed;
   }
   if (auto seconds = valueOf(lookup, "VANTREL_SEALING_LEASE_SECONDS"); !seconds.empty()) {
-    auto parsed = parseWhole("VANTREL_SEALING_LEASE_SECONDS", seconds, kMinSealingLeaseSeconds,
-                             kMaxSealingLeaseSeconds,
+    auto parsed = parseWhole("VANTREL_SEALING_LEASE_SECONDS", seconds, kMinSealingLeaseSeconds, kMaxSealingLeaseSeconds,
                              "give whole seconds from " + std::to_string(kMinSealingLeaseSeconds) + " to " +
                                  std::to_string(kMaxSealingLeaseSeconds));
     if (!parsed) return Fail(parsed.error());

@@ -49,8 +49,7 @@ void startLeasedChainProcessor(const models::Chain& chain, const std::shared_ptr
       chain.PublicId, sealing::NodeId(),
       sealing::LeaseTimesFor(length, std::chrono::duration_cast<sealing::Duration>(options.TickPeriod)));
   auto gate = std::make_shared<sealing::LeaseGate>(lease);
-  transproc::NodeSealMetrics().BindLeaseHeld(chain.PublicId,
-                                             [gate] { return gate->WritableHolding().has_value(); });
+  transproc::NodeSealMetrics().BindLeaseHeld(chain.PublicId, [gate] { return gate->WritableHolding().has_value(); });
   options.Gate = gate;
   transproc::Processor& processor = startChainProcessor(chain, repo, wg, std::move(options));
   log::Log(log::NewEvent(log::Level::INFO,
@@ -82,9 +81,10 @@ void startTransactionProcessor() {
     auto chain = (*systemRepo)->GetChain(ctx, chainId);
     if (!chain) Fatal(chain.error().Message());
     if (!*chain) {
-      Fatal(fmt::format("chain {} not found in the system database: add its document to the \"chains\" collection "
-                        "of \"{}\" or leave the id out of VANTREL_CHAIN_IDS",
-                        chainId, mongodb::kSystemDatabaseName));
+      Fatal(
+          fmt::format("chain {} not found in the system database: add its document to the \"chains\" collection "
+                      "of \"{}\" or leave the id out of VANTREL_CHAIN_IDS",
+                      chainId, mongodb::kSystemDatabaseName));
     }
     auto repo = repos::GetRepository(ctx, **chain);
     if (!repo) Fatal(repo.error().Message());

@@ -19,8 +19,6 @@ const std::any* Context::Value(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return node_ ? node_->deadline : std::nullopt;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_ ? node_->deadline : std::nullopt; }
 
 }  // namespace vantrel::context

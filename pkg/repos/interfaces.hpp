@@ -123,15 +123,20 @@ class BlockRepository {
   // what a new block needs to link to it.
   [[nodiscard]] virtual One<models::Lvl1Block> GetLastLvl1Head(const Context& ctx) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl1(const Context& ctx, std::string_view blockId) = 0;
-  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl1Many(const Context& ctx, const models::GetManyLvl1BlockOpts& opts) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl1Many(const Context& ctx,
+                                                            const models::GetManyLvl1BlockOpts& opts) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl2(const Context& ctx, std::string_view blockId) = 0;
-  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl2Many(const Context& ctx, const models::GetManyLvl2BlockOpts& opts) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl2Many(const Context& ctx,
+                                                            const models::GetManyLvl2BlockOpts& opts) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl3(const Context& ctx, std::string_view blockId) = 0;
-  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl3Many(const Context& ctx, const models::GetManyLvl3BlockOpts& opts) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl3Many(const Context& ctx,
+                                                            const models::GetManyLvl3BlockOpts& opts) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl4(const Context& ctx, std::string_view blockId) = 0;
-  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl4Many(const Context& ctx, const models::GetManyLvl4BlockOpts& opts) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl4Many(const Context& ctx,
+                                                            const models::GetManyLvl4BlockOpts& opts) = 0;
   [[nodiscard]] virtual One<models::Lvl1Block> GetLvl5(const Context& ctx, std::string_view blockId) = 0;
-  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl5Many(const Context& ctx, const models::GetManyLvl5BlockOpts& opts) = 0;
+  [[nodiscard]] virtual Many<models::Lvl1Block> GetLvl5Many(const Context& ctx,
+                                                            const models::GetManyLvl5BlockOpts& opts) = 0;
   [[nodiscard]] virtual Status SaveLvl1(const Context& ctx, const models::Lvl1Block& block) = 0;
   // Makes the store refuse, as a duplicate key, a second level-1 block that links to the
   // same block as one already stored, so that two writers that each read the same last

@@ -101,7 +101,8 @@ class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {
     }
     return std::optional<models::TransactionType>();
   }
-  repos::Many<models::TransactionType> GetMany(const Context&, const models::GetManyTransactionTypeOpts& opts) override {
+  repos::Many<models::TransactionType> GetMany(const Context&,
+                                               const models::GetManyTransactionTypeOpts& opts) override {
     getManyCalls.push_back(opts);
     if (failGetMany) return Fail(*failGetMany);
     return types;
@@ -112,7 +113,9 @@ class FakeTransactionTypeRepo : public repos::TransactionTypeRepository {
     types.push_back(type);
     return {};
   }
-  vantrel::Status Update(const Context&, const models::TransactionType&) override { return Fail("not used by the API"); }
+  vantrel::Status Update(const Context&, const models::TransactionType&) override {
+    return Fail("not used by the API");
+  }
 
   void Register(std::string name) {
     models::TransactionType t;
@@ -139,15 +142,25 @@ class FakeBlockRepo : public repos::BlockRepository {
   }
   repos::One<models::Lvl1Block> GetLastLvl1(const Context&) override { return Fail("not used by the API"); }
   repos::One<models::Lvl1Block> GetLastLvl1Head(const Context&) override { return Fail("not used by the API"); }
-  repos::Many<models::Lvl1Block> GetLvl1Many(const Context&, const models::GetManyLvl1BlockOpts&) override { return Fail("unused"); }
+  repos::Many<models::Lvl1Block> GetLvl1Many(const Context&, const models::GetManyLvl1BlockOpts&) override {
+    return Fail("unused");
+  }
   repos::One<models::Lvl1Block> GetLvl2(const Context&, std::string_view) override { return Fail("unused"); }
-  repos::Many<models::Lvl1Block> GetLvl2Many(const Context&, const models::GetManyLvl2BlockOpts&) override { return Fail("unused"); }
+  repos::Many<models::Lvl1Block> GetLvl2Many(const Context&, const models::GetManyLvl2BlockOpts&) override {
+    return Fail("unused");
+  }
   repos::One<models::Lvl1Block> GetLvl3(const Context&, std::string_view) override { return Fail("unused"); }
-  repos::Many<models::Lvl1Block> GetLvl3Many(const Context&, const models::GetManyLvl3BlockOpts&) override { return Fail("unused"); }
+  repos::Many<models::Lvl1Block> GetLvl3Many(const Context&, const models::GetManyLvl3BlockOpts&) override {
+    return Fail("unused");
+  }
   repos::One<models::Lvl1Block> GetLvl4(const Context&, std::string_view) override { return Fail("unused"); }
-  repos::Many<models::Lvl1Block> GetLvl4Many(const Context&, const models::GetManyLvl4BlockOpts&) override { return Fail("unused"); }
+  repos::Many<models::Lvl1Block> GetLvl4Many(const Context&, const models::GetManyLvl4BlockOpts&) override {
+    return Fail("unused");
+  }
   repos::One<models::Lvl1Block> GetLvl5(const Context&, std::string_view) override { return Fail("unused"); }
-  repos::Many<models::Lvl1Block> GetLvl5Many(const Context&, const models::GetManyLvl5BlockOpts&) override { return Fail("unused"); }
+  repos::Many<models::Lvl1Block> GetLvl5Many(const Context&, const models::GetManyLvl5BlockOpts&) override {
+    return Fail("unused");
+  }
   vantrel::Status SaveLvl1(const Context&, const models::Lvl1Block&) override { return Fail("unused"); }
   vantrel::Status SaveLvl2(const Context&, const models::Lvl1Block&) override { return Fail("unused"); }
   vantrel::Status SaveLvl3(const Context&, const models::Lvl1Block&) override { return Fail("unused"); }

@@ -184,7 +184,10 @@ TEST(DecodeHttpRequestBodyPayload, TheLastValueOfThePayloadWinsWhicheverWayItIsD
       {R"("payload":"plain"})", "plain"},
       {R"("payload":""})", ""},
       {R"("payload":"caf\u00e9 \"q\""})", "caf\xC3\xA9 \"q\""},
-      {"\"payload\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"\"payload\":\"a\xFF"
+       "b\"}",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"("payload":"first","payload":[1,"a"]})", "[1 a]"},
       {R"("payload":[1],"payload":"second"})", "second"},
       {R"("payload":"first","payload":"second"})", "second"},

@@ -1,7 +1,6 @@
 #include "pkg/utils/http/json_decode.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <cmath>
@@ -98,7 +97,10 @@ TEST(JsonDecodeTest, KeysMatchExactlyThenWithoutLetterCase) {
   EXPECT_EQ(out->Nested.Name, "mixed");
   // U+017F (long s) folds onto "s", U+212A (Kelvin sign) onto "k".
   EXPECT_TRUE(EqualFoldKey("ver\xC5\xBFion", "version"));
-  EXPECT_TRUE(EqualFoldKey("\xE2\x84\xAA" "ey", "key"));
+  EXPECT_TRUE(
+      EqualFoldKey("\xE2\x84\xAA"
+                   "ey",
+                   "key"));
   EXPECT_FALSE(EqualFoldKey("text_", "text"));
   EXPECT_FALSE(EqualFoldKey("tex", "text"));
 }
@@ -113,21 +115,25 @@ TEST(JsonDecodeTest, RepeatedKeysLastInDocumentOrderWins) {
 }
 
 TEST(JsonDecodeTest, MemberValuesAreCutExactlyWhateverTheSpacing) {
-  auto out = Decode(" \n{ \"te\\u0078t\" \t:\r\n \"a\\\"b\" ,\"nested\" :{ \"name\" : \"n\" , \"count\":12 } , "
-                    "\"any\" : { \"k\" : [ 1 , { } ] } ,\"flag\":false,\"ratio\":2e0}\t");
+  auto out = Decode(
+      " \n{ \"te\\u0078t\" \t:\r\n \"a\\\"b\" ,\"nested\" :{ \"name\" : \"n\" , \"count\":12 } , "
+      "\"any\" : { \"k\" : [ 1 , { } ] } ,\"flag\":false,\"ratio\":2e0}\t");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->Text, "a\"b");
   EXPECT_EQ(out->Nested.Name, "n");
   EXPECT_EQ(out->Nested.Count, 12);
-  EXPECT_EQ(out->Any, json::Value(json::Object{{"k", json::Value(json::Array{json::Value(1.0), json::Value(json::Object{})})}}));
+  EXPECT_EQ(out->Any,
+            json::Value(json::Object{{"k", json::Value(json::Array{json::Value(1.0), json::Value(json::Object{})})}}));
   EXPECT_FALSE(out->Flag);
   EXPECT_EQ(out->Ratio, 2.0);
 }
 
 TEST(JsonDecodeTest, KeysAreToldFromStringValuesAtEveryPlace) {
   const std::string big(1 << 20, 'b');
-  auto out = Decode("{\"any\":\"text\",\"\\u0074ext\":\"\\u00e9\\u0000x\",\"nested\":{\"name\":\"text\"},"
-                    "\"any\":[\"flag\",\"" + big + "\\n\"]}");
+  auto out = Decode(
+      "{\"any\":\"text\",\"\\u0074ext\":\"\\u00e9\\u0000x\",\"nested\":{\"name\":\"text\"},"
+      "\"any\":[\"flag\",\"" +
+      big + "\\n\"]}");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->Text, std::string("\xC3\xA9\0x", 4));
   EXPECT_EQ(out->Nested.Name, "text");
@@ -140,11 +146,14 @@ TEST(JsonDecodeTest, KeysAreToldFromStringValuesAtEveryPlace) {
 TEST(JsonDecodeTest, InvalidUtf8BecomesReplacementCharacters) {
   // A lone continuation byte, a truncated sequence, an overlong form, an encoded surrogate,
   // a Latin-1 byte; valid multi-byte characters pass unchanged.
-  auto out = Decode("{\"text\":\"a\x80" "b\xE2\x82 \xC0\xAF \xED\xA0\x80 caf\xE9 \xE2\x82\xAC \xF0\x9F\x98\x80\","
-                    "\"any\":{\"k\xFF\":\"\xFF\"}}");
+  auto out = Decode(
+      "{\"text\":\"a\x80"
+      "b\xE2\x82 \xC0\xAF \xED\xA0\x80 caf\xE9 \xE2\x82\xAC \xF0\x9F\x98\x80\","
+      "\"any\":{\"k\xFF\":\"\xFF\"}}");
   ASSERT_TRUE(out) << out.error().Message();
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(out->Text, "a" + r + "b" + r + r + " " + r + r + " " + r + r + r + " caf" + r + " \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(out->Text,
+            "a" + r + "b" + r + r + " " + r + r + " " + r + r + r + " caf" + r + " \xE2\x82\xAC \xF0\x9F\x98\x80");
   EXPECT_EQ(out->Any, json::Value(json::Object{{"k" + r, json::Value(r)}}));
 }
 
@@ -174,18 +183,19 @@ TEST_P(JsonDecodeRefusalTest, RefusesWithTheDecoderText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonDecodeRefusalTest,
-    ::testing::Values(Refusal{"", "unexpected end of JSON input"},
-                      Refusal{" \r\n\t", "unexpected end of JSON input"},
+    ::testing::Values(Refusal{"", "unexpected end of JSON input"}, Refusal{" \r\n\t", "unexpected end of JSON input"},
                       Refusal{R"({"extra":1})", R"(json: unknown field "extra")"},
                       Refusal{R"({"nested":{"other":1}})", R"(json: unknown field "other")"},
                       Refusal{R"({"text":5})", "json: cannot unmarshal number into field Outer.text of type string"},
                       Refusal{R"({"flag":"yes"})", "json: cannot unmarshal string into field Outer.flag of type bool"},
                       Refusal{R"({"nested":[]})", "json: cannot unmarshal array into field Outer.nested of type Inner"},
                       Refusal{R"([1])", "json: cannot unmarshal array into field Outer of type Outer"},
-                      Refusal{R"({"nested":{"count":1.5}})", "field Inner.count: json: number 1.5 is not a 64-bit integer"},
+                      Refusal{R"({"nested":{"count":1.5}})",
+                              "field Inner.count: json: number 1.5 is not a 64-bit integer"},
                       Refusal{R"({"any":1e999})", "json: Number too big to be stored in double. (offset 7)"},
                       Refusal{R"({"any":17976931348623159e292})",
-                              "field Outer.any: json: invalid JSON at offset 0: number 17976931348623159e292 is out of the range of a double"},
+                              "field Outer.any: json: invalid JSON at offset 0: number 17976931348623159e292 is out of "
+                              "the range of a double"},
                       Refusal{R"({"any":[1,{"a":}],"text":5})", "json: Invalid value. (offset 15)"},
                       Refusal{R"({"text":"a")", "json: Missing a comma or '}' after an object member. (offset 11)"},
                       Refusal{"{\"text\":\"a\x01\"}", "json: Invalid escape character in string. (offset 10)"}));

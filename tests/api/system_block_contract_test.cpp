@@ -79,7 +79,8 @@ TEST_F(SystemBlockContractTest, BlockRead) {
 }
 
 TEST_F(SystemBlockContractTest, ContractReadsFailWithoutAStore) {
-  for (const auto& handler : {webserver::Handler(v1::getSmartContractHandler), webserver::Handler(v1::listSmartContractHandler)}) {
+  for (const auto& handler :
+       {webserver::Handler(v1::getSmartContractHandler), webserver::Handler(v1::listSmartContractHandler)}) {
     webserver::Request r = WithChain(webserver::NewRequest("GET", "/contract/x"), fake);
     r.PathParams = {{"sc_id", "x"}};
     ResponseRecorder w;
@@ -132,7 +133,7 @@ TEST_F(SystemBlockContractTest, ContractReadsWithAStore) {
 
 TEST_F(SystemBlockContractTest, ContractWritesAnswer200WithNothing) {
   const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/contract"},     {"POST", "/v1/contract"},     {"PUT", "/contract/a"},
+      {"POST", "/contract"},     {"POST", "/v1/contract"},  {"PUT", "/contract/a"},
       {"PUT", "/v1/contract/a"}, {"DELETE", "/contract/a"}, {"DELETE", "/v1/contract/a"},
   };
   for (const auto& [method, path] : routes) {

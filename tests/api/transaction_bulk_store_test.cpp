@@ -2,9 +2,8 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/repos/datastore/mongodb/client.hpp"
@@ -179,7 +178,8 @@ class BulkFailPointTest : public ::testing::Test {
 
   void FailInsertOnce(const std::string& data) {
     const std::string command = R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )"
-                                R"({"failCommands": ["insert"], )" + data + "}}";
+                                R"({"failCommands": ["insert"], )" +
+                                data + "}}";
     bson_error_t error;
     bson_t* cmd = bson_new_from_json(reinterpret_cast<const uint8_t*>(command.data()), -1, &error);
     ASSERT_NE(cmd, nullptr) << error.message;

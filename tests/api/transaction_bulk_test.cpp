@@ -175,9 +175,9 @@ TEST_F(TransactionBulkTest, AnEntryThatCouldNeverBeSealedIsRefused) {
   fake.transactions->sealablePayloadBytes = 5;
   ExpectJson(SubmitBulk(bulkOf({entry("\"12345\""), entry("\"123456\""), entry("1", "unknown")})), 400,
              "{\"error\":\"invalid transaction payload\",\"index\":1}\n");
-  EXPECT_EQ(Logs().Take(),
-            (std::vector<std::string>{"WARN Transaction would exceed the store's document limit of 16777216 bytes once sealed",
-                                      "ERROR txn failed validation: transactions[1]: invalid transaction payload"}));
+  EXPECT_EQ(Logs().Take(), (std::vector<std::string>{
+                               "WARN Transaction would exceed the store's document limit of 16777216 bytes once sealed",
+                               "ERROR txn failed validation: transactions[1]: invalid transaction payload"}));
   EXPECT_TRUE(fake.transactions->saveManySizes.empty());
   EXPECT_TRUE(fake.transactions->saved.empty());
 }
@@ -191,7 +191,8 @@ TEST_F(TransactionBulkTest, TheCapItselfIsAccepted) {
 }
 
 TEST_F(TransactionBulkTest, ElementsAreFoundWhateverTheSpacing) {
-  auto w = SubmitBulk("{ \"transactions\" : [\n " + kGood + " ,\n\t" + entry("\"a, b\"") + "\r\n,{\"txn_type\":\"refund\",\"payload\":[]} ] }");
+  auto w = SubmitBulk("{ \"transactions\" : [\n " + kGood + " ,\n\t" + entry("\"a, b\"") +
+                      "\r\n,{\"txn_type\":\"refund\",\"payload\":[]} ] }");
   ASSERT_EQ(w.Code(), 200) << w.Body();
   ASSERT_EQ(fake.transactions->saved.size(), 3u);
   EXPECT_EQ(fake.transactions->saved[0].Payload, "1");

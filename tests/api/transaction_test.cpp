@@ -42,7 +42,8 @@ class TransactionHandlersTest : public ApiFixture {
 
 TEST_F(TransactionHandlersTest, SubmissionStoresAPendingTransaction) {
   fake.chain.MaxPayloadSize = 0;
-  auto w = Serve("POST", "/v1/transaction", R"({"version":"9","txn_type":"payment","payload":{"b":1,"a":"x<y"},"tag":"t1"})");
+  auto w = Serve("POST", "/v1/transaction",
+                 R"({"version":"9","txn_type":"payment","payload":{"b":1,"a":"x<y"},"tag":"t1"})");
   ASSERT_EQ(fake.transactions->saved.size(), 1u);
   const models::Transaction& txn = fake.transactions->saved[0];
   ExpectJson(w, 200, "{\"transaction_id\":\"" + txn.Id + "\"}\n");
@@ -92,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadRow{"EmptyObject", "{}", "{}"},
                       PayloadRow{"List", R"([1, "a b", null, true])", "[1 a b <nil> true]"},
                       PayloadRow{"ListOfKinds", R"([1000000, {"k": 2}, []])", "[1e+06 map[k:2] []]"},
-                      PayloadRow{"EmptyList", "[]", "[]"},
-                      PayloadRow{"HugeNumberInList", "[1e21]", "[1e+21]"},
+                      PayloadRow{"EmptyList", "[]", "[]"}, PayloadRow{"HugeNumberInList", "[1e21]", "[1e+21]"},
                       PayloadRow{"HugeNumberInObject", R"({"n":1e21})", R"({"n":1e+21})"},
                       PayloadRow{"RepeatedKeyLastWins", R"({"k":1,"k":2})", R"({"k":2})"}),
     [](const auto& info) { return info.param.name; });
@@ -124,31 +124,62 @@ const std::string k1025(1025, 't');
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SubmissionRefusalTest,
-    ::testing::Values(
-        RefusalRow{"PayloadAbsent", R"({"txn_type":"payment"})", 0, "invalid transaction payload",
-                   {"ERROR txn failed validation: invalid transaction payload"}},
-        RefusalRow{"PayloadNull", R"({"txn_type":"payment","payload":null})", 0, "invalid transaction payload",
-                   {"ERROR txn failed validation: invalid transaction payload"}},
-        RefusalRow{"PayloadEmptyString", R"({"txn_type":"payment","payload":""})", 0, "invalid transaction payload",
-                   {"ERROR txn failed validation: invalid transaction payload"}},
-        RefusalRow{"PayloadOverTheChainLimit", R"({"txn_type":"payment","payload":"12345678901"})", 10,
-                   "invalid transaction payload",
-                   {"WARN Transaction payload is larger than the maximum allowed size of 10 bytes",
-                    "ERROR txn failed validation: invalid transaction payload"}},
-        RefusalRow{"TagTooLong", R"({"txn_type":"payment","payload":"p","tag":")" + k1025 + "\"}", 0,
-                   "invalid transaction tag", {"ERROR txn failed validation: invalid transaction tag"}},
-        RefusalRow{"TypeEmpty", R"({"payload":"p"})", 0, "invalid transaction type",
-                   {"ERROR txn failed validation: invalid transaction type"}},
-        RefusalRow{"TypeTooLong", R"({"txn_type":")" + k129 + R"(","payload":"p"})", 0, "invalid transaction type",
-                   {"ERROR txn failed validation: invalid transaction type"}},
-        RefusalRow{"TypeStartsWithDashEvenWhenRegistered", R"({"txn_type":"-dash","payload":"p"})", 0,
-                   "invalid transaction type", {"ERROR txn failed validation: invalid transaction type"}},
-        RefusalRow{"BadTypeBeforeEmptyPayload", R"({"txn_type":"","payload":""})", 0, "invalid transaction type",
-                   {"ERROR txn failed validation: invalid transaction type"}},
-        RefusalRow{"EmptyPayloadBeforeLongTag", R"({"txn_type":"payment","tag":")" + k1025 + "\"}", 0,
-                   "invalid transaction payload", {"ERROR txn failed validation: invalid transaction payload"}},
-        RefusalRow{"TypeNotRegistered", R"({"txn_type":"unknown","payload":"p"})", 0, "invalid transaction type",
-                   {"ERROR invalid transaction type: unknown"}}),
+    ::testing::Values(RefusalRow{"PayloadAbsent",
+                                 R"({"txn_type":"payment"})",
+                                 0,
+                                 "invalid transaction payload",
+                                 {"ERROR txn failed validation: invalid transaction payload"}},
+                      RefusalRow{"PayloadNull",
+                                 R"({"txn_type":"payment","payload":null})",
+                                 0,
+                                 "invalid transaction payload",
+                                 {"ERROR txn failed validation: invalid transaction payload"}},
+                      RefusalRow{"PayloadEmptyString",
+                                 R"({"txn_type":"payment","payload":""})",
+                                 0,
+                                 "invalid transaction payload",
+                                 {"ERROR txn failed validation: invalid transaction payload"}},
+                      RefusalRow{"PayloadOverTheChainLimit",
+                                 R"({"txn_type":"payment","payload":"12345678901"})",
+                                 10,
+                                 "invalid transaction payload",
+                                 {"WARN Transaction payload is larger than the maximum allowed size of 10 bytes",
+                                  "ERROR txn failed validation: invalid transaction payload"}},
+                      RefusalRow{"TagTooLong",
+                                 R"({"txn_type":"payment","payload":"p","tag":")" + k1025 + "\"}",
+                                 0,
+                                 "invalid transaction tag",
+                                 {"ERROR txn failed validation: invalid transaction tag"}},
+                      RefusalRow{"TypeEmpty",
+                                 R"({"payload":"p"})",
+                                 0,
+                                 "invalid transaction type",
+                                 {"ERROR txn failed validation: invalid transaction type"}},
+                      RefusalRow{"TypeTooLong",
+                                 R"({"txn_type":")" + k129 + R"(","payload":"p"})",
+                                 0,
+                                 "invalid transaction type",
+                                 {"ERROR txn failed validation: invalid transaction type"}},
+                      RefusalRow{"TypeStartsWithDashEvenWhenRegistered",
+                                 R"({"txn_type":"-dash","payload":"p"})",
+                                 0,
+                                 "invalid transaction type",
+                                 {"ERROR txn failed validation: invalid transaction type"}},
+                      RefusalRow{"BadTypeBeforeEmptyPayload",
+                                 R"({"txn_type":"","payload":""})",
+                                 0,
+                                 "invalid transaction type",
+                                 {"ERROR txn failed validation: invalid transaction type"}},
+                      RefusalRow{"EmptyPayloadBeforeLongTag",
+                                 R"({"txn_type":"payment","tag":")" + k1025 + "\"}",
+                                 0,
+                                 "invalid transaction payload",
+                                 {"ERROR txn failed validation: invalid transaction payload"}},
+                      RefusalRow{"TypeNotRegistered",
+                                 R"({"txn_type":"unknown","payload":"p"})",
+                                 0,
+                                 "invalid transaction type",
+                                 {"ERROR invalid transaction type: unknown"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TransactionHandlersTest, LimitsAreInclusive) {
@@ -199,7 +230,8 @@ TEST_F(TransactionHandlersTest, StoreFailuresAnswer500) {
   fake.types->failGet = "error getting transaction type: connection refused";
   ExpectJson(SubmitPayload("1"), 500, "{\"error\":\"Internal Server Error\"}\n");
   EXPECT_EQ(Logs().Take(),
-            std::vector<std::string>{"ERROR error getting transaction type: error getting transaction type: connection refused"});
+            std::vector<std::string>{
+                "ERROR error getting transaction type: error getting transaction type: connection refused"});
 
   fake.types->failGet.reset();
   fake.transactions->failSave = "error saving transaction: E11000 duplicate key";
@@ -219,7 +251,8 @@ TEST_F(TransactionHandlersTest, ATransactionTheStoreCouldNotHoldSealedIsRefusedB
 }
 
 TEST_F(TransactionHandlersTest, RefusedBodiesNeverReachTheStores) {
-  ExpectJson(Submit(R"({"txn_type":"payment","payload":1,"extra":true})"), 400, "{\"error\":\"invalid request json\"}\n");
+  ExpectJson(Submit(R"({"txn_type":"payment","payload":1,"extra":true})"), 400,
+             "{\"error\":\"invalid request json\"}\n");
   ExpectJson(Submit(R"({"txn_type":"payment","tag":7})"), 400, "{\"error\":\"invalid request json\"}\n");
   EXPECT_TRUE(fake.types->getCalls.empty());
   EXPECT_TRUE(fake.transactions->saved.empty());
@@ -256,7 +289,8 @@ TEST_F(TransactionHandlersTest, ReadRefusals) {
   EXPECT_TRUE(Logs().Take().empty());
   fake.transactions->failGet = "error getting transaction: timeout";
   ExpectJson(Serve("GET", "/transaction/x"), 500, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(Logs().Take(), std::vector<std::string>{"ERROR error getting transaction: error getting transaction: timeout"});
+  EXPECT_EQ(Logs().Take(),
+            std::vector<std::string>{"ERROR error getting transaction: error getting transaction: timeout"});
 }
 
 TEST(TransactionIdTest, TheShapeCheckRefusesNearMisses) {

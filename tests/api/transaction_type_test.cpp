@@ -46,8 +46,9 @@ TEST_F(TransactionTypeHandlersTest, ListGetDeleteRoundTrip) {
 
   ASSERT_EQ(Register(R"({"txn_type":"payment"})").Code(), 200);
   const std::string block = fake.types->types[0].ActiveSinceBlock;
-  const std::string one = R"({"version":"2","txn_type":"payment","custom_indexes":[],"contract_id":"","active_since_block":")" +
-                          block + "\"}";
+  const std::string one =
+      R"({"version":"2","txn_type":"payment","custom_indexes":[],"contract_id":"","active_since_block":")" + block +
+      "\"}";
   ExpectJson(Serve("GET", "/v1/transaction-types"), 200, "{\"transaction_types\":[" + one + "]}\n");
   ExpectJson(Serve("GET", "/transaction-type/payment"), 200, one + "\n");
 
@@ -107,15 +108,15 @@ TEST_F(TransactionTypeHandlersTest, AFailedExistenceCheckLetsTheSaveDecide) {
 
   fake.types->failSave = "error saving transaction type: connection reset";
   ExpectJson(Register(R"({"txn_type":"payment"})"), 500, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(Logs().Take(),
-            std::vector<std::string>{"ERROR error saving transaction type: error saving transaction type: connection reset"});
+  EXPECT_EQ(Logs().Take(), std::vector<std::string>{
+                               "ERROR error saving transaction type: error saving transaction type: connection reset"});
 }
 
 TEST_F(TransactionTypeHandlersTest, ADuplicateKeyOnSaveMeansTheTypeExists) {
   // What the store answers when a concurrent registration won the unique index on txnType:
   // recognised by its kind (the server's code 11000), whatever the text says.
-  fake.types->failSaveWith = Wrap("error saving transaction type",
-                                  Marked("duplicate key on index txnType_1", repos::ErrDuplicateKey()));
+  fake.types->failSaveWith =
+      Wrap("error saving transaction type", Marked("duplicate key on index txnType_1", repos::ErrDuplicateKey()));
   ExpectJson(Register(R"({"txn_type":"payment"})"), 400, "{\"error\":\"transaction type already exists\"}\n");
   EXPECT_TRUE(Logs().Take().empty());
 
@@ -132,22 +133,23 @@ TEST_F(TransactionTypeHandlersTest, ReadAndDeleteFailures) {
 
   fake.types->failGetMany = "error finding transaction types: timeout";
   ExpectJson(Serve("GET", "/transaction-types"), 500, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(Logs().Take(),
-            std::vector<std::string>{"ERROR error getting transaction types: error finding transaction types: timeout"});
+  EXPECT_EQ(Logs().Take(), std::vector<std::string>{
+                               "ERROR error getting transaction types: error finding transaction types: timeout"});
 
   fake.types->failGet = "error getting transaction type: timeout";
   ExpectJson(Serve("GET", "/transaction-type/a"), 500, "{\"error\":\"Internal Server Error\"}\n");
   ExpectJson(Serve("DELETE", "/transaction-type/a"), 500, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(Logs().Take(), (std::vector<std::string>{"ERROR error getting transaction type: error getting transaction type: timeout",
-                                                     "ERROR error getting transaction type: error getting transaction type: timeout"}));
+  EXPECT_EQ(Logs().Take(), (std::vector<std::string>{
+                               "ERROR error getting transaction type: error getting transaction type: timeout",
+                               "ERROR error getting transaction type: error getting transaction type: timeout"}));
   EXPECT_TRUE(fake.types->deleteCalls.empty());
 
   fake.types->failGet.reset();
   fake.types->Register("a");
   fake.types->failDelete = "error deleting transaction type: timeout";
   ExpectJson(Serve("DELETE", "/transaction-type/a"), 500, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(Logs().Take(),
-            std::vector<std::string>{"ERROR error deleting transaction type: error deleting transaction type: timeout"});
+  EXPECT_EQ(Logs().Take(), std::vector<std::string>{
+                               "ERROR error deleting transaction type: error deleting transaction type: timeout"});
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ ProgramRun cli(std::vector<std::string> args, std::vector<std::string> env = {},
   return RunProgram(kCli, opts);
 }
 
-const std::vector<std::string> kCredentials = {"VANTREL_CHAIN_ID=chain-1", "VANTREL_KEY_ID=vtk_1", "VANTREL_KEY=s3cret"};
+const std::vector<std::string> kCredentials = {"VANTREL_CHAIN_ID=chain-1", "VANTREL_KEY_ID=vtk_1",
+                                               "VANTREL_KEY=s3cret"};
 
 TEST(CliProgramTest, HelpAndUsageErrors) {
   struct Case {
@@ -39,24 +40,40 @@ TEST(CliProgramTest, HelpAndUsageErrors) {
       {{"--chain", "c", "--help"}, 0, "usage: vantrel-cli [flags] COMMAND [flags] [arguments]\n", ""},
       {{"--chain", "c", "txn", "get", "--help"}, 0, "usage: vantrel-cli txn get [flags] TXN_ID\n", ""},
       {{"--chain", "c"}, 2, "usage: vantrel-cli [flags] COMMAND [flags] [arguments]\n", ""},
-      {{"--chain", "c", "frobnicate"}, 2, "", "vantrel-cli: unknown command \"frobnicate\"; see \"vantrel-cli --help\"\n"},
-      {{"--bogus", "txn", "get", "x"}, 2, "",
+      {{"--chain", "c", "frobnicate"},
+       2,
+       "",
+       "vantrel-cli: unknown command \"frobnicate\"; see \"vantrel-cli --help\"\n"},
+      {{"--bogus", "txn", "get", "x"},
+       2,
+       "",
        "vantrel-cli: unknown flag --bogus for \"txn get\"; see \"vantrel-cli txn get --help\"\n"},
-      {{"--chain", "c", "--key-id=k", "status"}, 2, "",
+      {{"--chain", "c", "--key-id=k", "status"},
+       2,
+       "",
        "vantrel-cli: no API key secret: set VANTREL_KEY (or pass --key)\n"},
       {{"txn", "submit", "--help"}, 0, "usage: vantrel-cli txn submit [flags] [PAYLOAD | -]\n", ""},
       {{"verify", "-h"}, 0, "usage: vantrel-cli verify [flags]\n", ""},
       {{"frobnicate"}, 2, "", "vantrel-cli: unknown command \"frobnicate\"; see \"vantrel-cli --help\"\n"},
       {{"type", "rename"}, 2, "", "vantrel-cli: unknown command \"type rename\"; see \"vantrel-cli --help\"\n"},
-      {{"txn", "get", "--bogus", "x"}, 2, "",
+      {{"txn", "get", "--bogus", "x"},
+       2,
+       "",
        "vantrel-cli: unknown flag --bogus for \"txn get\"; see \"vantrel-cli txn get --help\"\n"},
-      {{"txn", "get"}, 2, "",
+      {{"txn", "get"},
+       2,
+       "",
        "vantrel-cli: \"txn get\" takes TXN_ID, got 0 argument(s); see \"vantrel-cli txn get --help\"\n"},
-      {{"txn", "submit", "--type"}, 2, "",
+      {{"txn", "submit", "--type"},
+       2,
+       "",
        "vantrel-cli: --type needs a value (NAME); see \"vantrel-cli txn submit --help\"\n"},
       {{"status"}, 2, "", "vantrel-cli: no chain id: pass --chain or set VANTREL_CHAIN_ID\n"},
       {{"status", "--chain", "c"}, 2, "", "vantrel-cli: no API key id: pass --key-id or set VANTREL_KEY_ID\n"},
-      {{"status", "--chain=c", "--key-id=k"}, 2, "", "vantrel-cli: no API key secret: set VANTREL_KEY (or pass --key)\n"},
+      {{"status", "--chain=c", "--key-id=k"},
+       2,
+       "",
+       "vantrel-cli: no API key secret: set VANTREL_KEY (or pass --key)\n"},
   };
   for (const auto& c : cases) {
     ProgramRun r = cli(c.args);
@@ -82,7 +99,8 @@ TEST(CliProgramTest, SignedSubmissionCarriesTheRequestFacts) {
   EXPECT_EQ(headerOf(request, "Content-Type"), "application/json");
   EXPECT_FALSE(headerOf(request, "Timestamp").empty());
   EXPECT_EQ(headerOf(request, "Authorization").rfind("VT1-HMAC-SHA256 vtk_1:", 0), 0u) << request;
-  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{\"txn_type\":\"ping\",\"tag\":\"a\\u003cb\",\"payload\":{\"n\": 1}}");
+  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4),
+            "{\"txn_type\":\"ping\",\"tag\":\"a\\u003cb\",\"payload\":{\"n\": 1}}");
 }
 
 TEST(CliProgramTest, NonJsonPayloadGoesAsAString) {
@@ -128,8 +146,9 @@ class BulkFile {
 };
 
 std::string answer(const std::string& statusLine, const std::string& body) {
-  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + statusLine +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string bodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
@@ -143,10 +162,14 @@ TEST(CliProgramTest, BulkSendsOnePayloadPerLineOrArrayElement) {
   };
   const std::string head = R"({"txn_type":"ping","tag":"t","payload":)";
   const Case cases[] = {
-      {"lines", "{\"n\": 1}\r\nhello \"x\"\n\n[1,2]\n", {},
+      {"lines",
+       "{\"n\": 1}\r\nhello \"x\"\n\n[1,2]\n",
+       {},
        head + "{\"n\": 1}}," + head + "\"hello \\\"x\\\"\"}," + head + "[1,2]}"},
       {"array", "[{\"n\": 1}, \"hello\",\n 7]\n", {}, head + "{\"n\":1}}," + head + "\"hello\"}," + head + "7}"},
-      {"strings", "{\"n\": 1}\n[2]\n5\n", {"--string"},
+      {"strings",
+       "{\"n\": 1}\n[2]\n5\n",
+       {"--string"},
        head + "\"{\\\"n\\\": 1}\"}," + head + "\"[2]\"}," + head + "\"5\"}"},
   };
   for (const auto& c : cases) {
@@ -221,7 +244,8 @@ TEST(CliProgramTest, BulkUsageErrors) {
       {{"--bulk", "/nonexistent/bulk.txt"},
        "vantrel-cli: cannot read bulk file \"/nonexistent/bulk.txt\": check that it exists and is readable\n"},
       {{"--bulk", empty.Path()}, "vantrel-cli: the bulk file \"" + empty.Path() + "\" holds no payload\n"},
-      {{"--bulk", one.Path(), "5"}, "vantrel-cli: give the payloads either as --bulk FILE or as an argument, not both\n"},
+      {{"--bulk", one.Path(), "5"},
+       "vantrel-cli: give the payloads either as --bulk FILE or as an argument, not both\n"},
       {{"--bulk", one.Path(), "--wait"},
        "vantrel-cli: --wait is for one transaction; look bulk transactions up with \"txn get\"\n"},
   };

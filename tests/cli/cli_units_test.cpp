@@ -45,8 +45,8 @@ TEST(SigningTest, MatchesIndependentHmacVectors) {
   ASSERT_FALSE(vectors().HasParseError());
   for (const auto& c : vectors()["hmac"].GetArray()) {
     std::string body = bytesToString(*Base64Decode(str(c, "body_b64")));
-    RequestFacts facts{str(c, "method"), str(c, "path"), str(c, "chain"), str(c, "timestamp"), str(c, "content_type"),
-                       body};
+    RequestFacts facts{str(c, "method"),    str(c, "path"),         str(c, "chain"),
+                       str(c, "timestamp"), str(c, "content_type"), body};
     EXPECT_EQ(HmacMessage(facts), str(c, "message"));
     EXPECT_EQ(AuthorizationHeader(str(c, "key_id"), str(c, "key"), facts), str(c, "authorization"));
   }
@@ -70,7 +70,8 @@ TEST(CodecTest, Base58AgainstIndependentEncoder) {
   for (const auto& c : vectors()["base58"].GetArray()) {
     Bytes bytes;
     std::string hex = str(c, "hex");
-    for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2)
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     EXPECT_EQ(Base58Encode(bytes), str(c, "base58")) << hex;
     EXPECT_EQ(Base58Decode(str(c, "base58")), bytes) << hex;
   }
@@ -85,9 +86,9 @@ TEST(CodecTest, CanonicalStrings) {
       {std::string("\x1f\x00\x7f", 3), "\"\\u001f\\u0000\x7f\""},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\\u2028|\\u2029\""},
-      {"\xff\xc3(", "\"\\ufffd\\ufffd(\""},            // a bad byte and a cut-off sequence
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},   // an encoded surrogate is not valid UTF-8
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},              // an overlong form
+      {"\xff\xc3(", "\"\\ufffd\\ufffd(\""},           // a bad byte and a cut-off sequence
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not valid UTF-8
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // an overlong form
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalJsonString(in), out) << in;
 }
@@ -158,8 +159,7 @@ TEST(KeysTest, GeneratedPairsBelongTogether) {
   EXPECT_NE(a->PrivateKeyBase58, b->PrivateKeyBase58);
   EXPECT_EQ(PublicKeyOf(a->PrivateKeyBase58), a->PublicKeyBase58);
   EXPECT_EQ(Base58Decode(a->PublicKeyBase58)->size(), 33u);
-  EXPECT_EQ(PublicKeyOf(str(vectors()["keys"], "private_base58")),
-            str(vectors()["keys"], "public_compressed_base58"));
+  EXPECT_EQ(PublicKeyOf(str(vectors()["keys"], "private_base58")), str(vectors()["keys"], "public_compressed_base58"));
   EXPECT_EQ(PublicKeyOf("1111").error().Message(), "the private key is not a scalar between 1 and the curve order");
   EXPECT_EQ(PublicKeyOf("0abc").error().Message(), "the private key is not Base58 text");
 }
@@ -171,8 +171,9 @@ TEST(HttpClientTest, UrlForms) {
     const char* port;
     const char* prefix;
   };
-  for (const Case& c : {Case{"http://localhost:4550", "localhost", "4550", ""}, Case{"http://10.0.0.1", "10.0.0.1", "80", ""},
-                        Case{"http://[::1]:8080/api/", "::1", "8080", "/api"}, Case{"http://h:1/", "h", "1", ""}}) {
+  for (const Case& c :
+       {Case{"http://localhost:4550", "localhost", "4550", ""}, Case{"http://10.0.0.1", "10.0.0.1", "80", ""},
+        Case{"http://[::1]:8080/api/", "::1", "8080", "/api"}, Case{"http://h:1/", "h", "1", ""}}) {
     auto ep = ParseUrl(c.url);
     ASSERT_TRUE(ep.has_value()) << c.url;
     EXPECT_EQ(ep->Host, c.host);

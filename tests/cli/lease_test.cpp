@@ -34,8 +34,9 @@ TEST(LeaseCommandTest, ShowsEveryLeaseOrOneChainsFromTheSystemDatabase) {
   none.input = "";
   ProgramRun empty = RunProgram(kCli, none);
   EXPECT_EQ(empty.exitCode, 0) << empty.err;
-  EXPECT_EQ(empty.out, "no sealing leases: no node in lease mode (VANTREL_SEALING=lease) has sealed a chain on this "
-                       "system database\n");
+  EXPECT_EQ(empty.out,
+            "no sealing leases: no node in lease mode (VANTREL_SEALING=lease) has sealed a chain on this "
+            "system database\n");
 
   ProgramOptions write;
   write.args = {"-c", R"(
@@ -46,7 +47,8 @@ c = MongoClient(sys.argv[1])["vt_system"]["sealing_leases"]
 now = datetime.datetime.now(datetime.timezone.utc)
 c.insert_one({"_id": "zeta", "holder": "h2:7:00000000000000bb", "term": Int64(4), "expiresAt": now - datetime.timedelta(seconds=30)})
 c.insert_one({"_id": "alpha", "holder": "h1:5:00000000000000aa", "term": Int64(2), "expiresAt": now + datetime.timedelta(seconds=14)})
-)", store.Uri()};
+)",
+                store.Uri()};
   write.env = {"PATH=/usr/bin:/bin"};
   write.input = "";
   ProgramRun written = RunProgram("/usr/bin/python3", write);

@@ -28,29 +28,30 @@ TEST(VerifyTest, NamesEachKindOfFault) {
       {"high-s", {"fault: block 60000001: block signature: the signature is not in low-S form\n"}},
       {"block-text",
        {"fault: block 60000001: block signature: the signature does not verify\n",
-        "fault: block 60000001, transaction " + kTxn + "11: the block's text differs from the transaction's stripped form\n"}},
+        "fault: block 60000001, transaction " + kTxn +
+            "11: the block's text differs from the transaction's stripped form\n"}},
       {"swapped-signature",
        {"fault: block 60000001, transaction " + kTxn + "10: stripped signature: the signature does not verify\n"}},
       {"payload",
        {"fault: block 60000001, transaction " + kTxn + "11: its full proof does not match its content\n",
         "fault: block 60000001, transaction " + kTxn + "11: stripped signature: the signature does not verify\n"}},
-      {"wrong-block-id",
-       {"fault: transaction " + kTxn + "10: it names block \"60000002\", which does not hold it\n"}},
+      {"wrong-block-id", {"fault: transaction " + kTxn + "10: it names block \"60000002\", which does not hold it\n"}},
       {"missing-txn",
        {"fault: block 60000001, transaction " + kTxn + "11: no such transaction in the chain's database\n"}},
       // A transaction left half-sealed in block 60000001 and sealed again in 60000002, over
       // the block id the failed pass stored: each block's text verifies with its own proofs,
       // but a transaction in two blocks is a fault.
       {"resealed",
-       {"fault: transaction " + kTxn + "10: it is in 2 blocks (60000001, 60000002); a transaction is sealed into "
+       {"fault: transaction " + kTxn +
+        "10: it is in 2 blocks (60000001, 60000002); a transaction is sealed into "
         "one block only\n"}},
       {"resealed-stale-proof",
-       {"fault: block 60000002, transaction " + kTxn +
-        "10: its full proof does not match its content\n",
+       {"fault: block 60000002, transaction " + kTxn + "10: its full proof does not match its content\n",
         "fault: block 60000002, transaction " + kTxn +
-        "10: the block's text differs from the transaction's stripped form\n",
-        "fault: transaction " + kTxn + "10: it is in 2 blocks (60000001, 60000002); a transaction is sealed into "
-        "one block only\n"}},
+            "10: the block's text differs from the transaction's stripped form\n",
+        "fault: transaction " + kTxn +
+            "10: it is in 2 blocks (60000001, 60000002); a transaction is sealed into "
+            "one block only\n"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -70,7 +71,8 @@ TEST(VerifyTest, NamesEachKindOfFault) {
     verify.input = "";
     ProgramRun r = RunProgram(kCli, verify);
     const size_t txns = c.damage == "missing-txn" ? 5 : 6;
-    const std::string summary = "chain " + chainId + ": 3 blocks and " + std::to_string(txns) + " transactions checked, ";
+    const std::string summary =
+        "chain " + chainId + ": 3 blocks and " + std::to_string(txns) + " transactions checked, ";
     if (c.faults.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_EQ(r.out, summary + "0 faults\n");

@@ -40,9 +40,8 @@ TEST_F(ContractProbeTest, LineEndRules) {
     std::string line;
   };
   const Case cases[] = {
-      {"abc\r\n", "abc"}, {"abc", "abc"},     {"abc\r", "abc"},       {"", ""},
-      {"\n", ""},         {"\r\n", ""},       {"a\r\r\n", "a\r"},     {"a\rb\n", "a\rb"},
-      {"\nsecond\n", ""}, {"tab\there\n", "tab\there"},
+      {"abc\r\n", "abc"}, {"abc", "abc"},     {"abc\r", "abc"},   {"", ""},           {"\n", ""},
+      {"\r\n", ""},       {"a\r\r\n", "a\r"}, {"a\rb\n", "a\rb"}, {"\nsecond\n", ""}, {"tab\there\n", "tab\there"},
   };
   for (const auto& c : cases) {
     ProgramRun r = run(c.input);

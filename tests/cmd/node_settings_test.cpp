@@ -10,7 +10,8 @@ namespace vantrel::node {
 namespace {
 
 TEST(NodeSettingsTest, DefaultsAreTheFixedValues) {
-  for (const auto& env : {envOf({}), envOf({{"VANTREL_MONGO_URI", ""}, {"VANTREL_CHAIN_IDS", ""}, {"VANTREL_PORT", ""}})}) {
+  for (const auto& env :
+       {envOf({}), envOf({{"VANTREL_MONGO_URI", ""}, {"VANTREL_CHAIN_IDS", ""}, {"VANTREL_PORT", ""}})}) {
     auto s = ReadSettings(env);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_EQ(s->MongoUri, "mongodb://localhost:27017");
@@ -68,12 +69,16 @@ TEST(NodeSettingsTest, RefusedValuesNameTheVariable) {
       {{{"VANTREL_METRICS_PORT", "9464x"}}, "VANTREL_METRICS_PORT is \"9464x" + portHint},
       {{{"VANTREL_CHAIN_IDS", "a,,b"}},
        "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
-      {{{"VANTREL_CHAIN_IDS", "a,"}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
-      {{{"VANTREL_CHAIN_IDS", " "}}, "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
+      {{{"VANTREL_CHAIN_IDS", "a,"}},
+       "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
+      {{{"VANTREL_CHAIN_IDS", " "}},
+       "VANTREL_CHAIN_IDS holds an empty chain id: give chain ids separated by single commas"},
       {{{"VANTREL_CHAIN_IDS", "a,b, a"}}, "VANTREL_CHAIN_IDS names chain \"a\" twice: give each chain id once"},
       {{{"VANTREL_MAX_CLOCK_SKEW", "0"}}, "VANTREL_MAX_CLOCK_SKEW is \"0\": give a number of seconds from 1 to 86400"},
-      {{{"VANTREL_MAX_CLOCK_SKEW", "5m"}}, "VANTREL_MAX_CLOCK_SKEW is \"5m\": give a number of seconds from 1 to 86400"},
-      {{{"VANTREL_MAX_CLOCK_SKEW", "-5"}}, "VANTREL_MAX_CLOCK_SKEW is \"-5\": give a number of seconds from 1 to 86400"},
+      {{{"VANTREL_MAX_CLOCK_SKEW", "5m"}},
+       "VANTREL_MAX_CLOCK_SKEW is \"5m\": give a number of seconds from 1 to 86400"},
+      {{{"VANTREL_MAX_CLOCK_SKEW", "-5"}},
+       "VANTREL_MAX_CLOCK_SKEW is \"-5\": give a number of seconds from 1 to 86400"},
       {{{"VANTREL_MAX_BODY_MEMORY", "104857600"}},
        "VANTREL_MAX_BODY_MEMORY is \"104857600\": give a number of bytes of at least 104857601 (one body of the "
        "largest size)"},

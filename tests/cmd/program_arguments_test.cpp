@@ -18,9 +18,9 @@ ProgramRun run(const std::string& program, std::vector<std::string> args) {
 }
 
 TEST(ProgramArgumentsTest, EveryProgramSaysItsVersion) {
-  for (const auto& [path, name] : {std::pair{kNode, "vantrel"},
-                                   std::pair{kBin + "/cmd/vantrel-cli/vantrel-cli", "vantrel-cli"},
-                                   std::pair{kBin + "/cmd/contract-probe/contract-probe", "contract-probe"}}) {
+  for (const auto& [path, name] :
+       {std::pair{kNode, "vantrel"}, std::pair{kBin + "/cmd/vantrel-cli/vantrel-cli", "vantrel-cli"},
+        std::pair{kBin + "/cmd/contract-probe/contract-probe", "contract-probe"}}) {
     ProgramRun r = run(path, {"--version"});
     EXPECT_EQ(r.exitCode, 0) << name;
     EXPECT_EQ(r.out, std::string(name) + " " + VANTREL_VERSION + "\n");
@@ -42,11 +42,8 @@ TEST(ProgramArgumentsTest, NodeHelpNamesItsSettings) {
 // unreachable store would otherwise take the driver's whole server-selection wait.
 TEST(ProgramArgumentsTest, NodeRefusesEveryOtherArgument) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--port", "4551"}, "--port"},
-      {{"serve"}, "serve"},
-      {{"--version", "--verbose"}, "--verbose"},
-      {{"--help", "x"}, "x"},
-      {{"-v"}, "-v"},
+      {{"--port", "4551"}, "--port"}, {{"serve"}, "serve"}, {{"--version", "--verbose"}, "--verbose"},
+      {{"--help", "x"}, "x"},         {{"-v"}, "-v"},
   };
   for (const auto& [args, named] : cases) {
     ProgramRun r = run(kNode, args);

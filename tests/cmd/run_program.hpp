@@ -33,8 +33,7 @@ class ScratchDir {
   }
   ~ScratchDir() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   ScratchDir(const ScratchDir&) = delete;
@@ -71,8 +70,8 @@ struct ProgramRun {
 };
 
 struct ProgramOptions {
-  std::vector<std::string> args;  // after the program path
-  std::vector<std::string> env;   // the whole environment (plus kNoDriverSharedMemory)
+  std::vector<std::string> args;     // after the program path
+  std::vector<std::string> env;      // the whole environment (plus kNoDriverSharedMemory)
   std::optional<std::string> input;  // standard input; nullopt = closed descriptor
   std::filesystem::path cwd;         // empty = the test's own
   mode_t umask = 022;

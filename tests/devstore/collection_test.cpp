@@ -13,7 +13,8 @@ namespace vantrel::devstore {
 namespace {
 
 DocPtr Doc(int id, const char* keyJson) {
-  const std::string json = "{\"_id\": " + std::to_string(id) + (keyJson ? std::string(", \"key\": ") + keyJson : "") + "}";
+  const std::string json =
+      "{\"_id\": " + std::to_string(id) + (keyJson ? std::string(", \"key\": ") + keyJson : "") + "}";
   bson_error_t error;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
   EXPECT_NE(doc, nullptr) << json << ": " << error.message;
@@ -76,7 +77,7 @@ TEST(DevstoreCollection, UniqueStringKeysAreFoundAsAScanFindsThem) {
   ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(60, "\"k3\"")));
   ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(61, "\"k5\"")));
   ASSERT_TRUE(c.InsertUnlessDuplicate(Doc(62, "\"k8\"")));
-  const std::vector<const char*> operands = {"\"k0\"", "\"k3\"", "\"k3x\"", "\"k5\"", "\"k6\"", "\"k7\"",
+  const std::vector<const char*> operands = {"\"k0\"", "\"k3\"",  "\"k3x\"",  "\"k5\"", "\"k6\"", "\"k7\"",
                                              "\"k8\"", "\"k49\"", "\"nope\"", "7",      "8",      "null"};
   ExpectIndexFindsWhatAScanFinds(c, operands);
   // An index built over the documents as they stand finds the same.

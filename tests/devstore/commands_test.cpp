@@ -1,11 +1,11 @@
 // The dev store's commands, driven through libmongoc the way the node's storage drives them.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/support/devstore_process.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/support/devstore_process.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -76,9 +76,7 @@ class DevstoreCommands : public ::testing::Test {
 
 vantrel::testing::DevstoreProcess* DevstoreCommands::server_ = nullptr;
 
-TEST_F(DevstoreCommands, PingAnswersOk) {
-  EXPECT_EQ(Command(R"({"ping": 1})"), R"({ "ok" : 1.0 })");
-}
+TEST_F(DevstoreCommands, PingAnswersOk) { EXPECT_EQ(Command(R"({"ping": 1})"), R"({ "ok" : 1.0 })"); }
 
 TEST_F(DevstoreCommands, HelloReportsWireLimitsAndNoTopologyVersion) {
   const std::string reply = Command(R"({"hello": 1})");
@@ -133,10 +131,12 @@ TEST_F(DevstoreCommands, DuplicateIdIsError11000WithMongoDbsMessage) {
 }
 
 TEST_F(DevstoreCommands, UniqueIndexTreatsMissingKeysAsNull) {
-  EXPECT_THAT(Command(R"({"createIndexes": "chains", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})"),
-              HasSubstr(R"("numIndexesBefore" : 1, "numIndexesAfter" : 2)"));
-  EXPECT_THAT(Command(R"({"createIndexes": "chains", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})"),
-              HasSubstr(R"("note" : "all indexes already exist")"));
+  EXPECT_THAT(
+      Command(R"({"createIndexes": "chains", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})"),
+      HasSubstr(R"("numIndexesBefore" : 1, "numIndexesAfter" : 2)"));
+  EXPECT_THAT(
+      Command(R"({"createIndexes": "chains", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})"),
+      HasSubstr(R"("note" : "all indexes already exist")"));
   MustInsert("chains", R"({"_id": 1})");
   bson_error_t error;
   EXPECT_FALSE(Insert("chains", R"({"_id": 2})", &error));
@@ -147,8 +147,10 @@ TEST_F(DevstoreCommands, UniqueIndexTreatsMissingKeysAsNull) {
   EXPECT_FALSE(Insert("chains", R"({"_id": 4, "name": "a"})", &error));
   EXPECT_EQ(std::string(error.message),
             "E11000 duplicate key error collection: " + db_ + ".chains index: name_1 dup key: { name: \"a\" }");
-  EXPECT_THAT(Command(R"({"listIndexes": "chains", "cursor": {}})"),
-              HasSubstr(R"([ { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }, { "v" : 2, "key" : { "name" : 1 }, "name" : "name_1", "unique" : true } ])"));
+  EXPECT_THAT(
+      Command(R"({"listIndexes": "chains", "cursor": {}})"),
+      HasSubstr(
+          R"([ { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }, { "v" : 2, "key" : { "name" : 1 }, "name" : "name_1", "unique" : true } ])"));
 }
 
 TEST_F(DevstoreCommands, AnUpdateMayKeepItsOwnUniqueKeyButNotTakeAnothers) {
@@ -158,9 +160,9 @@ TEST_F(DevstoreCommands, AnUpdateMayKeepItsOwnUniqueKeyButNotTakeAnothers) {
   auto c = mongo_->Collection(db_.c_str(), "u");
   bson_error_t error;
   const std::pair<const char*, const char*> allowed[] = {
-      {R"({"_id": "a"})", R"({"$set": {"v": 1}})"},              // the key stays as it is
-      {R"({"_id": "a"})", R"({"$set": {"k": 7.0}})"},            // equal to its own key
-      {R"({"_id": "b"})", R"({"$set": {"k": 9, "v": 2}})"},      // a key nobody holds
+      {R"({"_id": "a"})", R"({"$set": {"v": 1}})"},          // the key stays as it is
+      {R"({"_id": "a"})", R"({"$set": {"k": 7.0}})"},        // equal to its own key
+      {R"({"_id": "b"})", R"({"$set": {"k": 9, "v": 2}})"},  // a key nobody holds
   };
   for (const auto& [filter, update] : allowed) {
     Bson f = Json(filter);
@@ -174,8 +176,8 @@ TEST_F(DevstoreCommands, AnUpdateMayKeepItsOwnUniqueKeyButNotTakeAnothers) {
   EXPECT_EQ(error.code, 11000u);
   EXPECT_EQ(std::string(error.message),
             "E11000 duplicate key error collection: " + db_ + ".u index: k_1 dup key: { k: 7 }");
-  EXPECT_THAT(Find("u", "{}"), ElementsAre(R"({ "_id" : "a", "k" : 7.0, "v" : 1 })",
-                                           R"({ "_id" : "b", "k" : 9, "v" : 2 })"));
+  EXPECT_THAT(Find("u", "{}"),
+              ElementsAre(R"({ "_id" : "a", "k" : 7.0, "v" : 1 })", R"({ "_id" : "b", "k" : 9, "v" : 2 })"));
 }
 
 TEST_F(DevstoreCommands, UniqueIndexOverBrokenDataIsRefused) {
@@ -183,8 +185,9 @@ TEST_F(DevstoreCommands, UniqueIndexOverBrokenDataIsRefused) {
   MustInsert("c", R"({"_id": 2, "k": 7.0})");
   bson_t reply;
   bson_error_t error;
-  EXPECT_FALSE(mongo_->Command(db_.c_str(), R"({"createIndexes": "c", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})",
-                               &reply, &error));
+  EXPECT_FALSE(mongo_->Command(
+      db_.c_str(), R"({"createIndexes": "c", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})", &reply,
+      &error));
   bson_destroy(&reply);
   EXPECT_EQ(error.code, 11000u);
   EXPECT_THAT(error.message, HasSubstr("dup key: { k: 7.0 }"));
@@ -198,9 +201,11 @@ TEST_F(DevstoreCommands, FindFiltersOnDottedKeysSortsSkipsAndLimits) {
   EXPECT_THAT(Find("t", R"({"header.n": 1, "processed": true})"),
               ElementsAre(R"({ "_id" : 1, "header" : { "n" : 1 }, "processed" : true })",
                           R"({ "_id" : 7, "header" : { "n" : 1 }, "processed" : true })"));
-  EXPECT_THAT(Find("t", R"({"processed": false})", R"({"sort": {"_id": -1}, "skip": 1, "limit": 2, "projection": {"_id": 1}})"),
-              ElementsAre(R"({ "_id" : 6 })", R"({ "_id" : 4 })"));
-  EXPECT_THAT(Find("t", "{}", R"({"sort": {"header.n": -1, "_id": 1}, "limit": 3, "projection": {"header": 0, "processed": 0}})"),
+  EXPECT_THAT(
+      Find("t", R"({"processed": false})", R"({"sort": {"_id": -1}, "skip": 1, "limit": 2, "projection": {"_id": 1}})"),
+      ElementsAre(R"({ "_id" : 6 })", R"({ "_id" : 4 })"));
+  EXPECT_THAT(Find("t", "{}",
+                   R"({"sort": {"header.n": -1, "_id": 1}, "limit": 3, "projection": {"header": 0, "processed": 0}})"),
               ElementsAre(R"({ "_id" : 2 })", R"({ "_id" : 5 })", R"({ "_id" : 8 })"));
 }
 
@@ -219,7 +224,8 @@ TEST_F(DevstoreCommands, CursorsCarryResultsAcrossBatches) {
 TEST_F(DevstoreCommands, GetMoreOfUnknownCursorIsCode43) {
   bson_t reply;
   bson_error_t error;
-  EXPECT_FALSE(mongo_->Command(db_.c_str(), R"({"getMore": {"$numberLong": "12345"}, "collection": "c"})", &reply, &error));
+  EXPECT_FALSE(
+      mongo_->Command(db_.c_str(), R"({"getMore": {"$numberLong": "12345"}, "collection": "c"})", &reply, &error));
   bson_destroy(&reply);
   EXPECT_EQ(error.code, 43u);
   EXPECT_STREQ(error.message, "cursor id 12345 not found");
@@ -232,11 +238,14 @@ TEST_F(DevstoreCommands, UpdateSetsDottedPathsAndKeepsOtherKeys) {
   Bson update = Json(R"({"$set": {"_id": "a", "header": {"txnId": "a", "blockId": "9"}, "proof.hash": "h"}})");
   bson_t reply;
   bson_error_t error;
-  ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, &reply, &error)) << error.message;
+  ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, &reply, &error))
+      << error.message;
   EXPECT_THAT(Relaxed(&reply), HasSubstr(R"("modifiedCount" : 1, "matchedCount" : 1)"));
   bson_destroy(&reply);
-  EXPECT_THAT(Find("t", "{}"),
-              ElementsAre(R"({ "_id" : "a", "header" : { "txnId" : "a", "blockId" : "9" }, "extra" : 1, "proof" : { "hash" : "h" } })"));
+  EXPECT_THAT(
+      Find("t", "{}"),
+      ElementsAre(
+          R"({ "_id" : "a", "header" : { "txnId" : "a", "blockId" : "9" }, "extra" : 1, "proof" : { "hash" : "h" } })"));
 }
 
 TEST_F(DevstoreCommands, UpdateRefusesChangingIdWithCode66) {
@@ -274,8 +283,8 @@ TEST_F(DevstoreCommands, OrderedBulkUpdateStopsAtFirstError) {
   EXPECT_THAT(Relaxed(&reply), HasSubstr(R"("nMatched" : 1, "nModified" : 1)"));
   bson_destroy(&reply);
   mongoc_bulk_operation_destroy(bulk);
-  EXPECT_THAT(Find("t", "{}"), ElementsAre(R"({ "_id" : "a", "v" : 1 })", R"({ "_id" : "b", "v" : 0 })",
-                                           R"({ "_id" : "c", "v" : 0 })"));
+  EXPECT_THAT(Find("t", "{}"),
+              ElementsAre(R"({ "_id" : "a", "v" : 1 })", R"({ "_id" : "b", "v" : 0 })", R"({ "_id" : "c", "v" : 0 })"));
 }
 
 // A long bulk update is applied in groups of statements; a failure in a later group still
@@ -289,9 +298,10 @@ TEST_F(DevstoreCommands, LongBulkUpdatesKeepOrderedAndUnorderedRulesAcrossGroups
     for (int i = 0; i < kDocs; ++i) MustInsert(coll.c_str(), R"({"_id": )" + std::to_string(i) + R"(, "v": 0})");
     bson_error_t error;
     // Statement kFailing tries to change its _id.
-    const std::string reply = FailingBulkUpdateById(coll, ordered, kDocs, [](int i) {
-      return R"({"$set": {"_id": )" + std::to_string(i == kFailing ? -1 : i) + R"(, "v": 1}})";
-    }, &error);
+    const std::string reply = FailingBulkUpdateById(
+        coll, ordered, kDocs,
+        [](int i) { return R"({"$set": {"_id": )" + std::to_string(i == kFailing ? -1 : i) + R"(, "v": 1}})"; },
+        &error);
     EXPECT_EQ(error.code, 66u);
     const int applied = ordered ? kFailing : kDocs - 1;
     EXPECT_THAT(reply, HasSubstr("\"nModified\" : " + std::to_string(applied)));
@@ -320,10 +330,13 @@ TEST_F(DevstoreCommands, StatementsOfALongBulkThatFailToParseAreReportedWhereThe
     }
     ASSERT_NE(mongoc_bulk_operation_execute(inserts, nullptr, &error), 0u) << error.message;
     mongoc_bulk_operation_destroy(inserts);
-    const std::string text = FailingBulkUpdateById(coll, ordered, kDocs, [&](int i) {
-      const bool failing = i == kFailing[0] || i == kFailing[1];
-      return std::string(failing ? R"({"$inc": {"v": 1}})" : R"({"$set": {"v": 1}})");
-    }, &error);
+    const std::string text = FailingBulkUpdateById(
+        coll, ordered, kDocs,
+        [&](int i) {
+          const bool failing = i == kFailing[0] || i == kFailing[1];
+          return std::string(failing ? R"({"$inc": {"v": 1}})" : R"({"$set": {"v": 1}})");
+        },
+        &error);
     EXPECT_EQ(error.code, 9u);
     const std::string refused = "\"Unknown modifier: $inc. devstore supports the update modifiers $set and $unset\"";
     EXPECT_EQ(std::string(error.message),
@@ -358,7 +371,8 @@ TEST_F(DevstoreCommands, UpsertInsertsFromFilterAndReportsId) {
 }
 
 TEST_F(DevstoreCommands, UpdateManyAndReplacement) {
-  for (int i = 0; i < 4; ++i) MustInsert("t", R"({"_id": )" + std::to_string(i) + R"(, "g": )" + std::to_string(i % 2) + "}");
+  for (int i = 0; i < 4; ++i)
+    MustInsert("t", R"({"_id": )" + std::to_string(i) + R"(, "g": )" + std::to_string(i % 2) + "}");
   auto c = mongo_->Collection(db_.c_str(), "t");
   Bson filter = Json(R"({"g": 1})");
   Bson update = Json(R"({"$set": {"hit": true}})");
@@ -403,7 +417,8 @@ TEST_F(DevstoreCommands, UpdatePathsDeeperThan100LevelsAreRefused) {
             "The update path '" + path.substr(0, 40) + "...' is nested more than 100 levels deep");
   // One level less is still fine.
   Bson fine = Json(R"({"$set": {")" + path.substr(2) + R"(": 1}})");
-  EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), fine.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), fine.get(), nullptr, nullptr, &error))
+      << error.message;
 }
 
 TEST_F(DevstoreCommands, PositionalUpdatesAreRefusedAndStoreNothing) {

@@ -1,12 +1,12 @@
 // Many clients at once: writers and readers of several collections, and a collection
 // dropped and made again meanwhile. Nothing acknowledged may go missing.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/support/devstore_process.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/support/devstore_process.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {

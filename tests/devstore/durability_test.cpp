@@ -1,14 +1,8 @@
 // What the dev store keeps across stops, crashes and damaged journal tails.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/support/devstore_process.hpp"
-#include "tests/support/python.hpp"
-#include "tests/support/temp_dir.hpp"
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +11,11 @@
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/support/devstore_process.hpp"
+#include "tests/support/python.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -79,8 +78,9 @@ TEST_F(DevstoreDurability, AcknowledgedWritesSurviveACrash) {
     Mongo mongo(server_.Uri());
     bson_t reply;
     bson_error_t error;
-    ASSERT_TRUE(mongo.Command("keep", R"({"createIndexes": "c", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})",
-                              &reply, &error));
+    ASSERT_TRUE(mongo.Command(
+        "keep", R"({"createIndexes": "c", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})",
+        &reply, &error));
     bson_destroy(&reply);
     auto c = mongo.Collection("keep", "c");
     for (int i = 0; i < 200; ++i) {
@@ -150,7 +150,8 @@ TEST_P(DevstoreTornTail, IsDroppedAndLaterWritesAreKept) {
   const std::string tail = GetParam().make(LastRecord(journal));
   AppendBytes(journal, tail);
   server_.Restart();
-  EXPECT_THAT(server_.Log(), HasSubstr("ends with " + std::to_string(tail.size()) + " bytes that are not a whole record"));
+  EXPECT_THAT(server_.Log(),
+              HasSubstr("ends with " + std::to_string(tail.size()) + " bytes that are not a whole record"));
   EXPECT_EQ(std::filesystem::file_size(journal), goodSize);
   Insert(R"({"_id": "c"})");
   server_.Kill();
@@ -161,18 +162,18 @@ TEST_P(DevstoreTornTail, IsDroppedAndLaterWritesAreKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DevstoreTornTail,
-    ::testing::Values(
-        TornTail{"header_cut_short", [](const std::string& r) { return r.substr(0, 3); }},
-        TornTail{"payload_cut_short", [](const std::string& r) { return r.substr(0, r.size() - 1); }},
-        // A whole record with one bit changed: only the checksum can tell.
-        TornTail{"checksum_mismatch",
-                 [](const std::string& r) {
-                   std::string bad = r;
-                   // The last "b" of the payload becomes "c": still valid BSON.
-                   bad[bad.size() - 4] = static_cast<char>(bad[bad.size() - 4] ^ 0x01);
-                   return bad;
-                 }},
-        TornTail{"absurd_length", [](const std::string&) { return std::string("\xff\xff\xff\x7f\x00\x00\x00\x00", 8); }}),
+    ::testing::Values(TornTail{"header_cut_short", [](const std::string& r) { return r.substr(0, 3); }},
+                      TornTail{"payload_cut_short", [](const std::string& r) { return r.substr(0, r.size() - 1); }},
+                      // A whole record with one bit changed: only the checksum can tell.
+                      TornTail{"checksum_mismatch",
+                               [](const std::string& r) {
+                                 std::string bad = r;
+                                 // The last "b" of the payload becomes "c": still valid BSON.
+                                 bad[bad.size() - 4] = static_cast<char>(bad[bad.size() - 4] ^ 0x01);
+                                 return bad;
+                               }},
+                      TornTail{"absurd_length",
+                               [](const std::string&) { return std::string("\xff\xff\xff\x7f\x00\x00\x00\x00", 8); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DevstoreDurability, CompactionFoldsTheJournalIntoASnapshot) {
@@ -346,16 +347,16 @@ TEST_F(DevstoreDurability, ARestartReplaysTheJournalsACompactionLeftInOrder) {
   Insert(R"({"_id": "c", "v": 4})");
   server_.Kill();
   server_.Restart();
-  EXPECT_THAT(All(), ElementsAre(R"({ "_id" : "a", "v" : 3 })", R"({ "_id" : "b", "v" : 2 })",
-                                 R"({ "_id" : "c", "v" : 4 })"));
+  EXPECT_THAT(All(),
+              ElementsAre(R"({ "_id" : "a", "v" : 3 })", R"({ "_id" : "b", "v" : 2 })", R"({ "_id" : "c", "v" : 4 })"));
   EXPECT_TRUE(std::filesystem::exists(JournalPath(0))) << "no snapshot holds its records yet";
 }
 
 TEST_F(DevstoreDurability, SecondServerOnTheSameDbpathIsRefused) {
-  const auto result = vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
-                                                    std::to_string(vantrel::testing::FreePort()), "--dbpath",
-                                                    server_.DbPath()},
-                                                   std::chrono::seconds(10));
+  const auto result =
+      vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
+                                    std::to_string(vantrel::testing::FreePort()), "--dbpath", server_.DbPath()},
+                                   std::chrono::seconds(10));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.output, HasSubstr("another devstore is using --dbpath " + server_.DbPath()));
 }
@@ -407,10 +408,10 @@ TEST(DevstoreCommandLine, TakesOverOnlyAStaleSocketAndRefusesOtherPaths) {
   const std::string taken = dir.Path() + "/notes.sock";
   std::ofstream(taken) << "keep me";
   auto startWithSocket = [&](const std::string& dbpath, const std::string& socket) {
-    return vantrel::testing::RunCommand({vantrel::testing::DevstoreProcess::BinaryPath(), "--port",
-                                         std::to_string(vantrel::testing::FreePort()), "--dbpath", dbpath,
-                                         "--socket", socket},
-                                        std::chrono::seconds(10));
+    return vantrel::testing::RunCommand(
+        {vantrel::testing::DevstoreProcess::BinaryPath(), "--port", std::to_string(vantrel::testing::FreePort()),
+         "--dbpath", dbpath, "--socket", socket},
+        std::chrono::seconds(10));
   };
   const auto result = startWithSocket(dir.Path() + "/db", taken);
   EXPECT_EQ(result.exitCode, 1);

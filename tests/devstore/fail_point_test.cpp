@@ -1,10 +1,6 @@
 // The failCommand fail point of a dev store started with enableTestCommands, as driver
 // tests use it: configured through configureFailPoint, seen on bare connections and
 // through libmongoc's retries on the replica-set path.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/devstore/raw_command.hpp"
-#include "tests/support/devstore_process.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/devstore/raw_command.hpp"
+#include "tests/support/devstore_process.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -29,7 +29,8 @@ vantrel::testing::DevstoreOptions TestCommandOptions() {
   return options;
 }
 
-constexpr const char* kSession = R"("lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}})";
+constexpr const char* kSession =
+    R"("lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}})";
 
 class DevstoreFailPoint : public ::testing::Test {
  protected:
@@ -54,8 +55,7 @@ TEST(DevstoreTestCommands, AreNotOfferedWithoutTheParameter) {
   EXPECT_EQ(RawCommand(connection, R"({"configureFailPoint": "failCommand", "$db": "admin", "mode": "alwaysOn"})"),
             R"({ "ok" : 0.0, "errmsg" : "no such command: 'configureFailPoint'. devstore runs it only when started )"
             R"(with --setParameter enableTestCommands=1", "code" : 59, "codeName" : "CommandNotFound" })");
-  EXPECT_THAT(RawCommand(connection, R"({"devstoreReadPreferences": 1, "$db": "admin"})"),
-              HasSubstr(R"("code" : 59)"));
+  EXPECT_THAT(RawCommand(connection, R"({"devstoreReadPreferences": 1, "$db": "admin"})"), HasSubstr(R"("code" : 59)"));
 }
 
 TEST_F(DevstoreFailPoint, FailsTheNamedCommandTheGivenNumberOfTimes) {
@@ -80,8 +80,8 @@ TEST_F(DevstoreFailPoint, LabelsARetryableWriteErrorAsTheServerDoesUnlessLabelsA
     std::string command;
     std::string labels;  // expected in the reply, or "" for none
   };
-  const std::string retryable =
-      std::string(R"({"insert": "c", "$db": "fp", )") + kSession + R"(, "txnNumber": {"$numberLong": "1"}, "documents": [{"_id": 1}]})";
+  const std::string retryable = std::string(R"({"insert": "c", "$db": "fp", )") + kSession +
+                                R"(, "txnNumber": {"$numberLong": "1"}, "documents": [{"_id": 1}]})";
   const std::string plain = R"({"insert": "c", "$db": "fp", "documents": [{"_id": 1}]})";
   const Case cases[] = {
       {R"("errorCode": 91)", retryable, R"("errorLabels" : [ "RetryableWriteError" ])"},
@@ -111,12 +111,14 @@ TEST_F(DevstoreFailPoint, ClosesTheConnectionWithoutRunningTheCommand) {
   EXPECT_TRUE(closed.ClosedByPeer());
   EXPECT_THAT(All(), ElementsAre());
   RawConnection next(server_.Port());
-  EXPECT_EQ(RawCommand(next, R"({"insert": "c", "$db": "fp", "documents": [{"_id": 2}]})"), R"({ "n" : 1, "ok" : 1.0 })");
+  EXPECT_EQ(RawCommand(next, R"({"insert": "c", "$db": "fp", "documents": [{"_id": 2}]})"),
+            R"({ "n" : 1, "ok" : 1.0 })");
   EXPECT_THAT(All(), ElementsAre(R"({ "_id" : 2 })"));
 }
 
 TEST_F(DevstoreFailPoint, BlocksTheCommandThenRunsIt) {
-  Configure(R"("mode": {"times": 1}, "data": {"failCommands": ["insert"], "blockConnection": true, "blockTimeMS": 400})");
+  Configure(
+      R"("mode": {"times": 1}, "data": {"failCommands": ["insert"], "blockConnection": true, "blockTimeMS": 400})");
   RawConnection connection(server_.Port());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RawCommand(connection, R"({"insert": "c", "$db": "fp", "documents": [{"_id": 1}]})"),
@@ -182,7 +184,8 @@ TEST_F(DevstoreFailPoint, TheDriversRetriedWritesAreStoredOnce) {
     Configure(std::string(R"("mode": {"times": 1}, "data": {"failCommands": ["insert", "update"], )") + failure + "}");
     bson_error_t error;
     Bson doc = Json(R"({"_id": )" + std::to_string(id) + R"(, "v": 0})");
-    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << failure << ": " << error.message;
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error))
+        << failure << ": " << error.message;
     Configure(std::string(R"("mode": {"times": 1}, "data": {"failCommands": ["insert", "update"], )") + failure + "}");
     Bson filter = Json(R"({"_id": )" + std::to_string(id) + R"(, "v": 0})");
     Bson set = Json(R"({"$set": {"v": 1}})");
@@ -198,7 +201,8 @@ TEST_F(DevstoreFailPoint, TheDriversRetriedWritesAreStoredOnce) {
   EXPECT_THAT(RawCommand(connection, R"({"configureFailPoint": "failCommand", "$db": "admin", "mode": "off"})"),
               HasSubstr(R"("count" : 6)"))
       << "each first attempt met its failure";
-  EXPECT_THAT(All(), ElementsAre(R"({ "_id" : 0, "v" : 1 })", R"({ "_id" : 1, "v" : 1 })", R"({ "_id" : 2, "v" : 1 })"));
+  EXPECT_THAT(All(),
+              ElementsAre(R"({ "_id" : 0, "v" : 1 })", R"({ "_id" : 1, "v" : 1 })", R"({ "_id" : 2, "v" : 1 })"));
 }
 
 // Many clients at once, each retrying writes whose first attempt ran: none of the retries
@@ -266,7 +270,8 @@ TEST_F(DevstoreFailPoint, CountsTheReadPreferenceOfEachCommand) {
   Mongo mongo(server_.Uri());
   bson_t reply;
   bson_error_t error;
-  ASSERT_TRUE(mongo.Command("admin", R"({"devstoreReadPreferences": 1, "reset": true})", &reply, &error)) << error.message;
+  ASSERT_TRUE(mongo.Command("admin", R"({"devstoreReadPreferences": 1, "reset": true})", &reply, &error))
+      << error.message;
   const std::string counts = Relaxed(&reply);
   bson_destroy(&reply);
   EXPECT_THAT(counts, HasSubstr(R"({ "db" : "fp", "command" : "find", "mode" : "nearest", "count" : 2 })")) << counts;

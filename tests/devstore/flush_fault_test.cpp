@@ -2,14 +2,9 @@
 // write that asked for the journal must not be acknowledged, and the store must stop
 // rather than go on acknowledging writes it cannot make durable. A kill-based crash test
 // cannot see a skipped flush (the page cache outlives the process); this one can.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/support/devstore_process.hpp"
-#include "tests/support/temp_dir.hpp"
-
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +14,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/support/devstore_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {

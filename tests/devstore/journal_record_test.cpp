@@ -1,7 +1,5 @@
 // Journal records written straight into a buffer must be the bytes libbson makes of the
 // same payload: the journal and the snapshot are read back through libbson.
-#include "tools/devstore/journal.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tools/devstore/journal.hpp"
+
 namespace vantrel::devstore {
 namespace {
 
-std::string Bytes(const bson_t* doc) { return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len); }
+std::string Bytes(const bson_t* doc) {
+  return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+}
 
 std::string RecordThroughLibbson(const std::string& db, const std::string& coll, const std::string& doc) {
   bson_t payload = BSON_INITIALIZER, stored;

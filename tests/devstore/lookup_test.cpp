@@ -1,11 +1,11 @@
 // Looking up a path by walking a document's bytes must find what libbson's iteration
 // finds: the same element, or nothing, and the same report of arrays on the way.
-#include "tools/devstore/values.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -26,18 +26,40 @@ TEST(DevstoreLookup, WalkingTheBytesFindsWhatIterationFinds) {
   bson_t* doc = BCON_NEW("_id", BCON_UTF8("t1"), "header", "{", "txnId", BCON_UTF8("t1"), "blockId", BCON_UTF8(""),
                          "deep", "{", "x", BCON_INT32(1), "}", "}", "list", "[", BCON_INT32(10), BCON_INT32(11), "{",
                          "a", BCON_INT32(12), "}", "]", "docs", "[", "{", "a", BCON_INT32(1), "}", "{", "a",
-                         BCON_INT32(2), "}", "]", "n", BCON_INT64(5), "dup", BCON_INT32(1), "dup", BCON_INT32(2),
-                         "", BCON_UTF8("empty key"), "gr\xc3\xbc\xc3\x9f", BCON_BOOL(true), "processed", BCON_BOOL(false),
+                         BCON_INT32(2), "}", "]", "n", BCON_INT64(5), "dup", BCON_INT32(1), "dup", BCON_INT32(2), "",
+                         BCON_UTF8("empty key"), "gr\xc3\xbc\xc3\x9f", BCON_BOOL(true), "processed", BCON_BOOL(false),
                          "bin", BCON_BIN(BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("abc"), 3));
   bson_append_regex(doc, "re", 2, "^a", "i");
   bson_append_int32(doc, "afterRegex", 10, 3);
   bson_append_null(doc, "null", 4);
-  const std::vector<std::string> paths = {
-      "_id",        "header",     "header.txnId", "header.deep.x", "header.missing", "missing",
-      "list",       "list.1",     "list.2.a",     "list.7",        "list.x",         "docs.a",
-      "docs.1.a",   "n",          "n.x",          "dup",           "",               "a..b",
-      ".header",    "header.",    "gr\xc3\xbc\xc3\x9f", "processed", "bin",         "re",
-      "afterRegex", "null",       "null.x",       std::string("_i\0d", 4)};
+  const std::vector<std::string> paths = {"_id",
+                                          "header",
+                                          "header.txnId",
+                                          "header.deep.x",
+                                          "header.missing",
+                                          "missing",
+                                          "list",
+                                          "list.1",
+                                          "list.2.a",
+                                          "list.7",
+                                          "list.x",
+                                          "docs.a",
+                                          "docs.1.a",
+                                          "n",
+                                          "n.x",
+                                          "dup",
+                                          "",
+                                          "a..b",
+                                          ".header",
+                                          "header.",
+                                          "gr\xc3\xbc\xc3\x9f",
+                                          "processed",
+                                          "bin",
+                                          "re",
+                                          "afterRegex",
+                                          "null",
+                                          "null.x",
+                                          std::string("_i\0d", 4)};
   for (const std::string& path : paths) {
     bool quickCrossed = false;
     bool iteratedCrossed = false;
@@ -47,15 +69,15 @@ TEST(DevstoreLookup, WalkingTheBytesFindsWhatIterationFinds) {
     // The bytes alone, where the walk can tell, are those of the element iteration finds.
     bool bytesCrossed = false;
     if (const auto bytes = FindValueBytes(doc, path, &bytesCrossed)) {
-      const std::string found =
-          bytes->type == 0 ? "missing"
-                           : std::to_string(bytes->type) + ":" +
-                                 std::string(reinterpret_cast<const char*>(bytes->data), bytes->size);
-      const std::string expected =
-          !iterated ? "missing"
-                    : std::to_string(bson_iter_type(&*iterated)) + ":" +
-                          std::string(reinterpret_cast<const char*>(iterated->raw + iterated->d1),
-                                      iterated->next_off - iterated->d1);
+      const std::string found = bytes->type == 0
+                                    ? "missing"
+                                    : std::to_string(bytes->type) + ":" +
+                                          std::string(reinterpret_cast<const char*>(bytes->data), bytes->size);
+      const std::string expected = !iterated
+                                       ? "missing"
+                                       : std::to_string(bson_iter_type(&*iterated)) + ":" +
+                                             std::string(reinterpret_cast<const char*>(iterated->raw + iterated->d1),
+                                                         iterated->next_off - iterated->d1);
       EXPECT_EQ(found, expected) << "path '" << path << "'";
       EXPECT_EQ(bytesCrossed, iteratedCrossed) << "path '" << path << "'";
     }
@@ -79,12 +101,12 @@ TEST(DevstoreLookup, FindsNestedValuesAndReportsArrays) {
 }
 
 TEST(DevstoreOwnedValue, HoldsTheBytesLibbsonMakesOfEveryType) {
-  bson_t* doc = BCON_NEW("double", BCON_DOUBLE(-0.5), "utf8", BCON_UTF8("t\xc3\xbc"), "doc", "{", "a", BCON_INT32(1), "}",
-                         "array", "[", BCON_INT32(1), BCON_UTF8("x"), "]", "bin",
+  bson_t* doc = BCON_NEW("double", BCON_DOUBLE(-0.5), "utf8", BCON_UTF8("t\xc3\xbc"), "doc", "{", "a", BCON_INT32(1),
+                         "}", "array", "[", BCON_INT32(1), BCON_UTF8("x"), "]", "bin",
                          BCON_BIN(BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("abc"), 3), "undefined",
-                         BCON_UNDEFINED, "bool", BCON_BOOL(true), "date", BCON_DATE_TIME(1767052800000), "null", BCON_NULL,
-                         "int32", BCON_INT32(-7), "timestamp", BCON_TIMESTAMP(5, 6), "int64", BCON_INT64(1LL << 40),
-                         "minkey", BCON_MINKEY, "maxkey", BCON_MAXKEY);
+                         BCON_UNDEFINED, "bool", BCON_BOOL(true), "date", BCON_DATE_TIME(1767052800000), "null",
+                         BCON_NULL, "int32", BCON_INT32(-7), "timestamp", BCON_TIMESTAMP(5, 6), "int64",
+                         BCON_INT64(1LL << 40), "minkey", BCON_MINKEY, "maxkey", BCON_MAXKEY);
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, "65f0a1b2c3d4e5f607182930");
   bson_append_oid(doc, "oid", 3, &oid);

@@ -33,8 +33,8 @@ class Bson {
 // Parses relaxed extended JSON ({"a": 1, "b": {"$numberLong": "5"}}); throws on bad JSON.
 inline Bson Json(const std::string& json) {
   bson_error_t error;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                 static_cast<ssize_t>(json.size()), &error);
+  bson_t* b =
+      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
   if (!b) throw std::runtime_error("bad test JSON " + json + ": " + error.message);
   return Bson(b);
 }

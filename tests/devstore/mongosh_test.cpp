@@ -1,9 +1,5 @@
 // A short mongosh session on the dev store: what a developer does first with the shell.
 // mongosh is not needed by the rest of the suite; `scripts/setup --clients` installs it.
-#include "tests/support/devstore_process.hpp"
-#include "tests/support/python.hpp"
-#include "tests/support/temp_dir.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +8,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "tests/support/devstore_process.hpp"
+#include "tests/support/python.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -46,8 +46,8 @@ class DevstoreMongosh : public ::testing::Test {
   // Runs mongosh on the database `shellcheck` with `args` after the connection string. Its
   // home is a directory of the test's own, where it keeps its logs and history.
   vantrel::testing::CommandResult Mongosh(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_.Path(), *mongosh_, "--quiet", "--norc",
-                                     server_.Uri() + "/shellcheck"};
+    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_.Path(),       *mongosh_, "--quiet",
+                                     "--norc",       server_.Uri() + "/shellcheck"};
     argv.insert(argv.end(), args.begin(), args.end());
     return vantrel::testing::RunCommand(argv, std::chrono::seconds(120));
   }

@@ -1,14 +1,14 @@
 // The dev store's wire protocol handling, with messages built byte by byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
 #include "tests/devstore/mongo_client.hpp"
 #include "tests/devstore/raw_wire.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tools/devstore/crc32c.hpp"
 #include "tools/devstore/document.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <thread>
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -218,8 +218,8 @@ TEST_F(DevstoreProtocol, ADocumentNestedTooDeeplyIsAnsweredWithAnErrorOnTheConne
   BsonPtr fine = NestedDocument(180);
   BSON_APPEND_UTF8(fine.get(), "_id", "fine");
   BsonPtr deep = NestedDocument(181);
-  ASSERT_TRUE(c.Send(Message(22, kOpMsg, OpMsgPayload(0, insert.get(), "documents",
-                                                      BsonBytes(fine.get()) + BsonBytes(deep.get())))));
+  ASSERT_TRUE(c.Send(
+      Message(22, kOpMsg, OpMsgPayload(0, insert.get(), "documents", BsonBytes(fine.get()) + BsonBytes(deep.get())))));
   reply = c.Receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(GetInt32(*reply, 8), 22);
@@ -271,7 +271,8 @@ TEST_F(DevstoreCursors, TheServerClosesTheCursorWhenTheLimitIsReached) {
   EXPECT_THAT(first, HasSubstr(R"("firstBatch" : [ { "_id" : 0 }, { "_id" : 1 } ])"));
   const std::string id = CursorId(first);
   ASSERT_NE(id, "0");
-  const std::string next = RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "batchSize": 2, "$db": "cur"})");
+  const std::string next =
+      RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "batchSize": 2, "$db": "cur"})");
   EXPECT_EQ(next, R"({ "cursor" : { "nextBatch" : [ { "_id" : 2 } ], "id" : 0, "ns" : "cur.c" }, "ok" : 1.0 })");
   EXPECT_THAT(RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "$db": "cur"})"),
               HasSubstr("\"errmsg\" : \"cursor id " + id + " not found\", \"code\" : 43"));
@@ -284,7 +285,8 @@ TEST_F(DevstoreCursors, KilledCursorsAreGone) {
   EXPECT_EQ(RunCommand(c, R"({"killCursors": "c", "cursors": [)" + id + R"(, 77], "$db": "cur"})"),
             R"({ "cursorsKilled" : [ )" + id +
                 R"( ], "cursorsNotFound" : [ 77 ], "cursorsAlive" : [  ], "cursorsUnknown" : [  ], "ok" : 1.0 })");
-  EXPECT_THAT(RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "$db": "cur"})"), HasSubstr("\"code\" : 43"));
+  EXPECT_THAT(RunCommand(c, R"({"getMore": )" + id + R"(, "collection": "c", "$db": "cur"})"),
+              HasSubstr("\"code\" : 43"));
 }
 
 TEST_F(DevstoreCursors, ACursorEndsWithItsConnection) {

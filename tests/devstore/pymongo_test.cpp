@@ -1,8 +1,8 @@
 // The dev store as pymongo (an independent MongoDB client) sees it.
+#include <gtest/gtest.h>
+
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/python.hpp"
-
-#include <gtest/gtest.h>
 
 namespace vantrel::devstore::testing {
 namespace {

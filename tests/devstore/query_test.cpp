@@ -1,10 +1,10 @@
 // Query semantics: numbers across types, operators, type order in sorts, and indexes
 // giving the same answers as a scan.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/support/devstore_process.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/support/devstore_process.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -67,26 +67,25 @@ TEST_P(DevstoreFilters, MatchLikeMongoDb) { EXPECT_EQ(Ids(GetParam().filter), Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DevstoreFilters,
-    ::testing::Values(
-        FilterCase{R"({"v": 5})", {"dbl", "i32", "i64"}},
-        FilterCase{R"({"v": {"$numberLong": "5"}})", {"dbl", "i32", "i64"}},
-        FilterCase{R"({"v": {"$eq": 5.0}})", {"dbl", "i32", "i64"}},
-        FilterCase{R"({"v": {"$gt": 5}})", {"arr", "big", "half"}},
-        // Each condition may be met by another element of an array.
-        FilterCase{R"({"v": {"$gte": 5.5, "$lt": 7}})", {"arr", "half"}},
-        // 2^53 + 1 is not a double; an exact comparison still tells it from 2^53.
-        FilterCase{R"({"v": {"$gt": 9007199254740992.0}})", {"big"}},
-        // NaN orders below every other number, in filters as in sorts.
-        FilterCase{R"({"v": {"$lte": -9223372036854775808.0}})", {"nan", "neg"}},
-        FilterCase{R"({"v": {"$lt": 0}})", {"nan", "neg"}},
-        FilterCase{R"({"v": {"$ne": 5}})", {"arr", "big", "half", "nan", "neg", "none", "nul", "str"}},
-        FilterCase{R"({"v": null})", {"none", "nul"}},
-        FilterCase{R"({"v": {"$exists": false}})", {"none"}},
-        FilterCase{R"({"v": {"$in": ["5", 7]}})", {"arr", "str"}},
-        FilterCase{R"({"v": {"$nin": [5, null]}})", {"arr", "big", "half", "nan", "neg", "str"}},
-        FilterCase{R"({"v": "5"})", {"str"}},
-        FilterCase{R"({"$or": [{"_id": "str"}, {"v": 1}]})", {"arr", "str"}},
-        FilterCase{R"({"_id": {"$gte": "h", "$lt": "n"}, "v": {"$gt": 0}})", {"half", "i32", "i64"}}),
+    ::testing::Values(FilterCase{R"({"v": 5})", {"dbl", "i32", "i64"}},
+                      FilterCase{R"({"v": {"$numberLong": "5"}})", {"dbl", "i32", "i64"}},
+                      FilterCase{R"({"v": {"$eq": 5.0}})", {"dbl", "i32", "i64"}},
+                      FilterCase{R"({"v": {"$gt": 5}})", {"arr", "big", "half"}},
+                      // Each condition may be met by another element of an array.
+                      FilterCase{R"({"v": {"$gte": 5.5, "$lt": 7}})", {"arr", "half"}},
+                      // 2^53 + 1 is not a double; an exact comparison still tells it from 2^53.
+                      FilterCase{R"({"v": {"$gt": 9007199254740992.0}})", {"big"}},
+                      // NaN orders below every other number, in filters as in sorts.
+                      FilterCase{R"({"v": {"$lte": -9223372036854775808.0}})", {"nan", "neg"}},
+                      FilterCase{R"({"v": {"$lt": 0}})", {"nan", "neg"}},
+                      FilterCase{R"({"v": {"$ne": 5}})", {"arr", "big", "half", "nan", "neg", "none", "nul", "str"}},
+                      FilterCase{R"({"v": null})", {"none", "nul"}},
+                      FilterCase{R"({"v": {"$exists": false}})", {"none"}},
+                      FilterCase{R"({"v": {"$in": ["5", 7]}})", {"arr", "str"}},
+                      FilterCase{R"({"v": {"$nin": [5, null]}})", {"arr", "big", "half", "nan", "neg", "str"}},
+                      FilterCase{R"({"v": "5"})", {"str"}},
+                      FilterCase{R"({"$or": [{"_id": "str"}, {"v": 1}]})", {"arr", "str"}},
+                      FilterCase{R"({"_id": {"$gte": "h", "$lt": "n"}, "v": {"$gt": 0}})", {"half", "i32", "i64"}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(DevstoreQueries, UnsupportedOperatorsAreRefusedByName) {
@@ -115,12 +114,16 @@ TEST_F(DevstoreQueries, SortFollowsBsonTypeOrder) {
   Mongo mongo(server_->Uri());
   auto c = mongo.Collection("q", "sorting");
   const char* docs[] = {
-      R"({"_id": 1, "v": true})",       R"({"_id": 2, "v": "b"})",
-      R"({"_id": 3, "v": 2.5})",        R"({"_id": 4, "v": null})",
-      R"({"_id": 5, "v": {"a": 1}})",   R"({"_id": 6, "v": {"$date": "2020-01-01T00:00:00Z"}})",
+      R"({"_id": 1, "v": true})",
+      R"({"_id": 2, "v": "b"})",
+      R"({"_id": 3, "v": 2.5})",
+      R"({"_id": 4, "v": null})",
+      R"({"_id": 5, "v": {"a": 1}})",
+      R"({"_id": 6, "v": {"$date": "2020-01-01T00:00:00Z"}})",
       R"({"_id": 7, "v": {"$oid": "000000000000000000000001"}})",
       R"({"_id": 8, "v": {"$numberLong": "1"}})",
-      R"({"_id": 9})",                  R"({"_id": 10, "v": "a"})",
+      R"({"_id": 9})",
+      R"({"_id": 10, "v": "a"})",
       R"({"_id": 11, "v": {"$binary": {"base64": "AA==", "subType": "00"}}})",
       R"({"_id": 12, "v": {"$minKey": 1}})",
       R"({"_id": 13, "v": {"$maxKey": 1}})",
@@ -146,8 +149,12 @@ TEST_F(DevstoreQueries, IndexesAnswerLikeAScan) {
   bson_error_t error;
   for (const char* coll : {"plain", "indexed"}) {
     auto c = mongo.Collection("q", coll);
-    const char* docs[] = {R"({"_id": 1, "k": 3})", R"({"_id": 2, "k": 3.0})", R"({"_id": 3})",
-                          R"({"_id": 4, "k": "3"})", R"({"_id": 5, "k": [3, 9]})", R"({"_id": 6, "k": null})",
+    const char* docs[] = {R"({"_id": 1, "k": 3})",
+                          R"({"_id": 2, "k": 3.0})",
+                          R"({"_id": 3})",
+                          R"({"_id": 4, "k": "3"})",
+                          R"({"_id": 5, "k": [3, 9]})",
+                          R"({"_id": 6, "k": null})",
                           R"({"_id": 7, "k": {"$numberLong": "1"}})"};
     for (const char* json : docs) {
       Bson doc = Json(json);
@@ -181,8 +188,11 @@ TEST_F(DevstoreQueries, IndexedPagesAnswerLikeAScan) {
     auto c = mongo.Collection("q", coll);
     for (int i = 0; i < 60; ++i) {
       // false, true, a missing field, null and 0 (which is not false) among the keys.
-      const char* p = i % 10 == 7 ? "" : i % 10 == 8 ? R"(, "p": null)" : i % 10 == 9 ? R"(, "p": 0)"
-                      : i % 3 == 0 ? R"(, "p": true)" : R"(, "p": false)";
+      const char* p = i % 10 == 7   ? ""
+                      : i % 10 == 8 ? R"(, "p": null)"
+                      : i % 10 == 9 ? R"(, "p": 0)"
+                      : i % 3 == 0  ? R"(, "p": true)"
+                                    : R"(, "p": false)";
       Bson doc = Json(R"({"_id": )" + std::to_string(i) + R"(, "q": )" + std::to_string(i) + p + "}");
       ASSERT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
     }
@@ -195,13 +205,16 @@ TEST_F(DevstoreQueries, IndexedPagesAnswerLikeAScan) {
     ASSERT_TRUE(mongoc_collection_update_many(c.get(), toFalse.get(), setFalse.get(), nullptr, nullptr, &error));
   }
   bson_t reply;
-  ASSERT_TRUE(mongo.Command(
-      "q", R"({"createIndexes": "indexed_pages", "indexes": [{"key": {"p": 1}, "name": "p_1"}]})", &reply, &error));
+  ASSERT_TRUE(mongo.Command("q", R"({"createIndexes": "indexed_pages", "indexes": [{"key": {"p": 1}, "name": "p_1"}]})",
+                            &reply, &error));
   bson_destroy(&reply);
   const std::pair<const char*, const char*> queries[] = {
-      {R"({"p": false})", R"({"skip": 0, "limit": 7})"},  {R"({"p": false})", R"({"skip": 7, "limit": 7})"},
-      {R"({"p": false})", R"({"skip": 28, "limit": 7})"}, {R"({"p": false})", R"({"skip": 90, "limit": 7})"},
-      {R"({"p": false})", R"({"skip": 5})"},              {R"({"p": null})", R"({"skip": 2, "limit": 3})"},
+      {R"({"p": false})", R"({"skip": 0, "limit": 7})"},
+      {R"({"p": false})", R"({"skip": 7, "limit": 7})"},
+      {R"({"p": false})", R"({"skip": 28, "limit": 7})"},
+      {R"({"p": false})", R"({"skip": 90, "limit": 7})"},
+      {R"({"p": false})", R"({"skip": 5})"},
+      {R"({"p": null})", R"({"skip": 2, "limit": 3})"},
       {R"({"p": false, "q": {"$gt": 20}})", R"({"skip": 3, "limit": 4})"},
       {R"({"p": false, "$or": [{"q": 5}, {"q": 50}, {"q": 51}]})", R"({"skip": 1})"},
   };

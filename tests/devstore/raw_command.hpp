@@ -2,10 +2,10 @@
 
 // One command on a bare connection, written and read back as relaxed JSON: for what a
 // driver would add to or check in a command (sessions, transaction numbers, raw replies).
+#include <string>
+
 #include "tests/devstore/mongo_client.hpp"
 #include "tests/devstore/raw_wire.hpp"
-
-#include <string>
 
 namespace vantrel::devstore::testing {
 

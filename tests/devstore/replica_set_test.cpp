@@ -1,16 +1,16 @@
 // The dev store as the primary of a one-member replica set (--replSet): what drivers see
 // in its hello, the replica-set path through libmongoc, and writes that run at most once
 // per session and transaction number.
-#include "tests/devstore/mongo_client.hpp"
-#include "tests/devstore/raw_command.hpp"
-#include "tests/support/devstore_process.hpp"
-#include "tests/support/python.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/devstore/mongo_client.hpp"
+#include "tests/devstore/raw_command.hpp"
+#include "tests/support/devstore_process.hpp"
+#include "tests/support/python.hpp"
 
 namespace vantrel::devstore::testing {
 namespace {
@@ -55,11 +55,12 @@ TEST_F(DevstoreReplicaSet, HelloAnswersAsTheWritablePrimaryOfAOneMemberSet) {
     const std::string json = Relaxed(&reply);
     bson_destroy(&reply);
     EXPECT_THAT(json, HasSubstr(R"("setName" : "rs0", "setVersion" : 1, "hosts" : [ ")" + me + R"(" ], "primary" : ")" +
-                                me + R"(", "me" : ")" + me + R"(", "secondary" : false, "electionId" : { "$oid" : )"
+                                me + R"(", "me" : ")" + me +
+                                R"(", "secondary" : false, "electionId" : { "$oid" : )"
                                 "\"7fffffff0000000000000001\" }"))
         << json;
     EXPECT_THAT(json, HasSubstr(std::string(hello).find("hello") != std::string::npos ? R"("isWritablePrimary" : true)"
-                                                                                       : R"("ismaster" : true)"));
+                                                                                      : R"("ismaster" : true)"));
     EXPECT_THAT(json, HasSubstr(R"("lastWrite" : { "opTime" : { "ts" : { "$timestamp" : )"));
     EXPECT_THAT(json, HasSubstr(R"("majorityOpTime" : { "ts" : { "$timestamp" : )"));
     EXPECT_THAT(json, HasSubstr(R"("majorityWriteDate" : { "$date" : )"));
@@ -149,18 +150,26 @@ TEST_P(DevstoreRetriedWrite, RunsOnceAndAnswersTheSameTwice) {
 INSTANTIATE_TEST_SUITE_P(
     Statements, DevstoreRetriedWrite,
     ::testing::Values(
-        RetryCase{"Insert", R"([{"_id": 0}])", R"("insert": "c", "documents": [{"_id": 1}, {"_id": 2}])",
-                  R"({ "n" : 2, "ok" : 1.0 })", {R"({ "_id" : 0 })", R"({ "_id" : 1 })", R"({ "_id" : 2 })"}},
+        RetryCase{"Insert",
+                  R"([{"_id": 0}])",
+                  R"("insert": "c", "documents": [{"_id": 1}, {"_id": 2}])",
+                  R"({ "n" : 2, "ok" : 1.0 })",
+                  {R"({ "_id" : 0 })", R"({ "_id" : 1 })", R"({ "_id" : 2 })"}},
         // Run again, each of these would match nothing, or fail on the document it made.
-        RetryCase{"Update", R"([{"_id": 0, "v": 1}])",
+        RetryCase{"Update",
+                  R"([{"_id": 0, "v": 1}])",
                   R"("update": "c", "updates": [{"q": {"_id": 0, "v": 1}, "u": {"$set": {"v": 2}}}])",
-                  R"({ "n" : 1, "nModified" : 1, "ok" : 1.0 })", {R"({ "_id" : 0, "v" : 2 })"}},
-        RetryCase{"Upsert", R"([{"_id": 0}])",
+                  R"({ "n" : 1, "nModified" : 1, "ok" : 1.0 })",
+                  {R"({ "_id" : 0, "v" : 2 })"}},
+        RetryCase{"Upsert",
+                  R"([{"_id": 0}])",
                   R"("update": "c", "updates": [{"q": {"_id": 5, "v": 0}, "u": {"$set": {"v": 1}}, "upsert": true}])",
                   R"({ "n" : 1, "nModified" : 0, "upserted" : [ { "index" : 0, "_id" : 5 } ], "ok" : 1.0 })",
                   {R"({ "_id" : 0 })", R"({ "_id" : 5, "v" : 1 })"}},
-        RetryCase{"DeleteOne", R"([{"_id": 0, "k": 1}, {"_id": 1, "k": 1}])",
-                  R"("delete": "c", "deletes": [{"q": {"k": 1}, "limit": 1}])", R"({ "n" : 1, "ok" : 1.0 })",
+        RetryCase{"DeleteOne",
+                  R"([{"_id": 0, "k": 1}, {"_id": 1, "k": 1}])",
+                  R"("delete": "c", "deletes": [{"q": {"k": 1}, "limit": 1}])",
+                  R"({ "n" : 1, "ok" : 1.0 })",
                   {R"({ "_id" : 1, "k" : 1 })"}}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
@@ -184,10 +193,10 @@ TEST_F(DevstoreReplicaSet, TransactionNumbersOrderTheWritesOfASession) {
   RawConnection connection(server_.Port());
   // Each write names its own transaction number as the value it sets.
   auto write = [&](const char* session, int txn, const char* id) {
-    return RawCommand(connection, SessionWrite(R"("update": "c")", session, txn,
-                                               R"("updates": [{"q": {"_id": ")" + std::string(id) +
-                                                   R"("}, "u": {"$set": {"v": )" + std::to_string(txn) +
-                                                   R"(}}, "upsert": true}])"));
+    return RawCommand(connection,
+                      SessionWrite(R"("update": "c")", session, txn,
+                                   R"("updates": [{"q": {"_id": ")" + std::string(id) + R"("}, "u": {"$set": {"v": )" +
+                                       std::to_string(txn) + R"(}}, "upsert": true}])"));
   };
   EXPECT_THAT(write(kSessionA, 5, "a"), HasSubstr(R"("upserted")"));
   EXPECT_THAT(write(kSessionA, 6, "a"), HasSubstr(R"("nModified" : 1)"));
@@ -245,8 +254,8 @@ TEST(DevstoreReplicaSetCommandLine, TakesTheServersFlagSpellings) {
   const auto list = vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--bind_ip", "127.0.0.1,::1"});
   EXPECT_EQ(list.exitCode, 2);
   EXPECT_THAT(list.output, HasSubstr("--bind_ip takes one address here, not the list '127.0.0.1,::1'"));
-  const auto parameter =
-      vantrel::testing::RunCommand({binary, "--dbpath", "/nonexistent", "--setParameter", "diagnosticDataCollectionEnabled=0"});
+  const auto parameter = vantrel::testing::RunCommand(
+      {binary, "--dbpath", "/nonexistent", "--setParameter", "diagnosticDataCollectionEnabled=0"});
   EXPECT_EQ(parameter.exitCode, 2);
   EXPECT_THAT(parameter.output, HasSubstr("--setParameter takes only enableTestCommands=1 here"));
 }

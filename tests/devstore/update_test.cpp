@@ -1,13 +1,14 @@
 // An update that sets every field of a document in its own order takes a shortcut: its
 // result must be the bytes, and its errors the errors, of applying it field by field.
 #include "tools/devstore/update.hpp"
-#include "tests/devstore/json_documents.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/devstore/json_documents.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -37,7 +38,8 @@ TEST(DevstoreUpdate, ASetOfEveryFieldGivesWhatApplyingItFieldByFieldGives) {
       {"a dotted path", R"({"_id": "t1", "a.b": 1})", R"({"$set": {"_id": "t1", "a.b": 2}})"},
       {"an $unset beside", R"({"_id": "t1", "a": 1})", R"({"$set": {"_id": "t1", "a": 2}, "$unset": {"b": ""}})"},
       {"no _id in the update", R"({"_id": "t1", "a": 1})", R"({"$set": {"a": 2}})"},
-      {"a regular expression among the fields", R"({"_id": "t1", "re": {"$regularExpression": {"pattern": "a", "options": ""}}, "n": 1})",
+      {"a regular expression among the fields",
+       R"({"_id": "t1", "re": {"$regularExpression": {"pattern": "a", "options": ""}}, "n": 1})",
        R"({"$set": {"_id": "t1", "re": "a", "n": 2}})"},
       {"a regular expression set", R"({"_id": "t1", "re": "a"})",
        R"({"$set": {"_id": "t1", "re": {"$regularExpression": {"pattern": "b", "options": "i"}}}})"},
@@ -52,8 +54,8 @@ TEST(DevstoreUpdate, ASetOfEveryFieldGivesWhatApplyingItFieldByFieldGives) {
     const auto fieldByField = update->ApplyFieldByField(old.get());
     ASSERT_EQ(quick.has_value(), fieldByField.has_value()) << c.what;
     if (quick) {
-      EXPECT_EQ((*quick)->Bytes(), (*fieldByField)->Bytes()) << c.what << ": " << Json(**quick) << " vs "
-                                                             << Json(**fieldByField);
+      EXPECT_EQ((*quick)->Bytes(), (*fieldByField)->Bytes())
+          << c.what << ": " << Json(**quick) << " vs " << Json(**fieldByField);
     } else {
       EXPECT_EQ(quick.error().code, fieldByField.error().code) << c.what;
       EXPECT_EQ(quick.error().message, fieldByField.error().message) << c.what;

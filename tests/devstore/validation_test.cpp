@@ -1,17 +1,19 @@
 // The dev store's check of received documents: its quick pass must accept and refuse
 // exactly what libbson's validation (with the depth bound) does.
-#include "tools/devstore/wire.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tools/devstore/wire.hpp"
+
 namespace vantrel::devstore {
 namespace {
 
-std::string Bytes(const bson_t* doc) { return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len); }
+std::string Bytes(const bson_t* doc) {
+  return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+}
 
 bool Valid(const std::string& bytes) {
   return IsValidDocument(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

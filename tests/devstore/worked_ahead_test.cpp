@@ -2,9 +2,6 @@
 // one. Each case runs the same batch on a store without helper threads and on one with
 // them: replies, stored documents, what the indexes find and the journal's bytes must all
 // be the same.
-#include "tools/devstore/store.hpp"
-#include "tests/devstore/json_documents.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/devstore/json_documents.hpp"
+#include "tools/devstore/store.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -83,8 +83,8 @@ std::vector<std::string> UsualSeed() {
 std::vector<UpdateStatement> WholeDocumentSets() {
   std::vector<UpdateStatement> out;
   for (int i = 0; i < kStatements; ++i) {
-    out.push_back(Statement("{\"key\": \"t" + std::to_string(i) + "\"}",
-                            "{\"$set\": " + Seed(i, ", \"blockId\": \"b1\"") + "}"));
+    out.push_back(
+        Statement("{\"key\": \"t" + std::to_string(i) + "\"}", "{\"$set\": " + Seed(i, ", \"blockId\": \"b1\"") + "}"));
   }
   return out;
 }
@@ -164,7 +164,8 @@ std::vector<UpdateStatement> UpsertsFoundLater() {
   std::vector<UpdateStatement> out;
   for (int i = 0; i < kStatements / 3; ++i) {
     const std::string n = std::to_string(i);
-    out.push_back(Statement("{\"_id\": \"new" + n + "\", \"key\": \"new" + n + "\"}", "{\"$set\": {\"tag\": \"u\"}}", true));
+    out.push_back(
+        Statement("{\"_id\": \"new" + n + "\", \"key\": \"new" + n + "\"}", "{\"$set\": {\"tag\": \"u\"}}", true));
     out.push_back(Statement("{\"key\": \"new" + n + "\"}", "{\"$set\": {\"seen\": true}}"));
     out.push_back(Statement("{\"key\": \"t" + n + "\"}", "{\"$set\": {\"processed\": true}}", true));
   }
@@ -176,8 +177,8 @@ std::vector<UpdateStatement> UpsertsFoundLater() {
 std::vector<UpdateStatement> ManyAndAll() {
   std::vector<UpdateStatement> out;
   for (int i = 0; i < kStatements / 3; ++i) {
-    out.push_back(Statement("{\"tag\": \"a" + std::to_string(i % 7) + "\"}", "{\"$set\": {\"round\": " + std::to_string(i) + "}}",
-                            false, true));
+    out.push_back(Statement("{\"tag\": \"a" + std::to_string(i % 7) + "\"}",
+                            "{\"$set\": {\"round\": " + std::to_string(i) + "}}", false, true));
     out.push_back(Statement("{}", "{\"$set\": {\"last\": " + std::to_string(i) + "}}"));
     out.push_back(Statement("{\"key\": \"t" + std::to_string(i) + "\"}", "{\"$set\": {\"processed\": true}}"));
   }
@@ -209,7 +210,8 @@ std::vector<UpdateStatement> ArrayElementsChange() {
 
 std::vector<std::string> SeedWithArrays() {
   std::vector<std::string> docs;
-  for (int i = 0; i < kStatements; ++i) docs.push_back(Seed(i, ", \"items\": [{\"sku\": \"s" + std::to_string(i) + "\"}]"));
+  for (int i = 0; i < kStatements; ++i)
+    docs.push_back(Seed(i, ", \"items\": [{\"sku\": \"s" + std::to_string(i) + "\"}]"));
   return docs;
 }
 
@@ -295,9 +297,8 @@ CaseOutcome RunCase(const Case& c, std::size_t workerThreads) {
     auto store = Store::Open(options);
     EXPECT_TRUE(store) << (store ? "" : store.error().message);
     if (!store) return outcome;
-    EXPECT_TRUE((*store)->CreateIndexes(kDb, kColl,
-                                        {{"key_1", "key", 1, true}, {"processed_1", "processed", 1, false},
-                                         {"tag_1", "tag", 1, false}}));
+    EXPECT_TRUE((*store)->CreateIndexes(
+        kDb, kColl, {{"key_1", "key", 1, true}, {"processed_1", "processed", 1, false}, {"tag_1", "tag", 1, false}}));
     std::vector<BsonPtr> seed;
     std::vector<DocSpan> spans;
     for (const std::string& json : c.seed) {

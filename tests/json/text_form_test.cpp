@@ -35,24 +35,59 @@ void expectSameForBothModes(const std::string& text) {
 
 TEST(TextFormTest, WritesWhatTheValueTreeWouldGiveForEveryKindAndPlace) {
   const std::string cases[] = {
-      "null", "true", "false", "0", "-0", "1e21", "-0.5e-7", "123456789012345678", R"("text")", R"("")",
-      R"("a\u0000b\n\u2028")", "\"\xFF\xC3\xA9\"", "{}", "[]", "[[]]", "[{}]", R"({"a":{}})", R"({"a":[]})",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "1e21",
+      "-0.5e-7",
+      "123456789012345678",
+      R"("text")",
+      R"("")",
+      R"("a\u0000b\n\u2028")",
+      "\"\xFF\xC3\xA9\"",
+      "{}",
+      "[]",
+      "[[]]",
+      "[{}]",
+      R"({"a":{}})",
+      R"({"a":[]})",
       R"([1, "a b", null, true, false, 1000000, 1e-5, 0.0001, -0, 1e21, 12.5e300])",
       R"({"b": 1, "a": "x<y&z>", "c": [1e21, null, "s", {"z": 1, "y": [true]}], "a": "again"})",
       R"([{"k": 2, "j": [1, {"x": null}]}, [], [[["deep"]]], {}, {"k": 1, "k": 2}])",
-      R"({"k":1,"k":{"a":1},"k":[2]})", R"({"\u00e9":1,"e":2,"E":3,"":4,"\u2028":5})",
-      "{\"k\xFF\":\"v\xFF\",\"ok\":\"\xE2\x82\xAC\"}", "[\"k\xFF\", {\"\xFE\":\"\xFD\"}]",
-      R"({"a": [1, [2, [3, {"b": [4, {"c": 5}]}]]]})", R"([{"b":1,"a":2},{"a":[{"d":1,"c":0}]}])",
-      R"({"nested": {"z": {"y": {"x": 1}}, "a": 0}})", " \t\n [ 1 , 2 ] \n", R"({"a":"x"} trailing)",
+      R"({"k":1,"k":{"a":1},"k":[2]})",
+      R"({"\u00e9":1,"e":2,"E":3,"":4,"\u2028":5})",
+      "{\"k\xFF\":\"v\xFF\",\"ok\":\"\xE2\x82\xAC\"}",
+      "[\"k\xFF\", {\"\xFE\":\"\xFD\"}]",
+      R"({"a": [1, [2, [3, {"b": [4, {"c": 5}]}]]]})",
+      R"([{"b":1,"a":2},{"a":[{"d":1,"c":0}]}])",
+      R"({"nested": {"z": {"y": {"x": 1}}, "a": 0}})",
+      " \t\n [ 1 , 2 ] \n",
+      R"({"a":"x"} trailing)",
   };
   for (const std::string& text : cases) expectSameForBothModes(text);
 }
 
 TEST(TextFormTest, FailsWhereAndAsTheValueParserFails) {
   const std::string cases[] = {
-      "", "   ", "[1,", R"({"a":})", R"({"a" 1})", "[1 2]", "[1e400]", R"({"n":-1e309})", "[01]", "NaN",
-      "\"a\x01\"", R"("\ud800")", R"(["\q"])", "[\"open", std::string(kMaxDepth + 1, '['),
-      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), "{\"a\":[1," + std::string(400, '9') + "e999]}",
+      "",
+      "   ",
+      "[1,",
+      R"({"a":})",
+      R"({"a" 1})",
+      "[1 2]",
+      "[1e400]",
+      R"({"n":-1e309})",
+      "[01]",
+      "NaN",
+      "\"a\x01\"",
+      R"("\ud800")",
+      R"(["\q"])",
+      "[\"open",
+      std::string(kMaxDepth + 1, '['),
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+      "{\"a\":[1," + std::string(400, '9') + "e999]}",
   };
   for (const std::string& text : cases) expectSameForBothModes(text);
 }
@@ -76,8 +111,9 @@ class RandomJson {
     out += kSpaces[pick(6)];
   }
   void string(std::string& out) {
-    static const char* kPieces[] = {"a", "k", "B", "<", "&", "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\\u0000",
-                                    "\xE2\x80\xA8", "\xFF", "\xC3\xA9", " ", "\\/", "z"};
+    static const char* kPieces[] = {
+        "a",    "k",        "B", "<",   "&", "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\\u0000", "\xE2\x80\xA8",
+        "\xFF", "\xC3\xA9", " ", "\\/", "z"};
     out.push_back('"');
     for (int n = pick(4); n > 0; --n) out += kPieces[pick(16)];
     out.push_back('"');
@@ -85,17 +121,45 @@ class RandomJson {
   void value(std::string& out, int depth) {
     space(out);
     const int kind = depth > 4 ? pick(5) : pick(7);
-    static const char* kNumbers[] = {"0",       "-0",      "1",       "42",     "-7.25",           "1e21",
-                                     "1e-7",    "0.0001",  "1000000", "1.5e300", "123456789012345678", "5e-324",
-                                     "1e-400",  "2E+3",    "999999",  "100000", "-123456",         "1234567",
-                                     "-1000000", "123456789012345", "1234567890123456", "999999999999999", "0.0",
-                                     "10",      "-10.0"};
+    static const char* kNumbers[] = {"0",
+                                     "-0",
+                                     "1",
+                                     "42",
+                                     "-7.25",
+                                     "1e21",
+                                     "1e-7",
+                                     "0.0001",
+                                     "1000000",
+                                     "1.5e300",
+                                     "123456789012345678",
+                                     "5e-324",
+                                     "1e-400",
+                                     "2E+3",
+                                     "999999",
+                                     "100000",
+                                     "-123456",
+                                     "1234567",
+                                     "-1000000",
+                                     "123456789012345",
+                                     "1234567890123456",
+                                     "999999999999999",
+                                     "0.0",
+                                     "10",
+                                     "-10.0"};
     switch (kind) {
-      case 0: out += "null"; break;
-      case 1: out += pick(2) ? "true" : "false"; break;
+      case 0:
+        out += "null";
+        break;
+      case 1:
+        out += pick(2) ? "true" : "false";
+        break;
       case 2:
-      case 3: out += kNumbers[pick(static_cast<int>(std::size(kNumbers)))]; break;
-      case 4: string(out); break;
+      case 3:
+        out += kNumbers[pick(static_cast<int>(std::size(kNumbers)))];
+        break;
+      case 4:
+        string(out);
+        break;
       case 5: {
         out.push_back('[');
         for (int n = pick(4), i = 0; i < n; ++i) {

@@ -108,7 +108,7 @@ TEST_F(ConsoleTest, ThresholdSkipsLessSevereEvents) {
     bool printed;
   };
   const Case cases[] = {
-      {log::Level::ERROR, log::Level::WARN, false},   {log::Level::ERROR, log::Level::ERROR, true},
+      {log::Level::ERROR, log::Level::WARN, false},    {log::Level::ERROR, log::Level::ERROR, true},
       {log::Level::ERROR, log::Level::CRITICAL, true}, {log::Level::DEBUG, log::Level::DEBUG, true},
       {log::Level::DEBUG, log::Level::CRITICAL, true}, {log::Level::CRITICAL, log::Level::ERROR, false},
   };

@@ -1,8 +1,8 @@
 #include "models/level.hpp"
-#include "models/records.hpp"
 
 #include <gtest/gtest.h>
 
+#include "models/records.hpp"
 #include "pkg/errors/errors.hpp"
 
 namespace vantrel::models {

@@ -1,5 +1,4 @@
 #include "pkg/utils/parallel/parallel.hpp"
-#include "pkg/utils/parallel/workers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "pkg/utils/parallel/workers.hpp"
 
 namespace {
 

@@ -46,15 +46,12 @@ class DevRun {
 
   static ProgramOptions Options(const std::filesystem::path& state, int apiPort, int storePort, int redisPort) {
     ProgramOptions opts;
-    opts.env = {"PATH=" + std::string(std::getenv("PATH")),
-                "HOME=" + state.string(),
+    opts.env = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + state.string(),
                 "TZ=JST-9",  // the node's log must still show UTC
                 "BUILD_DIR=" VANTREL_BINARY_DIR,
                 // ctest runs inside this build: rebuilding it here would race the other tests.
-                "VANTREL_DEV_PREBUILT=1",
-                "VANTREL_DEV_DIR=" + state.string(),
-                "VANTREL_PORT=" + std::to_string(apiPort),
-                "VANTREL_DEV_STORE_PORT=" + std::to_string(storePort),
+                "VANTREL_DEV_PREBUILT=1", "VANTREL_DEV_DIR=" + state.string(),
+                "VANTREL_PORT=" + std::to_string(apiPort), "VANTREL_DEV_STORE_PORT=" + std::to_string(storePort),
                 "VANTREL_DEV_REDIS_PORT=" + std::to_string(redisPort),
                 "VANTREL_METRICS_PORT=" + std::to_string(FreePort())};
     return opts;
@@ -172,11 +169,15 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   ProgramRun verified = cli({"verify"});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(verified.out, m, std::regex("^chain " + kDemoChain + ": (\\d+) blocks and (\\d+) transactions checked, 0 faults\n$")))
+  ASSERT_TRUE(std::regex_search(
+      verified.out, m,
+      std::regex("^chain " + kDemoChain + ": (\\d+) blocks and (\\d+) transactions checked, 0 faults\n$")))
       << verified.out;
   EXPECT_GE(std::stoi(m[1].str()), 1);
   EXPECT_EQ(m[2].str(), "1");
-  EXPECT_EQ(cli({"block", "get", blockId}).out.find("{\"vtrn\":\"Block::L1::AtRest\",\"header\":{\"blockId\":\"" + blockId), 0u);
+  EXPECT_EQ(
+      cli({"block", "get", blockId}).out.find("{\"vtrn\":\"Block::L1::AtRest\",\"header\":{\"blockId\":\"" + blockId),
+      0u);
 
   // A second key of the chain signs as well as the first; a payload from a file is sent
   // as its JSON value, and the transaction reads back pending until its block is stored.
@@ -184,11 +185,13 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   ASSERT_EQ(key.exitCode, 0) << key.err;
   std::vector<std::string> keyEnv;
   for (const std::string& line : Lines(key.out)) {
-    if (std::regex_match(line, m, std::regex("^export ([A-Z_]+)='([^']*)'$"))) keyEnv.push_back(m[1].str() + "=" + m[2].str());
+    if (std::regex_match(line, m, std::regex("^export ([A-Z_]+)='([^']*)'$")))
+      keyEnv.push_back(m[1].str() + "=" + m[2].str());
   }
   ASSERT_EQ(keyEnv.size(), 3u) << key.out;
   WriteText(state.Path() / "payload.json", "[1, 2]\n");
-  ProgramRun fromFile = cli({"txn", "submit", "--type", "ping", "--file", (state.Path() / "payload.json").string()}, keyEnv);
+  ProgramRun fromFile =
+      cli({"txn", "submit", "--type", "ping", "--file", (state.Path() / "payload.json").string()}, keyEnv);
   ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
   const std::string pendingId = jsonString(fromFile.out, "transaction_id");
   ProgramRun pending = cli({"txn", "get", pendingId}, keyEnv);
@@ -214,7 +217,8 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
     std::string fault;
   };
   const Case cases[] = {
-      {"payload", txnId, "fault: block " + blockId + ", transaction " + txnId + ": its full proof does not match its content\n"},
+      {"payload", txnId,
+       "fault: block " + blockId + ", transaction " + txnId + ": its full proof does not match its content\n"},
       {"block-text", blockId, "fault: block " + blockId + ": block signature: the signature does not verify\n"},
       {"block-time", blockId, "fault: block " + blockId + ": block signature: the signature does not verify\n"},
   };

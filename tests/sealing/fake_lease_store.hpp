@@ -75,10 +75,12 @@ class FakeLeaseStore final : public repos::SealingLeaseRepository {
     if (!AfterWrite()) return Fail("reply lost");
     return created;
   }
-  Result<bool> Replace(const Context&, const repos::SealingLeaseCondition& c, const repos::SealingLease& next) override {
+  Result<bool> Replace(const Context&, const repos::SealingLeaseCondition& c,
+                       const repos::SealingLease& next) override {
     if (!BeforeWrite()) return Fail("write failed");
     auto it = leases_.find(next.ChainId);
-    const bool matches = it != leases_.end() && it->second.Term == c.Term && (!c.Holder || it->second.Holder == *c.Holder) &&
+    const bool matches = it != leases_.end() && it->second.Term == c.Term &&
+                         (!c.Holder || it->second.Holder == *c.Holder) &&
                          (!c.ExpiredBefore || it->second.ExpiresAt < *c.ExpiredBefore);
     if (matches) {
       it->second = next;

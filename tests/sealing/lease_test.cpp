@@ -16,15 +16,15 @@
 namespace vantrel::sealingtest {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using sealing::Duration;
 using sealing::Lease;
 using sealing::LeaseChange;
 using sealing::LeaseKeeper;
 using sealing::LeaseStep;
 using sealing::LeaseWrite;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr const char* kChain = "chainA";
 
@@ -290,7 +290,8 @@ TEST_F(LeaseTest, NeverTwoWritersUnderPausesFailuresAndClockDifferences) {
   const sealing::LeaseTimes times = sealing::LeaseTimesFor(15s, 5s);
   std::vector<std::unique_ptr<Node>> nodes;
   const Duration offsets[] = {-1s, 0s, 1s};
-  for (int i = 0; i < 3; ++i) nodes.push_back(std::make_unique<Node>(time, store, std::string(1, 'A' + i), offsets[i], times));
+  for (int i = 0; i < 3; ++i)
+    nodes.push_back(std::make_unique<Node>(time, store, std::string(1, 'A' + i), offsets[i], times));
   std::mt19937 random(20261230);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
   auto someSeconds = [&] { return Duration(std::uniform_int_distribution<int>(1000, 40000)(random)); };
@@ -359,8 +360,8 @@ TEST(LeaseKeeperThreadTest, TakesAtStartRenewsAndStopsWhenDestroyed) {
     return true;
   };
   auto lease = std::make_shared<Lease>(kChain, "A", sealing::LeaseTimesFor(5s, 5s));  // renewed every 1.67 s
-  auto keeper = std::make_unique<LeaseKeeper>(std::shared_ptr<repos::SealingLeaseRepository>(&store, [](auto*) {}),
-                                              lease);
+  auto keeper =
+      std::make_unique<LeaseKeeper>(std::shared_ptr<repos::SealingLeaseRepository>(&store, [](auto*) {}), lease);
   keeper->Start(Context::Background());
   const auto start = std::chrono::steady_clock::now();
   auto writesNow = [&] {
@@ -376,8 +377,8 @@ TEST(LeaseKeeperThreadTest, TakesAtStartRenewsAndStopsWhenDestroyed) {
   // A keeper of a 60 s lease waits 20 s between its rounds; destroying it ends it at once.
   FakeLeaseStore other;
   auto longLease = std::make_shared<Lease>(kChain, "B", sealing::LeaseTimesFor(60s, 60s));
-  keeper = std::make_unique<LeaseKeeper>(std::shared_ptr<repos::SealingLeaseRepository>(&other, [](auto*) {}),
-                                         longLease);
+  keeper =
+      std::make_unique<LeaseKeeper>(std::shared_ptr<repos::SealingLeaseRepository>(&other, [](auto*) {}), longLease);
   keeper->Start(Context::Background());
   while (!longLease->WritableHolding() && std::chrono::steady_clock::now() - start < 60s) {
     std::this_thread::sleep_for(10ms);

@@ -254,7 +254,7 @@ TEST_F(ChainStoreTest, GetManyAppliesLimitAndPage) {
     const char* first;
   };
   const Case cases[] = {
-      {0, 0, 25, "t01"}, {0, 3, 25, "t01"},  {10, 0, 10, "t01"}, {10, 1, 10, "t01"},
+      {0, 0, 25, "t01"},  {0, 3, 25, "t01"}, {10, 0, 10, "t01"}, {10, 1, 10, "t01"},
       {10, 2, 10, "t11"}, {10, 3, 5, "t21"}, {-1, 2, 25, "t01"}, {10, 4, 0, ""},
   };
   for (const auto& c : cases) {
@@ -319,7 +319,8 @@ TEST_F(ChainStoreTest, ListsThatMatchNothingAreAbsent) {
 
 TEST_F(ChainStoreTest, GetManyStopsAtADocumentThatCannotBeDecoded) {
   saveTxns(2);
-  ASSERT_TRUE(raw("transactions").InsertOne(kCtx, *Document::FromJson(R"({"_id": "bad", "processed": "no"})")).has_value());
+  ASSERT_TRUE(
+      raw("transactions").InsertOne(kCtx, *Document::FromJson(R"({"_id": "bad", "processed": "no"})")).has_value());
   auto got = repo.Transaction->GetMany(kCtx, {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
@@ -483,7 +484,7 @@ TEST_F(ChainStoreTest, GetLvl1ReadsTheBlockNumberFromText) {
     uint64_t number;
   };
   // Block 0 is stored here so that a text read as 0 visibly finds it.
-  const Case cases[] = {{"7", true, 7}, {"007", true, 7}, {"+7", true, 7}, {"abc", true, 0},
+  const Case cases[] = {{"7", true, 7}, {"007", true, 7}, {"+7", true, 7},  {"abc", true, 0},
                         {"", true, 0},  {"7a", true, 0},  {"-7", false, 0}, {"8", false, 0}};
   for (const auto& c : cases) {
     auto got = repo.Block->GetLvl1(kCtx, c.text);
@@ -602,7 +603,8 @@ TEST_F(ChainStoreTest, ADocumentOverTheStoresLimitIsRefusedAsTheDriverRefusesIt)
     const auto drivers = driverInsert(store.Uri(), kDb, "by_driver", doc);
     // The size is judged whether or not the driver scans the document's contents.
     for (const auto scan : {Collection::DriverScan::Full, Collection::DriverScan::Skip}) {
-      const auto ours = raw(scan == Collection::DriverScan::Full ? "by_us" : "by_us_unscanned").InsertOne(kCtx, doc, scan);
+      const auto ours =
+          raw(scan == Collection::DriverScan::Full ? "by_us" : "by_us_unscanned").InsertOne(kCtx, doc, scan);
       ASSERT_EQ(ours.has_value(), !drivers.has_value()) << (drivers ? *drivers : ours.error().Message());
       if (drivers) {
         EXPECT_EQ(ours.error().Message(), *drivers);
@@ -610,8 +612,8 @@ TEST_F(ChainStoreTest, ADocumentOverTheStoresLimitIsRefusedAsTheDriverRefusesIt)
     }
     if (!drivers) continue;
     if (size > kMax + kAllowance) {
-      EXPECT_EQ(*drivers, fmt::format("Document 0 is too large for the cluster. Document is {} bytes, max is {}.",
-                                      size, kMax));
+      EXPECT_EQ(*drivers,
+                fmt::format("Document 0 is too large for the cluster. Document is {} bytes, max is {}.", size, kMax));
     } else {
       EXPECT_EQ(*drivers, fmt::format("object to insert too large. size in bytes: {}, max size: {}", size, kMax));
     }
@@ -677,7 +679,8 @@ TEST(ChainStoreUnreachableTest, OperationsFailWithTheirPrefixAfterServerSelectio
   auto pending = repo.Transaction->GetMany(kCtx, {.Processed = false, .Limit = 2048, .Page = 1});
   auto head = repo.Block->GetLastLvl1Head(kCtx);
   auto updated = repo.Transaction->UpdateMany(kCtx, {pendingTxn("x")});
-  for (const auto& failure : {got.error(), many.error(), last.error(), pending.error(), head.error(), updated.error()}) {
+  for (const auto& failure :
+       {got.error(), many.error(), last.error(), pending.error(), head.error(), updated.error()}) {
     EXPECT_TRUE(failure.Is(repos::ErrTransient())) << failure.Message();
     EXPECT_FALSE(failure.Is(repos::ErrDuplicateKey())) << failure.Message();
   }

@@ -90,8 +90,9 @@ TEST(ClientPoolTest, ThreadsKeepingConnectionsLeaveOneForTheOtherThreads) {
 TEST(ClientPoolTest, AConnectionAThreadKeptIsBackInThePoolWhenTheThreadEnds) {
   DevStore store;
   auto client = connect(twoConnections(store));
-  std::jthread([&] { ASSERT_TRUE(notes(client).FindOne(kCtx, Equal("_id", std::string_view("n1"))).has_value()); })
-      .join();
+  std::jthread([&] {
+    ASSERT_TRUE(notes(client).FindOne(kCtx, Equal("_id", std::string_view("n1"))).has_value());
+  }).join();
   // Each cursor holds a connection of its own while it lives: both are free again.
   auto one = notes(client).Find(kCtx, Document(), {});
   ASSERT_TRUE(one.has_value()) << one.error().Message();

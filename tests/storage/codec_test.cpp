@@ -166,9 +166,12 @@ TEST(CodecTest, TimesComeBackTruncatedToMilliseconds) {
 
 TEST(CodecTest, CustomIndexesKeepEveryJsonKind) {
   models::TransactionType type;
-  type.CustomIndexes = std::vector<json::Value>{
-      json::Value(nullptr), json::Value(true), json::Value(1.5), json::Value("x"),
-      json::Value(json::Array{json::Value(1)}), json::Value(json::Object{{"k", json::Value("v")}})};
+  type.CustomIndexes = std::vector<json::Value>{json::Value(nullptr),
+                                                json::Value(true),
+                                                json::Value(1.5),
+                                                json::Value("x"),
+                                                json::Value(json::Array{json::Value(1)}),
+                                                json::Value(json::Object{{"k", json::Value("v")}})};
   auto doc = EncodeTransactionType(type);
   ASSERT_TRUE(doc.has_value());
   auto back = DecodeTransactionType(doc->View());
@@ -198,11 +201,10 @@ TEST(CodecTest, IntegerFieldsAcceptEveryWholeNumberKind) {
     const char* json;
     int64_t port;
   };
-  for (const Case& c : {Case{R"({"redisPort": {"$numberInt": "6379"}})", 6379},
-                        Case{R"({"redisPort": {"$numberLong": "6380"}})", 6380},
-                        Case{R"({"redisPort": {"$numberDouble": "6381.0"}})", 6381},
-                        Case{R"({"redisPort": {"$numberLong": "-9223372036854775808"}})",
-                             std::numeric_limits<int64_t>::min()}}) {
+  for (const Case& c :
+       {Case{R"({"redisPort": {"$numberInt": "6379"}})", 6379}, Case{R"({"redisPort": {"$numberLong": "6380"}})", 6380},
+        Case{R"({"redisPort": {"$numberDouble": "6381.0"}})", 6381},
+        Case{R"({"redisPort": {"$numberLong": "-9223372036854775808"}})", std::numeric_limits<int64_t>::min()}}) {
     auto chain = DecodeChain(parsed(c.json).View());
     ASSERT_TRUE(chain.has_value()) << c.json << ": " << chain.error().Message();
     EXPECT_EQ(chain->RedisPort, c.port) << c.json;
@@ -217,7 +219,8 @@ TEST(CodecTest, IntegerFieldsAcceptEveryWholeNumberKind) {
 TEST(CodecTest, KeysInAnyOrderDecodeToTheSameRecord) {
   auto chain = DecodeChain(parsed(R"({"redisPort": {"$numberInt": "7"}, "name": "first", "_id": "pub",
                                       "level": {"$numberInt": "2"}, "name": "n", "internalId": "int",
-                                      "redisHost": "h", "_id": "public"})").View());
+                                      "redisHost": "h", "_id": "public"})")
+                               .View());
   ASSERT_TRUE(chain.has_value()) << chain.error().Message();
   EXPECT_EQ(chain->PublicId, "public");
   EXPECT_EQ(chain->InternalId, "int");
@@ -243,8 +246,9 @@ TEST(CodecTest, ValuesOfTheWrongKindFailNamingTheKey) {
       {R"({"name": {"$numberInt": "5"}})", "error decoding key name: cannot decode 32-bit integer into a string"},
       {R"({"indexingEnabled": "yes"})", "error decoding key indexingEnabled: cannot decode string into a boolean"},
       {R"({"created": "2026-01-01"})", "error decoding key created: cannot decode string into a time"},
-      {R"({"level": {"$numberInt": "256"}})", "error decoding key level: cannot decode 256 into a level: it is "
-                                               "outside 0 to 255"},
+      {R"({"level": {"$numberInt": "256"}})",
+       "error decoding key level: cannot decode 256 into a level: it is "
+       "outside 0 to 255"},
   };
   for (const auto& c : cases) {
     auto chain = DecodeChain(parsed(c.json).View());
@@ -275,7 +279,8 @@ TEST(CodecTest, MapKeysWithANulByteCannotBeStored) {
   contract.EnvVars = {{std::string("A\0B", 3), "1"}};
   auto doc = EncodeSmartContract(contract);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().Message(), "error encoding key envVars: a key contains a NUL byte, which BSON keys cannot hold");
+  EXPECT_EQ(doc.error().Message(),
+            "error encoding key envVars: a key contains a NUL byte, which BSON keys cannot hold");
 }
 
 }  // namespace

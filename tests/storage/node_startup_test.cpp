@@ -95,11 +95,12 @@ TEST_F(NodeStartupTest, ChainsThatBreakAUniqueIndexStopThePreparation) {
 }
 
 TEST_F(NodeStartupTest, ChainDocumentThatCannotBeReadIsFatal) {
-  storeChainDocument(*mongodb::Document::FromJson(
-      R"({"_id": "chainPub1", "name": "n", "internalId": "i", "redisPort": "six"})"));
+  storeChainDocument(
+      *mongodb::Document::FromJson(R"({"_id": "chainPub1", "name": "n", "internalId": "i", "redisPort": "six"})"));
   ProgramRun r = runNode(store.Uri());
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(firstLine(r.err), "error getting chain: error decoding key redisPort: cannot decode string into an integer");
+  EXPECT_EQ(firstLine(r.err),
+            "error getting chain: error decoding key redisPort: cannot decode string into an integer");
 }
 
 TEST_F(NodeStartupTest, RedisThatIsDownIsFatal) {

@@ -1,8 +1,7 @@
 #include "pkg/repos/cache/redis/redis.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -15,8 +14,8 @@
 namespace vantrel::redis {
 namespace {
 
-using storagetest::RedisServer;
 using std::chrono::steady_clock;
+using storagetest::RedisServer;
 
 // Every test names its own chains: the connection registry lives as long as the process.
 std::string chainName(const char* test, int n = 0) { return fmt::format("{}-{}", test, n); }
@@ -78,7 +77,9 @@ TEST(RedisTest, SelectsTheDatabaseOnlyAboveZero) {
   }
   auto selected = GetChainClient(chainName("select", 1), "127.0.0.1", server.Port(), "", "", 1);
   ASSERT_FALSE(selected.has_value());
-  EXPECT_EQ(selected.error().Message().rfind(fmt::format("redis SELECT at 127.0.0.1:{}: ERR unknown command", server.Port()), 0), 0u)
+  EXPECT_EQ(selected.error().Message().rfind(
+                fmt::format("redis SELECT at 127.0.0.1:{}: ERR unknown command", server.Port()), 0),
+            0u)
       << selected.error().Message();
 }
 
@@ -88,7 +89,8 @@ TEST(RedisTest, SelectsAnExistingDatabaseAndRefusesOneOutOfRange) {
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
   auto out = GetChainClient(chainName("db", 1), "127.0.0.1", server.Port(), "", "", 4);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().Message(), fmt::format("redis SELECT at 127.0.0.1:{}: ERR DB index is out of range", server.Port()));
+  EXPECT_EQ(out.error().Message(),
+            fmt::format("redis SELECT at 127.0.0.1:{}: ERR DB index is out of range", server.Port()));
 }
 
 TEST(RedisTest, ServerDownFailsAtOnceAndRegistersNothing) {

@@ -1,11 +1,10 @@
-#include "pkg/repos/registry/repository.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "pkg/repos/datastore/mongodb/client.hpp"
+#include "pkg/repos/registry/repository.hpp"
 #include "tests/storage/devstore.hpp"
 
 namespace vantrel::repos {

@@ -72,7 +72,8 @@ class RedisServer {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     std::vector<std::string> argv{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                  "--save", "", "--appendonly", "no", "--dir", dir_.string()};
+                                  "--save",       "",       "--appendonly",        "no",     "--dir",
+                                  dir_.string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<Process>(argv);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

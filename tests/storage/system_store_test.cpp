@@ -1,10 +1,9 @@
-#include "pkg/repos/datastore/mongodb/system.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
+#include "pkg/repos/datastore/mongodb/system.hpp"
 #include "tests/storage/devstore.hpp"
 
 namespace vantrel::mongodb {
@@ -162,8 +161,8 @@ TEST_F(SystemStoreTest, ChainDocumentIsStoredWithTheExpectedBsonKinds) {
 }
 
 TEST(SystemStoreUnreachableTest, PreparationReportsTheServerSelectionFailure) {
-  auto client = Client::Connect(
-      fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=200", storagetest::FreePort()));
+  auto client =
+      Client::Connect(fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=200", storagetest::FreePort()));
   ASSERT_TRUE(client.has_value());
   auto prepared = PrepareSystemDatabase(kCtx, Database(*client, "vt_system"));
   ASSERT_FALSE(prepared.has_value());
@@ -176,9 +175,9 @@ TEST(SystemStoreUnreachableTest, PreparationReportsTheServerSelectionFailure) {
 // The process-wide instance: made once, kept even when its preparation failed,
 // and returned to every later call whatever name it gives.
 TEST(SystemRepoInstanceTest, IsMadeOnceAndKeptAfterAFailedPreparation) {
-  ASSERT_TRUE(SetupDatabase(kCtx, fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=200",
-                                             storagetest::FreePort()))
-                  .has_value());
+  ASSERT_TRUE(
+      SetupDatabase(kCtx, fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=200", storagetest::FreePort()))
+          .has_value());
   auto first = NewSystemRepo(kCtx, "first_name");
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message().rfind("error checking collections: ", 0), 0u);

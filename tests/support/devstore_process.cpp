@@ -26,8 +26,13 @@ std::string DevstoreProcess::Log() const { return ReadFile(logDir_.Path() + "/de
 
 void DevstoreProcess::Start() {
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-    std::vector<std::string> argv = {BinaryPath(), "--port", std::to_string(port_), "--dbpath", dbpath_.Path(),
-                                     "--journal-commit-ms", std::to_string(options_.journalCommitMs)};
+    std::vector<std::string> argv = {BinaryPath(),
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--dbpath",
+                                     dbpath_.Path(),
+                                     "--journal-commit-ms",
+                                     std::to_string(options_.journalCommitMs)};
     argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     process_.Start(argv, logDir_.Path() + "/devstore.log");
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
-
 #include <string>
 #include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::testing {
 

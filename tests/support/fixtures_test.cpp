@@ -1,10 +1,10 @@
 // The shared service fixtures start what they promise and stop it again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/python.hpp"
 #include "tests/support/redis_process.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {

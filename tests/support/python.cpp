@@ -16,7 +16,8 @@ namespace vantrel::testing {
 
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("RunCommand: pipe: ") + std::strerror(errno));
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("RunCommand: pipe: ") + std::strerror(errno));
   pid_t pid = -1;
   try {
     pid = StartTiedChild(argv, pipeFds[1]);
@@ -31,7 +32,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
   bool timedOut = false;
   char buffer[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-#include <string>
 
 namespace vantrel::testing {
 

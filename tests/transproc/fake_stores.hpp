@@ -1,8 +1,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +25,8 @@ using repos::Many;
 using repos::One;
 
 struct StoreOp {
-  std::string name;  // "GetMany", "GetPendingAmong", "GetLastLvl1", "SaveLvl1", "UpdateMany"
-  int call = 0;      // which call of that name, from 1
+  std::string name;    // "GetMany", "GetPendingAmong", "GetLastLvl1", "SaveLvl1", "UpdateMany"
+  int call = 0;        // which call of that name, from 1
   size_t element = 0;  // the record of a bulk write, from 0
 };
 
@@ -252,9 +252,10 @@ class FakeBlockStore : public repos::BlockRepository {
                                 repos::ErrDuplicateKey())));
       }
       if (b.Id == block.Id) {
-        return Fail("error saving lvl1 block: E11000 duplicate key error collection: chain.lvl1_blocks index: _id_ "
-                    "dup key: { _id: " +
-                    std::to_string(block.Id) + " }");
+        return Fail(
+            "error saving lvl1 block: E11000 duplicate key error collection: chain.lvl1_blocks index: _id_ "
+            "dup key: { _id: " +
+            std::to_string(block.Id) + " }");
       }
     }
     blocks_.push_back(block);
@@ -262,15 +263,25 @@ class FakeBlockStore : public repos::BlockRepository {
   }
 
   One<models::Lvl1Block> GetLvl1(const Context&, std::string_view) override { return Unused(); }
-  Many<models::Lvl1Block> GetLvl1Many(const Context&, const models::GetManyLvl1BlockOpts&) override { return UnusedMany(); }
+  Many<models::Lvl1Block> GetLvl1Many(const Context&, const models::GetManyLvl1BlockOpts&) override {
+    return UnusedMany();
+  }
   One<models::Lvl1Block> GetLvl2(const Context&, std::string_view) override { return Unused(); }
-  Many<models::Lvl1Block> GetLvl2Many(const Context&, const models::GetManyLvl2BlockOpts&) override { return UnusedMany(); }
+  Many<models::Lvl1Block> GetLvl2Many(const Context&, const models::GetManyLvl2BlockOpts&) override {
+    return UnusedMany();
+  }
   One<models::Lvl1Block> GetLvl3(const Context&, std::string_view) override { return Unused(); }
-  Many<models::Lvl1Block> GetLvl3Many(const Context&, const models::GetManyLvl3BlockOpts&) override { return UnusedMany(); }
+  Many<models::Lvl1Block> GetLvl3Many(const Context&, const models::GetManyLvl3BlockOpts&) override {
+    return UnusedMany();
+  }
   One<models::Lvl1Block> GetLvl4(const Context&, std::string_view) override { return Unused(); }
-  Many<models::Lvl1Block> GetLvl4Many(const Context&, const models::GetManyLvl4BlockOpts&) override { return UnusedMany(); }
+  Many<models::Lvl1Block> GetLvl4Many(const Context&, const models::GetManyLvl4BlockOpts&) override {
+    return UnusedMany();
+  }
   One<models::Lvl1Block> GetLvl5(const Context&, std::string_view) override { return Unused(); }
-  Many<models::Lvl1Block> GetLvl5Many(const Context&, const models::GetManyLvl5BlockOpts&) override { return UnusedMany(); }
+  Many<models::Lvl1Block> GetLvl5Many(const Context&, const models::GetManyLvl5BlockOpts&) override {
+    return UnusedMany();
+  }
   Status SaveLvl2(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
   Status SaveLvl3(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }
   Status SaveLvl4(const Context&, const models::Lvl1Block&) override { return UnusedStatus(); }

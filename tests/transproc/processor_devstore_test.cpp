@@ -220,8 +220,9 @@ TEST_F(ProcessorDevstoreTest, APassCutOffAfterItsBlockIsCompletedInThatBlockByTh
   auto failed = MakeProcessor({.BlockClock = [&] { return slot; }});
   const auto result = failed->_processTransactions();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Message(),
-            "p.updateTxnBlockId: p.chainRepo.Transaction.Update: error updating transactions: connection reset by peer");
+  EXPECT_EQ(
+      result.error().Message(),
+      "p.updateTxnBlockId: p.chainRepo.Transaction.Update: error updating transactions: connection reset by peer");
   auto halfway = AllTransactions();
   ASSERT_EQ(halfway[0].Header.BlockId, "60000000");
   ASSERT_FALSE(halfway[0].Processed);

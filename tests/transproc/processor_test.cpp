@@ -88,7 +88,9 @@ class ProcessorTest : public ::testing::Test {
     for (int i = first; i < first + count; ++i) store.txns->Insert(PendingTxn(i));
   }
 
-  std::unique_ptr<Processor> MakeProcessor(ProcessorOptions options = {}) { return MakeProcessorOn(store, std::move(options)); }
+  std::unique_ptr<Processor> MakeProcessor(ProcessorOptions options = {}) {
+    return MakeProcessorOn(store, std::move(options));
+  }
   std::unique_ptr<Processor> MakeProcessorOn(FakeChain& chainStore, ProcessorOptions options = {}) {
     if (!options.BlockClock) options.BlockClock = [this] { return slot.load(); };
     auto p = NewProcessor(TestChain(), chainStore.repo, wg, std::move(options));
@@ -253,7 +255,8 @@ TEST_P(SlotTakenTest, APassInASlotThatAlreadyHasABlockLeavesEverythingPending) {
   EXPECT_THAT(TakeWarnings(),
               ::testing::ElementsAre("p.createBlock: chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM already holds "
                                      "block " +
-                                     last.Header.BlockId + ", at or after block 53552356 of this slot; 2 pending "
+                                     last.Header.BlockId +
+                                     ", at or after block 53552356 of this slot; 2 pending "
                                      "transactions are left for the next slot"));
 }
 
@@ -284,8 +287,8 @@ ExpectedAfterFailure ExpectedFor(const StoreOp& op, const std::string& cause) {
     return {"p.updateTxnBlockId: p.chainRepo.Transaction.Update: error updating transactions: " + cause, true,
             op.element, 0};
   }
-  return {"p.markTxnsAsProcessed: p.chainRepo.Transaction.UpdateMany: error updating transactions: " + cause, true,
-          3, op.element};
+  return {"p.markTxnsAsProcessed: p.chainRepo.Transaction.UpdateMany: error updating transactions: " + cause, true, 3,
+          op.element};
 }
 
 TEST_F(ProcessorTest, EveryFailurePointLeavesTheStoreAsItsStepAllows) {
@@ -409,7 +412,8 @@ TEST_F(ProcessorTest, APassWithoutRepeatsDropsNothingAndLogsNoRepeats) {
   ASSERT_TRUE(p->_processTransactions().has_value());
   EXPECT_EQ(p->RepeatsDropped(), 0u);
   EXPECT_EQ(p->SignedTxns().size(), 2100u);
-  for (const auto& line : vantrel::testing::Logs().Take()) EXPECT_THAT(line, ::testing::Not(HasSubstr("more than once")));
+  for (const auto& line : vantrel::testing::Logs().Take())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("more than once")));
 }
 
 TEST_F(ProcessorTest, ATransactionTooLargeToBeStoredSealedStaysPendingAndTheChainKeepsSealing) {
@@ -425,8 +429,9 @@ TEST_F(ProcessorTest, ATransactionTooLargeToBeStoredSealedStaysPendingAndTheChai
     ASSERT_TRUE(p->_processTransactions().has_value());
     const auto warnings = TakeWarnings();
     ASSERT_EQ(warnings.size(), 1u) << "pass " << pass;
-    EXPECT_EQ(warnings[0], "p.getSignedTxns: transaction txn-1 of chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM "
-                           "would exceed the store's document limit of 16777216 bytes once sealed; it stays pending");
+    EXPECT_EQ(warnings[0],
+              "p.getSignedTxns: transaction txn-1 of chain rnvskV6szKgv4qkRtXpTnW2X9Kpt26J3TfWUbmJ3TaKM "
+              "would exceed the store's document limit of 16777216 bytes once sealed; it stays pending");
   }
   EXPECT_EQ(store.blocks->All().size(), 2u);
   for (const auto& t : store.txns->All()) {
@@ -768,10 +773,11 @@ TEST_F(PassGateTest, APassWhoseHoldingEndedWhileItCollectedWritesNoBlock) {
   p->processTransactions();
   EXPECT_TRUE(store.blocks->All().empty());
   EXPECT_EQ(pendingCount(), 3u);
-  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(::testing::MatchesRegex(
-                              "p.processTransactions: the pass of chain .* stopped before the block insert: this "
-                              "node's sealing lease ends too soon for it; the next pass, here or on the lease's next "
-                              "holder, completes what this pass wrote")));
+  EXPECT_THAT(TakeWarnings(),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  "p.processTransactions: the pass of chain .* stopped before the block insert: this "
+                  "node's sealing lease ends too soon for it; the next pass, here or on the lease's next "
+                  "holder, completes what this pass wrote")));
   // The next pass, within holding 8, seals them.
   p->processTransactions();
   ASSERT_EQ(store.blocks->All().size(), 1u);
@@ -888,7 +894,8 @@ TEST_F(PassGateTest, APassStoppedAfterItsBlockIsCompletedInThatBlockByTheNextPas
       EXPECT_TRUE(txns[i].Processed) << "transaction " << i;
       EXPECT_EQ(txns[i].Header.BlockId, std::to_string(i < 3 ? kSlot : kSlot + 1)) << "transaction " << i;
     }
-    EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552356")));
+    EXPECT_THAT(TakeWarnings(),
+                ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552356")));
   }
 }
 
@@ -922,7 +929,8 @@ TEST_F(PassGateTest, ANewHoldingCompletesTheBlockAnotherNodeLeftBehind) {
   for (const auto& txn : store.txns->All()) {
     EXPECT_EQ(txn.Header.BlockId, std::to_string(txn.Header.TxnId < "txn-2" ? kSlot : kSlot + 1)) << txn.Header.TxnId;
   }
-  EXPECT_THAT(TakeWarnings(), ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552357")));
+  EXPECT_THAT(TakeWarnings(),
+              ::testing::ElementsAre(HasSubstr("p.reconcileWithLastBlock: 3 transactions of block 53552357")));
 }
 
 }  // namespace

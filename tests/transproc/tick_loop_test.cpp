@@ -163,8 +163,14 @@ TEST(WaitGroupTest, WaitReturnsWhenEveryRaiseIsLowered) {
   WaitGroup wg;
   wg.Add(2);
   std::atomic<int> finished{0};
-  std::thread a([&] { finished++; wg.Done(); });
-  std::thread b([&] { finished++; wg.Done(); });
+  std::thread a([&] {
+    finished++;
+    wg.Done();
+  });
+  std::thread b([&] {
+    finished++;
+    wg.Done();
+  });
   wg.Wait();
   EXPECT_EQ(finished.load(), 2);
   EXPECT_EQ(wg.Count(), 0);

@@ -93,10 +93,10 @@ TEST(AuthorizerPieces, HeaderParsing) {
            {"VT1-HMAC-SHA256 key-1:mac", "key-1"},
            {"VT1-HMAC-SHA256 :mac", ""},
            {"VT1-HMAC-SHA256 key-1:", "key-1"},
-           {"VT1-HMAC-SHA256  key-1:mac", ""},      // two spaces: three parts
-           {"VT1-HMAC-SHA256 key-1:mac ", ""},      // trailing space: three parts
-           {"VT1-HMAC-SHA256 key-1", ""},           // no colon
-           {"VT1-HMAC-SHA256 key:1:mac", ""},       // two colons
+           {"VT1-HMAC-SHA256  key-1:mac", ""},  // two spaces: three parts
+           {"VT1-HMAC-SHA256 key-1:mac ", ""},  // trailing space: three parts
+           {"VT1-HMAC-SHA256 key-1", ""},       // no colon
+           {"VT1-HMAC-SHA256 key:1:mac", ""},   // two colons
            {"VT1-HMAC-SHA256", ""},
        }) {
     EXPECT_EQ(getAuthKeyIdFromHeader(c.header), c.keyId) << c.header;
@@ -200,7 +200,8 @@ TEST_F(AuthorizerTest, EveryCoveredFactMatters) {
     std::function<void(webserver::Request&)> change;
   };
   std::vector<Case> cases = {
-      {"one body byte", [](webserver::Request& r) {
+      {"one body byte",
+       [](webserver::Request& r) {
          std::string body;
          (void)webserver::ReadAll(*r.Body, body);
          body[5] ^= 1;
@@ -210,7 +211,8 @@ TEST_F(AuthorizerTest, EveryCoveredFactMatters) {
       {"path", [](webserver::Request& r) { r.Path = "/transaction"; }},
       {"timestamp", [](webserver::Request& r) { r.Header.Set("Timestamp", "later"); }},
       {"content type", [](webserver::Request& r) { r.Header.Del("Content-Type"); }},
-      {"mac", [this](webserver::Request& r) {
+      {"mac",
+       [this](webserver::Request& r) {
          std::string h = fixture.authorization;
          h[h.size() - 3] = h[h.size() - 3] == 'A' ? 'B' : 'A';
          r.Header.Set("Authorization", h);
@@ -275,7 +277,8 @@ TEST_F(AuthorizerTest, BodyAtTheLimitPassesAndOnePastIsRefusedWithTheHeaderLogge
   auto atLimit = Serve(SignedRequest(), size);
   EXPECT_EQ(atLimit.w.Code(), 200);
   auto past = Serve(SignedRequest(), size - 1);
-  ExpectUnauthorized(past, "getRequestBody: " + std::regex_replace(fixture.authorization, std::regex(R"([+/=])"), R"(\$&)"),
+  ExpectUnauthorized(past,
+                     "getRequestBody: " + std::regex_replace(fixture.authorization, std::regex(R"([+/=])"), R"(\$&)"),
                      "one byte past the limit");
 }
 
@@ -322,8 +325,8 @@ TEST_F(AuthorizerTest, WithoutAKeyTheBodyIsDiscardedNotReadAndPastTheLimitStillL
            {"lookup fails", true, 10, false},
            {"lookup fails, past the limit", true, 50 << 20, true},
        }) {
-    node.auth->failure = c.lookupFails ? std::optional<std::string>("error getting auth key: connection refused")
-                                       : std::nullopt;
+    node.auth->failure =
+        c.lookupFails ? std::optional<std::string>("error getting auth key: connection refused") : std::nullopt;
     webserver::Request r = SignedRequest();
     r.Header.Set("Authorization", unknownKey);
     auto spy = std::make_shared<SpyBody>(c.bodyBytes);

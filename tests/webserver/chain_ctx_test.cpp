@@ -20,10 +20,11 @@ class ChainCtxTest : public ::testing::Test {
 
   // Runs the step in front of a handler that records what it was given.
   webserver::ResponseRecorder Serve(webserver::Request r) {
-    webserver::Handler step = ChainCtxWith(node.sources())([this](webserver::ResponseWriter& w, webserver::Request& req) {
-      seen.push_back(GetChainFromCtx(req.Ctx));
-      w.WriteHeader(204);
-    });
+    webserver::Handler step =
+        ChainCtxWith(node.sources())([this](webserver::ResponseWriter& w, webserver::Request& req) {
+          seen.push_back(GetChainFromCtx(req.Ctx));
+          w.WriteHeader(204);
+        });
     webserver::ResponseRecorder w;
     step(w, r);
     return w;
@@ -69,11 +70,29 @@ TEST_F(ChainCtxTest, RefusalsAnswerOnceAndStop) {
       {"no header", std::nullopt, {}, {}, {}, 400, invalid, {}},
       {"empty header", "", {}, {}, {}, 400, invalid, {}},
       {"unknown chain", "chain-2", {}, {}, {}, 400, invalid, {}},
-      {"system store unavailable", "chain-1", "no servers", {}, {}, 500, "Internal Server Error",
+      {"system store unavailable",
+       "chain-1",
+       "no servers",
+       {},
+       {},
+       500,
+       "Internal Server Error",
        {"ERROR mongodb.NewSystemRepo: no servers"}},
-      {"lookup fails", "chain-1", {}, "error getting chain: timeout", {}, 500, "Internal Server Error",
+      {"lookup fails",
+       "chain-1",
+       {},
+       "error getting chain: timeout",
+       {},
+       500,
+       "Internal Server Error",
        {"ERROR sysRepo.GetChain: error getting chain: timeout"}},
-      {"registry fails", "chain-1", {}, {}, "createChainRepository: redis down", 500, "Internal Server Error",
+      {"registry fails",
+       "chain-1",
+       {},
+       {},
+       "createChainRepository: redis down",
+       500,
+       "Internal Server Error",
        {"ERROR repos.GetRepository: createChainRepository: redis down"}},
   };
   for (const auto& c : cases) {
@@ -103,9 +122,8 @@ TEST(GetChainFromCtx, WithoutTheChainStepIsAFailureTheRecovererAnswers) {
   webserver::Request r = webserver::NewRequest("GET", "/status");
   EXPECT_THROW((void)GetChainFromCtx(r.Ctx), webserver::PanicError);
 
-  webserver::Handler h = webserver::Recoverer()([](webserver::ResponseWriter&, webserver::Request& req) {
-    (void)GetChainFromCtx(req.Ctx);
-  });
+  webserver::Handler h = webserver::Recoverer()(
+      [](webserver::ResponseWriter&, webserver::Request& req) { (void)GetChainFromCtx(req.Ctx); });
   webserver::ResponseRecorder w;
   ::testing::internal::CaptureStderr();
   h(w, r);

@@ -68,12 +68,14 @@ struct FakeNode {
 
   middleware::ChainSources sources() {
     return middleware::ChainSources{
-        .NewSystemRepo = [this](const Context&, std::string_view name) -> Result<std::shared_ptr<repos::ChainDirectory>> {
+        .NewSystemRepo = [this](const Context&,
+                                std::string_view name) -> Result<std::shared_ptr<repos::ChainDirectory>> {
           systemNames.emplace_back(name);
           if (systemFailure) return Fail(*systemFailure);
           return std::shared_ptr<repos::ChainDirectory>(directory);
         },
-        .GetRepository = [this](const Context&, const models::Chain& c) -> Result<std::shared_ptr<const repos::Repository>> {
+        .GetRepository = [this](const Context&,
+                                const models::Chain& c) -> Result<std::shared_ptr<const repos::Repository>> {
           bundleRequests.push_back(c.InternalId);
           if (registryFailure) return Fail(*registryFailure);
           return std::shared_ptr<const repos::Repository>(bundle);

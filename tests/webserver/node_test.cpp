@@ -123,8 +123,12 @@ class NodeTest : public ::testing::Test {
     key.KeyId = creds->keyId;
     key.Key = creds->key;
     key.Algorithm = "SHA256";
-    middleware::AuthData data{.VtId = creds->chainId, .HttpVerb = method, .Path = target, .TimestampStr = "now",
-                              .ContentType = "application/json", .Content = body};
+    middleware::AuthData data{.VtId = creds->chainId,
+                              .HttpVerb = method,
+                              .Path = target,
+                              .TimestampStr = "now",
+                              .ContentType = "application/json",
+                              .Content = body};
     return fmt::format(
                "{} {} HTTP/1.1\r\nHost: node\r\nVantrel: {}\r\nTimestamp: now\r\nContent-Type: application/json\r\n"
                "Authorization: {}\r\nContent-Length: {}\r\n\r\n",

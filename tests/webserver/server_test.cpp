@@ -1,9 +1,8 @@
 #include "pkg/services/webserver/server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -12,8 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,7 +126,9 @@ class ServerFixture {
 // A client connection that writes raw bytes and parses answers.
 class Client {
  public:
-  explicit Client(int port) : socket_(ioc_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit Client(int port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
 
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 

@@ -29,16 +29,8 @@ TEST(FormatDuration, CompactNotation) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {0ns, "0s"},
-      {850ns, "850ns"},
-      {1000ns, "1µs"},
-      {12500ns, "12.5µs"},
-      {1234567ns, "1.234567ms"},
-      {500ms, "500ms"},
-      {2500ms, "2.5s"},
-      {90s, "1m30s"},
-      {3600s + 1ms, "1h0m0.001s"},
-      {-1500ns, "-1.5µs"},
+      {0ns, "0s"},      {850ns, "850ns"}, {1000ns, "1µs"}, {12500ns, "12.5µs"},         {1234567ns, "1.234567ms"},
+      {500ms, "500ms"}, {2500ms, "2.5s"}, {90s, "1m30s"},  {3600s + 1ms, "1h0m0.001s"}, {-1500ns, "-1.5µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
 }
@@ -135,7 +127,8 @@ Handler Answer(int status, std::string body) {
 
 TEST(WriteLogLine, ConcurrentLinesStayWholeInAFile) {
   CapturedFd out;
-  ExpectWholeLines(out.Fd(), [&] { return out.Text(); }, 200);
+  ExpectWholeLines(
+      out.Fd(), [&] { return out.Text(); }, 200);
 }
 
 TEST(RequestLogger, PlainLineAfterTheAnswer) {
@@ -174,8 +167,8 @@ TEST(RequestLogger, StatusColourByClass) {
     int status;
     std::string colour;
   };
-  for (const auto& c : std::vector<Case>{{101, "\033[34;1m"}, {200, "\033[32;1m"}, {302, "\033[36;1m"},
-                                          {401, "\033[33;1m"}, {500, "\033[31;1m"}}) {
+  for (const auto& c : std::vector<Case>{
+           {101, "\033[34;1m"}, {200, "\033[32;1m"}, {302, "\033[36;1m"}, {401, "\033[33;1m"}, {500, "\033[31;1m"}}) {
     CapturedFd out;
     ResponseRecorder w;
     Request r = NewRequest("GET", "/");
@@ -194,7 +187,8 @@ TEST(RequestLogger, HandlerThatSendsNothingIsLoggedAs200) {
 
 TEST(Recoverer, ExceptionBecomes500WithEmptyBodyAndTheLoggerSeesIt) {
   CapturedFd log;
-  Handler h = RequestLoggerTo(log.Fd(), false)(Recoverer()([](ResponseWriter&, Request&) { Panic("no smart contract repository"); }));
+  Handler h = RequestLoggerTo(
+      log.Fd(), false)(Recoverer()([](ResponseWriter&, Request&) { Panic("no smart contract repository"); }));
   ResponseRecorder w;
   Request r = NewRequest("GET", "/contract");
   ::testing::internal::CaptureStderr();

@@ -47,9 +47,15 @@ void TestRoutes(Router& r) {
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node.auth->keys["key-1"] = models::AuthKey{.Version = "1", .KeyId = "key-1", .Key = "secret", .Root = false,
-                                               .Nickname = "", .Interchain = false, .RegistrationTime = "",
-                                               .PermissionsDocument = {}, .Algorithm = "SHA256"};
+    node.auth->keys["key-1"] = models::AuthKey{.Version = "1",
+                                               .KeyId = "key-1",
+                                               .Key = "secret",
+                                               .Root = false,
+                                               .Nickname = "",
+                                               .Interchain = false,
+                                               .RegistrationTime = "",
+                                               .PermissionsDocument = {},
+                                               .Algorithm = "SHA256"};
     opts.Listen = "127.0.0.1";
     opts.Port = FreePort();
     opts.MaxRequestBodySize = kNodeLimit;
@@ -79,13 +85,18 @@ class WebServerTest : public ::testing::Test {
   }
 
   std::string Signed(std::string method, std::string target, std::string body = "", std::string chain = "chain-1") {
-    middleware::AuthData data{.VtId = chain, .HttpVerb = method, .Path = target.substr(0, target.find('?')),
-                              .TimestampStr = "t", .ContentType = "application/json", .Content = body};
+    middleware::AuthData data{.VtId = chain,
+                              .HttpVerb = method,
+                              .Path = target.substr(0, target.find('?')),
+                              .TimestampStr = "t",
+                              .ContentType = "application/json",
+                              .Content = body};
     std::string auth = middleware::getAuthorization(node.auth->keys["key-1"], data);
     return fmt::format(
-        "{} {} HTTP/1.1\r\nHost: node\r\nVantrel: {}\r\nTimestamp: t\r\nContent-Type: application/json\r\n"
-        "Authorization: {}\r\nContent-Length: {}\r\n\r\n",
-        method, target, chain, auth, body.size()) + body;
+               "{} {} HTTP/1.1\r\nHost: node\r\nVantrel: {}\r\nTimestamp: t\r\nContent-Type: application/json\r\n"
+               "Authorization: {}\r\nContent-Length: {}\r\n\r\n",
+               method, target, chain, auth, body.size()) +
+           body;
   }
 
   webtest::FakeNode node;
@@ -202,8 +213,9 @@ TEST_F(WebServerTest, ATakenPortPrintsTheBannerThenTheErrorAndReturns) {
   ::testing::internal::CaptureStdout();
   server->Start();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            fmt::format("Starting webserver on 127.0.0.1:{0}\nError: listen tcp 127.0.0.1:{0}: bind: address already in use\n",
-                        opts.Port));
+            fmt::format(
+                "Starting webserver on 127.0.0.1:{0}\nError: listen tcp 127.0.0.1:{0}: bind: address already in use\n",
+                opts.Port));
 }
 
 TEST(WebServerAddress, EmptyListenIsEveryAddress) {

@@ -1,14 +1,14 @@
 #include "tools/devstore/aggregate_pipeline.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "tools/devstore/command_replies.hpp"
 #include "tools/devstore/group_stage.hpp"
 #include "tools/devstore/inspect_commands.hpp"
 #include "tools/devstore/projection.hpp"
 #include "tools/devstore/refusals.hpp"
-
-#include <fmt/format.h>
-
-#include <optional>
 
 namespace vantrel::devstore {
 namespace {
@@ -80,12 +80,14 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     });
   }
   if (name == "$count") {
-    if (bson_iter_type(&it) != BSON_TYPE_UTF8) return std::unexpected(codes::TypeMismatch("the $count stage takes a field name"));
+    if (bson_iter_type(&it) != BSON_TYPE_UTF8)
+      return std::unexpected(codes::TypeMismatch("the $count stage takes a field name"));
     const std::string field = StringOf(it);
     return Stage([field](std::vector<DocPtr> docs) -> Outcome<std::vector<DocPtr>> {
       if (docs.empty()) return std::vector<DocPtr>();
       BsonPtr out = NewBson();
-      bson_append_int32(out.get(), field.data(), static_cast<int>(field.size()), static_cast<std::int32_t>(docs.size()));
+      bson_append_int32(out.get(), field.data(), static_cast<int>(field.size()),
+                        static_cast<std::int32_t>(docs.size()));
       return std::vector<DocPtr>{Document::Copy(out.get())};
     });
   }
@@ -94,9 +96,11 @@ Outcome<Stage> ParseStage(const bson_iter_t& stage) {
     if (!body) return std::unexpected(body.error());
     return GroupStage(*body);
   }
-  return std::unexpected(CommandError{40324, "Location40324", fmt::format(
-      "Unrecognized pipeline stage name: '{}' (devstore runs $match, $sort, $skip, $limit, $project, $count, $group "
-      "and a first $collStats)", name)});
+  return std::unexpected(CommandError{40324, "Location40324",
+                                      fmt::format("Unrecognized pipeline stage name: '{}' (devstore runs $match, "
+                                                  "$sort, $skip, $limit, $project, $count, $group "
+                                                  "and a first $collStats)",
+                                                  name)});
 }
 
 // The options of a $collStats stage; nullopt for any other stage.
@@ -137,8 +141,8 @@ Outcome<BsonPtr> Aggregate(Store& store, CursorTable& cursors, const Call& call)
     if (auto options = CollStatsOptions(stage)) {
       if (!*options) return std::unexpected(options->error());
       if (!first) {
-        return std::unexpected(CommandError{40602, "Location40602",
-                                            "$collStats is only valid as the first stage in a pipeline"});
+        return std::unexpected(
+            CommandError{40602, "Location40602", "$collStats is only valid as the first stage in a pipeline"});
       }
       collStats = **options;
       continue;

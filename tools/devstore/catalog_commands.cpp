@@ -1,9 +1,9 @@
 #include "tools/devstore/catalog_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "tools/devstore/command_replies.hpp"
 #include "tools/devstore/refusals.hpp"
-
-#include <fmt/format.h>
 
 namespace vantrel::devstore {
 namespace {
@@ -29,16 +29,16 @@ Outcome<IndexDefinition> ParseIndexDefinition(const bson_iter_t& entry) {
         ++parts;
         const auto direction = AsInteger(part);
         if (!direction || (*direction != 1 && *direction != -1)) {
-          return std::unexpected(codes::CannotCreateIndex(fmt::format(
-              "devstore supports ascending (1) or descending (-1) indexes only, not {} on '{}'",
-              FormatElement(part), KeyOf(part))));
+          return std::unexpected(codes::CannotCreateIndex(
+              fmt::format("devstore supports ascending (1) or descending (-1) indexes only, not {} on '{}'",
+                          FormatElement(part), KeyOf(part))));
         }
         definition.path = std::string(KeyOf(part));
         definition.direction = static_cast<int>(*direction);
       }
       if (parts != 1) {
-        return std::unexpected(codes::CannotCreateIndex(fmt::format(
-            "devstore supports indexes on exactly one key; the key pattern has {} fields", parts)));
+        return std::unexpected(codes::CannotCreateIndex(
+            fmt::format("devstore supports indexes on exactly one key; the key pattern has {} fields", parts)));
       }
       haveKey = true;
     } else if (key == "name") {
@@ -220,14 +220,17 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
   auto coll = CollectionArgument(call);
   if (!coll) return std::unexpected(coll.error());
   auto index = Field(call.body, "index");
-  if (!index) return std::unexpected(codes::FailedToParse("BSON field 'dropIndexes.index' is missing but a required field"));
+  if (!index)
+    return std::unexpected(codes::FailedToParse("BSON field 'dropIndexes.index' is missing but a required field"));
   const bson_iter_t which = *index;
   IndexSelector select = [which](const std::vector<IndexDefinition>& definitions) -> Outcome<std::vector<std::string>> {
     std::vector<std::string> names;
     auto byName = [&](const std::string& name) -> Done {
       if (name == "_id_") return std::unexpected(codes::InvalidOptions("cannot drop _id index"));
-      auto it = std::find_if(definitions.begin(), definitions.end(), [&](const IndexDefinition& s) { return s.name == name; });
-      if (it == definitions.end()) return std::unexpected(codes::IndexNotFound(fmt::format("index not found with name [{}]", name)));
+      auto it = std::find_if(definitions.begin(), definitions.end(),
+                             [&](const IndexDefinition& s) { return s.name == name; });
+      if (it == definitions.end())
+        return std::unexpected(codes::IndexNotFound(fmt::format("index not found with name [{}]", name)));
       names.push_back(name);
       return {};
     };
@@ -264,10 +267,12 @@ Outcome<BsonPtr> DropIndexes(Store& store, const Call& call) {
             }
           }
         }
-        return std::unexpected(codes::IndexNotFound(fmt::format("can't find index with key: {}", FormatElement(which))));
+        return std::unexpected(
+            codes::IndexNotFound(fmt::format("can't find index with key: {}", FormatElement(which))));
       }
       default:
-        return std::unexpected(codes::TypeMismatch("dropIndexes takes an index name, an array of names or a key pattern"));
+        return std::unexpected(
+            codes::TypeMismatch("dropIndexes takes an index name, an array of names or a key pattern"));
     }
   };
   auto before = store.DropIndexes(call.db, *coll, select);

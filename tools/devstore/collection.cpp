@@ -21,9 +21,7 @@ bool UsableForEquality(const bson_iter_t& operand) {
 
 }  // namespace
 
-std::string DefaultIndexName(const std::string& path, int direction) {
-  return fmt::format("{}_{}", path, direction);
-}
+std::string DefaultIndexName(const std::string& path, int direction) { return fmt::format("{}_{}", path, direction); }
 
 Collection::Collection() {
   indexes_.push_back({"_id_", "_id", 1, true});
@@ -52,8 +50,8 @@ std::optional<Collection::Entries::const_iterator> Collection::IndexData::FindBy
 
 // Runs under the collection's exclusive lock, which keeps out every reader that could take
 // the mark's mutex: an either-or the analysis cannot express.
-void Collection::IndexData::CountIn(const OwnedValue& key, std::uint64_t seq, int change)
-    VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+void Collection::IndexData::CountIn(const OwnedValue& key, std::uint64_t seq,
+                                    int change) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   if (mark->valid && seq < mark->place.seq && CompareOwned(key, mark->key) == 0) {
     mark->place.before = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark->place.before) + change);
   }
@@ -200,8 +198,8 @@ Collection::KeyChanges Collection::PlanKeyChanges(std::uint64_t seq, const Docum
   return changes;
 }
 
-std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr& slot, DocPtr doc,
-                                                       KeyChanges changes, bool checkUnique) {
+std::optional<DuplicateKey> Collection::ReplaceChecked(std::uint64_t seq, DocPtr& slot, DocPtr doc, KeyChanges changes,
+                                                       bool checkUnique) {
   // Nothing changes until all unique keys are known free. The document holds its own key
   // already, and a unique index holds it once.
   for (std::size_t i = 0; checkUnique && i < indexes_.size(); ++i) {
@@ -385,8 +383,7 @@ void Collection::IndexScanStep(const IndexRange& range, const Filter& filter, Na
   scan.done = true;
 }
 
-void Collection::ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits,
-                          std::vector<DocPtr>& out) const {
+void Collection::ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits, std::vector<DocPtr>& out) const {
   if (const auto range = CandidatesFromIndex(filter)) return IndexScanStep(*range, filter, scan, visits, out);
   auto it = docs_.lower_bound(scan.nextSeq);
   for (; it != docs_.end() && visits > 0; ++it, --visits) {

@@ -1,11 +1,5 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/query.hpp"
-#include "tools/devstore/sharded_map.hpp"
-
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,6 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "pkg/utils/sync/mutex.hpp"
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/query.hpp"
+#include "tools/devstore/sharded_map.hpp"
 
 namespace vantrel::devstore {
 
@@ -93,8 +92,8 @@ class Collection {
       VANTREL_REQUIRES(mutex_);
   // The same for the document a query found (under the same hold of the lock), with the
   // key changes planned from the document its slot holds now.
-  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(const Record& found, DocPtr doc,
-                                                                   KeyChanges changes) VANTREL_REQUIRES(mutex_);
+  [[nodiscard]] std::optional<DuplicateKey> ReplaceUnlessDuplicate(const Record& found, DocPtr doc, KeyChanges changes)
+      VANTREL_REQUIRES(mutex_);
   void Replace(std::uint64_t seq, DocPtr doc) VANTREL_REQUIRES(mutex_);
   void Remove(std::uint64_t seq) VANTREL_REQUIRES(mutex_);
   // Inserts or replaces the document with the same _id (journal replay).
@@ -104,8 +103,8 @@ class Collection {
 
   // The matching records: sorted by `sort` (natural order when empty), then `skip`
   // skipped and at most `limit` kept (0 = no limit).
-  [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortOrder& sort,
-                                          std::size_t skip, std::size_t limit) const VANTREL_REQUIRES_SHARED(mutex_);
+  [[nodiscard]] std::vector<Record> Query(const Filter& filter, const SortOrder& sort, std::size_t skip,
+                                          std::size_t limit) const VANTREL_REQUIRES_SHARED(mutex_);
 
   // A read of the matching records in natural order, done in steps so that a reader can
   // give the lock up between them, as MongoDB's reads yield. It walks the whole collection,
@@ -128,9 +127,7 @@ class Collection {
   void ScanStep(const Filter& filter, NaturalScan& scan, std::size_t visits, std::vector<DocPtr>& out) const
       VANTREL_REQUIRES_SHARED(mutex_);
 
-  [[nodiscard]] const std::vector<IndexDefinition>& Indexes() const VANTREL_REQUIRES_SHARED(mutex_) {
-    return indexes_;
-  }
+  [[nodiscard]] const std::vector<IndexDefinition>& Indexes() const VANTREL_REQUIRES_SHARED(mutex_) { return indexes_; }
   [[nodiscard]] const IndexDefinition* FindIndex(std::string_view name) const VANTREL_REQUIRES_SHARED(mutex_);
   // Builds the index over the stored documents; fails with 11000 when a unique index
   // finds two documents with the same key (missing keys count as null).
@@ -142,9 +139,7 @@ class Collection {
   [[nodiscard]] std::size_t Count() const VANTREL_REQUIRES_SHARED(mutex_) { return docs_.size(); }
   [[nodiscard]] std::int64_t DataBytes() const { return dataBytes_.load(std::memory_order_relaxed); }
   // Every record in natural order (snapshots).
-  [[nodiscard]] const std::map<std::uint64_t, DocPtr>& Records() const VANTREL_REQUIRES_SHARED(mutex_) {
-    return docs_;
-  }
+  [[nodiscard]] const std::map<std::uint64_t, DocPtr>& Records() const VANTREL_REQUIRES_SHARED(mutex_) { return docs_; }
 
  private:
   // One index entry. Entries with equal keys are ordered by record number, so one

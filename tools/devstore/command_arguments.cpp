@@ -1,11 +1,11 @@
 #include "tools/devstore/command_arguments.hpp"
 
-#include "tools/devstore/store.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string_view>
+
+#include "tools/devstore/store.hpp"
 
 namespace vantrel::devstore {
 
@@ -54,8 +54,8 @@ Outcome<std::string> CollectionArgument(const Call& call) {
   bson_iter_init(&it, call.body);
   bson_iter_next(&it);
   if (bson_iter_type(&it) != BSON_TYPE_UTF8) {
-    return std::unexpected(codes::InvalidNamespace(
-        fmt::format("collection name has invalid type {}", TypeName(bson_iter_type(&it)))));
+    return std::unexpected(
+        codes::InvalidNamespace(fmt::format("collection name has invalid type {}", TypeName(bson_iter_type(&it)))));
   }
   std::string coll = StringOf(it);
   if (auto valid = ValidateNamespace(call.db, coll); !valid) return std::unexpected(valid.error());

@@ -84,7 +84,8 @@ BsonPtr CursorReply(CursorTable& table, Cursor cursor, const char* batchKey, std
                     bool reuseId) {
   // Sized for the batch at once, rather than grown (and copied) as documents are added.
   std::size_t bytes = 128 + cursor.db.size() + cursor.coll.size();
-  for (std::size_t i = cursor.next; i < cursor.docs.size() && i - cursor.next < maxDocs && bytes < kMaxBatchBytes; ++i) {
+  for (std::size_t i = cursor.next; i < cursor.docs.size() && i - cursor.next < maxDocs && bytes < kMaxBatchBytes;
+       ++i) {
     bytes += cursor.docs[i]->Size() + 16;
   }
   BsonPtr reply(bson_sized_new(std::min(bytes, kMaxBatchBytes + 4096)));

@@ -1,5 +1,14 @@
 #include "tools/devstore/commands.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
 #include "tools/devstore/aggregate_pipeline.hpp"
 #include "tools/devstore/catalog_commands.hpp"
 #include "tools/devstore/command_arguments.hpp"
@@ -9,15 +18,6 @@
 #include "tools/devstore/refusals.hpp"
 #include "tools/devstore/server_info_commands.hpp"
 #include "tools/devstore/write_commands.hpp"
-
-#include <fmt/format.h>
-
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
 
 namespace vantrel::devstore {
 namespace {
@@ -58,11 +58,21 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"hello", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return Hello(c); }},
       {"isMaster", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return Hello(c); }},
       {"ismaster", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return Hello(c); }},
-      {"ping", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { BsonPtr r = Ok(); FinishOk(r.get()); return r; }},
+      {"ping",
+       [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> {
+         BsonPtr r = Ok();
+         FinishOk(r.get());
+         return r;
+       }},
       {"buildInfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return BuildInfo(); }},
       {"buildinfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return BuildInfo(); }},
       {"serverStatus", [](Store&, CursorTable& t, const Call&) -> Outcome<BsonPtr> { return ServerStatus(t); }},
-      {"endSessions", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { BsonPtr r = Ok(); FinishOk(r.get()); return r; }},
+      {"endSessions",
+       [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> {
+         BsonPtr r = Ok();
+         FinishOk(r.get());
+         return r;
+       }},
       {"listCollections", [](Store& s, CursorTable&, const Call& c) { return ListCollections(s, c); }},
       {"listDatabases", [](Store& s, CursorTable&, const Call& c) { return ListDatabases(s, c); }},
       {"create", [](Store& s, CursorTable&, const Call& c) { return Create(s, c); }},
@@ -85,7 +95,8 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
       {"collStats", [](Store& s, CursorTable&, const Call& c) { return OnCollection(s, c, CollStats); }},
       {"dbStats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
       {"dbstats", [](Store& s, CursorTable&, const Call& c) { return DbStats(s, c.db, c.body); }},
-      {"connectionStatus", [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return ConnectionStatus(c.body); }},
+      {"connectionStatus",
+       [](Store&, CursorTable&, const Call& c) -> Outcome<BsonPtr> { return ConnectionStatus(c.body); }},
       {"hostInfo", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return HostInfo(); }},
       {"getParameter", [](Store&, CursorTable&, const Call& c) { return GetParameter(c.body); }},
       {"getCmdLineOpts", [](Store&, CursorTable&, const Call&) -> Outcome<BsonPtr> { return GetCmdLineOpts(); }},
@@ -98,8 +109,8 @@ const std::unordered_map<std::string_view, Handler>& Handlers() {
 DocSpan UnwrapLegacyQuery(const DocSpan& body) {
   const BsonView view = body.View();
   bson_iter_t it;
-  if (bson_iter_init(&it, view.get()) && bson_iter_next(&it) &&
-      (KeyOf(it) == "$query" || KeyOf(it) == "query") && bson_iter_type(&it) == BSON_TYPE_DOCUMENT) {
+  if (bson_iter_init(&it, view.get()) && bson_iter_next(&it) && (KeyOf(it) == "$query" || KeyOf(it) == "query") &&
+      bson_iter_type(&it) == BSON_TYPE_DOCUMENT) {
     DocSpan inner;
     std::uint32_t len = 0;
     bson_iter_document(&it, &len, &inner.data);
@@ -123,8 +134,8 @@ void RememberApplicationName(const Call& call) {
 }
 
 bool IsRetryableWrite(const Call& call) {
-  const bool write = call.name == "insert" || call.name == "update" || call.name == "delete" ||
-                     call.name == "findAndModify";
+  const bool write =
+      call.name == "insert" || call.name == "update" || call.name == "delete" || call.name == "findAndModify";
   return write && Field(call.body, "txnNumber") && !Field(call.body, "autocommit");
 }
 

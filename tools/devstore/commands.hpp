@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "tools/devstore/cursors.hpp"
 #include "tools/devstore/fail_point.hpp"
 #include "tools/devstore/read_preferences.hpp"
@@ -7,10 +11,6 @@
 #include "tools/devstore/retryable_writes.hpp"
 #include "tools/devstore/store.hpp"
 #include "tools/devstore/wire.hpp"
-
-#include <cstdint>
-#include <memory>
-#include <optional>
 
 namespace vantrel::devstore {
 

@@ -1,15 +1,14 @@
 #pragma once
 
-#include "tools/devstore/document.hpp"
-
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "pkg/utils/sync/mutex.hpp"
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 

@@ -40,17 +40,13 @@ class Document {
   explicit Document(std::string bytes) : bytes_(std::move(bytes)) {}
 
   [[nodiscard]] static std::shared_ptr<const Document> Copy(const bson_t* doc) {
-    return std::make_shared<const Document>(
-        std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
+    return std::make_shared<const Document>(std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
   }
-  [[nodiscard]] static std::shared_ptr<const Document> Copy(const std::uint8_t* data,
-                                                            std::size_t size) {
+  [[nodiscard]] static std::shared_ptr<const Document> Copy(const std::uint8_t* data, std::size_t size) {
     return std::make_shared<const Document>(std::string(reinterpret_cast<const char*>(data), size));
   }
 
-  [[nodiscard]] const std::uint8_t* Data() const {
-    return reinterpret_cast<const std::uint8_t*>(bytes_.data());
-  }
+  [[nodiscard]] const std::uint8_t* Data() const { return reinterpret_cast<const std::uint8_t*>(bytes_.data()); }
   [[nodiscard]] std::size_t Size() const { return bytes_.size(); }
   [[nodiscard]] const std::string& Bytes() const { return bytes_; }
 

@@ -1,12 +1,12 @@
 #include "tools/devstore/fail_point.hpp"
 
-#include "tools/devstore/values.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -66,11 +66,13 @@ Outcome<std::vector<std::string>> StringArray(const bson_iter_t& it, std::string
   std::vector<std::string> out;
   bson_iter_t element;
   if (bson_iter_type(&it) != BSON_TYPE_ARRAY || !bson_iter_recurse(&it, &element)) {
-    return std::unexpected(codes::TypeMismatch(fmt::format("failCommand data field '{}' must be an array of strings", field)));
+    return std::unexpected(
+        codes::TypeMismatch(fmt::format("failCommand data field '{}' must be an array of strings", field)));
   }
   while (bson_iter_next(&element)) {
     if (bson_iter_type(&element) != BSON_TYPE_UTF8) {
-      return std::unexpected(codes::TypeMismatch(fmt::format("failCommand data field '{}' must be an array of strings", field)));
+      return std::unexpected(
+          codes::TypeMismatch(fmt::format("failCommand data field '{}' must be an array of strings", field)));
     }
     out.push_back(Utf8(element));
   }
@@ -126,7 +128,8 @@ Outcome<ParsedData> ParseData(const bson_iter_t& dataField) {
       blockConnection = IsTruthy(it);
     } else if (key == "blockTimeMS") {
       const auto ms = AsInteger(it);
-      if (!ms || *ms < 0) return std::unexpected(codes::BadValue("failCommand data field 'blockTimeMS' must be a non-negative number"));
+      if (!ms || *ms < 0)
+        return std::unexpected(codes::BadValue("failCommand data field 'blockTimeMS' must be a non-negative number"));
       blockTime = *ms;
     } else if (key == "writeConcernError") {
       bson_iter_t wce;
@@ -147,12 +150,14 @@ Outcome<ParsedData> ParseData(const bson_iter_t& dataField) {
     } else {
       return std::unexpected(Unsupported(fmt::format(
           "devstore's failCommand does not honour the data field '{}'; it takes failCommands, errorCode, errorLabels, "
-          "closeConnection, blockConnection, blockTimeMS, writeConcernError and appName", key)));
+          "closeConnection, blockConnection, blockTimeMS, writeConcernError and appName",
+          key)));
     }
   }
   if (!haveCommands) return std::unexpected(codes::BadValue("failCommand fail point requires 'failCommands'"));
   if (blockConnection) {
-    if (!blockTime) return std::unexpected(codes::BadValue("failCommand with 'blockConnection' requires 'blockTimeMS'"));
+    if (!blockTime)
+      return std::unexpected(codes::BadValue("failCommand with 'blockConnection' requires 'blockTimeMS'"));
     parsed.action.blockTimeMs = static_cast<int>(std::min<std::int64_t>(*blockTime, 24 * 3600 * 1000));
   }
   return parsed;
@@ -179,8 +184,7 @@ Outcome<BsonPtr> FailCommandPoint::Configure(const bson_t* body) {
   }
   const std::string name = Utf8(first);
   if (name != "failCommand") {
-    return std::unexpected(Unsupported(fmt::format(
-        "devstore offers only the failCommand fail point, not '{}'", name)));
+    return std::unexpected(Unsupported(fmt::format("devstore offers only the failCommand fail point, not '{}'", name)));
   }
   const auto modeField = FindField(body, "mode");
   if (!modeField) return std::unexpected(codes::BadValue("configureFailPoint requires 'mode'"));
@@ -188,15 +192,17 @@ Outcome<BsonPtr> FailCommandPoint::Configure(const bson_t* body) {
   std::int64_t times = 0;
   if (bson_iter_type(&*modeField) == BSON_TYPE_UTF8) {
     const std::string text = Utf8(*modeField);
-    if (text == "alwaysOn") mode = Mode::kAlwaysOn;
-    else if (text != "off") return std::unexpected(codes::BadValue(fmt::format("unknown fail point mode '{}'", text)));
+    if (text == "alwaysOn")
+      mode = Mode::kAlwaysOn;
+    else if (text != "off")
+      return std::unexpected(codes::BadValue(fmt::format("unknown fail point mode '{}'", text)));
   } else if (bson_iter_type(&*modeField) == BSON_TYPE_DOCUMENT) {
     bson_iter_t it;
     bson_iter_recurse(&*modeField, &it);
     if (!bson_iter_next(&it) || KeyOf(it) != "times") {
-      return std::unexpected(Unsupported(
-          "devstore's fail point takes the modes {times: n}, \"alwaysOn\" and \"off\"; not skip or "
-          "activationProbability"));
+      return std::unexpected(
+          Unsupported("devstore's fail point takes the modes {times: n}, \"alwaysOn\" and \"off\"; not skip or "
+                      "activationProbability"));
     }
     const auto n = AsInteger(it);
     if (!n || *n < 0) return std::unexpected(codes::BadValue("fail point mode 'times' must be a non-negative number"));

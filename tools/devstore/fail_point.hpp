@@ -1,10 +1,5 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/document.hpp"
-
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <bson/bson.h>
 
 #include <cstdint>
@@ -14,6 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/utils/sync/mutex.hpp"
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/document.hpp"
+
 namespace vantrel::devstore {
 
 // What the failCommand fail point does to one command it takes.
@@ -22,7 +21,7 @@ struct FailAction {
   int blockTimeMs = 0;  // blockConnection: wait this long before running the command
   std::optional<int> errorCode;
   std::optional<std::vector<std::string>> errorLabels;  // as configured; otherwise derived
-  BsonPtr writeConcernError;  // appended to the reply of the command, which still runs
+  BsonPtr writeConcernError;                            // appended to the reply of the command, which still runs
 };
 
 // The failCommand fail point as a server started with enableTestCommands offers it to

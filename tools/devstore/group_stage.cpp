@@ -1,7 +1,5 @@
 #include "tools/devstore/group_stage.hpp"
 
-#include "tools/devstore/values.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -119,7 +119,8 @@ Outcome<Accumulator> ParseAccumulator(const bson_iter_t& it) {
   Accumulator accumulator{name, found->second, std::nullopt};
   if (accumulator.op == Op::Count) {
     bson_iter_t inside;
-    if (bson_iter_type(&operand) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&operand, &inside) || bson_iter_next(&inside)) {
+    if (bson_iter_type(&operand) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&operand, &inside) ||
+        bson_iter_next(&inside)) {
       return std::unexpected(codes::BadValue("$count takes no arguments, i.e. $count:{}"));
     }
   } else {
@@ -216,7 +217,9 @@ Done Accumulate(const Accumulator& accumulator, AccumulatorState& state, const b
   const Element element = value ? value->Get() : Element();
   const bool isNull = !element || bson_iter_type(&*element) == BSON_TYPE_NULL;
   switch (accumulator.op) {
-    case Op::Count: ++state.total.integer; break;
+    case Op::Count:
+      ++state.total.integer;
+      break;
     case Op::Sum:
     case Op::Avg:
       if (value) return state.total.Add(*value);
@@ -232,7 +235,9 @@ Done Accumulate(const Accumulator& accumulator, AccumulatorState& state, const b
     case Op::First:
       if (!state.seen) state.value = std::move(value);
       break;
-    case Op::Last: state.value = std::move(value); break;
+    case Op::Last:
+      state.value = std::move(value);
+      break;
     case Op::Push:
       if (value) state.pushed.push_back(std::move(*value));
       break;
@@ -245,16 +250,23 @@ void AppendResult(bson_t* out, const Accumulator& accumulator, const Accumulator
   const std::string& key = accumulator.name;
   switch (accumulator.op) {
     case Op::Count:
-    case Op::Sum: state.total.AppendSum(out, key); break;
-    case Op::Avg: state.total.AppendAverage(out, key); break;
+    case Op::Sum:
+      state.total.AppendSum(out, key);
+      break;
+    case Op::Avg:
+      state.total.AppendAverage(out, key);
+      break;
     case Op::Min:
     case Op::Max:
     case Op::First:
-    case Op::Last: AppendElement(out, key, state.value ? state.value->Get() : Element()); break;
+    case Op::Last:
+      AppendElement(out, key, state.value ? state.value->Get() : Element());
+      break;
     case Op::Push: {
       bson_t array;
       bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &array);
-      for (std::size_t i = 0; i < state.pushed.size(); ++i) AppendElement(&array, std::to_string(i), state.pushed[i].Get());
+      for (std::size_t i = 0; i < state.pushed.size(); ++i)
+        AppendElement(&array, std::to_string(i), state.pushed[i].Get());
       bson_append_array_end(out, &array);
       break;
     }
@@ -277,8 +289,8 @@ Outcome<Stage> GroupStage(const DocSpan& group) {
       continue;
     }
     if (KeyOf(it).find('.') != std::string_view::npos) {
-      return std::unexpected(CommandError{40235, "Location40235", fmt::format(
-          "The field name '{}' cannot contain '.'", KeyOf(it))});
+      return std::unexpected(
+          CommandError{40235, "Location40235", fmt::format("The field name '{}' cannot contain '.'", KeyOf(it))});
     }
     auto accumulator = ParseAccumulator(it);
     if (!accumulator) return std::unexpected(accumulator.error());
@@ -297,7 +309,8 @@ Outcome<Stage> GroupStage(const DocSpan& group) {
       if (added) groups.push_back({std::move(k), std::vector<AccumulatorState>(accumulators->size())});
       Group& g = groups[at->second];
       for (std::size_t i = 0; i < accumulators->size(); ++i) {
-        if (auto done = Accumulate((*accumulators)[i], g.states[i], d.get()); !done) return std::unexpected(done.error());
+        if (auto done = Accumulate((*accumulators)[i], g.states[i], d.get()); !done)
+          return std::unexpected(done.error());
       }
     }
     std::vector<DocPtr> out;
@@ -305,7 +318,8 @@ Outcome<Stage> GroupStage(const DocSpan& group) {
     for (const Group& g : groups) {
       BsonPtr result = NewBson();
       AppendElement(result.get(), "_id", g.key.Get());
-      for (std::size_t i = 0; i < accumulators->size(); ++i) AppendResult(result.get(), (*accumulators)[i], g.states[i]);
+      for (std::size_t i = 0; i < accumulators->size(); ++i)
+        AppendResult(result.get(), (*accumulators)[i], g.states[i]);
       out.push_back(Document::Copy(result.get()));
     }
     return out;

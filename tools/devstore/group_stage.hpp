@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/document.hpp"
-
 #include <functional>
 #include <vector>
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 

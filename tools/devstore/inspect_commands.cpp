@@ -1,9 +1,5 @@
 #include "tools/devstore/inspect_commands.hpp"
 
-#include "tools/devstore/projection.hpp"
-#include "tools/devstore/refusals.hpp"
-#include "tools/devstore/values.hpp"
-
 #include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +9,10 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "tools/devstore/projection.hpp"
+#include "tools/devstore/refusals.hpp"
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -38,8 +38,9 @@ Outcome<std::optional<DocSpan>> OptionalDocument(std::string_view command, const
   const Element it = FindField(body, key);
   if (!it || bson_iter_type(&*it) == BSON_TYPE_NULL) return std::optional<DocSpan>();
   if (bson_iter_type(&*it) != BSON_TYPE_DOCUMENT) {
-    return std::unexpected(codes::TypeMismatch(fmt::format("BSON field '{}.{}' is the wrong type '{}', expected type 'object'",
-                                                           command, key, TypeName(bson_iter_type(&*it)))));
+    return std::unexpected(
+        codes::TypeMismatch(fmt::format("BSON field '{}.{}' is the wrong type '{}', expected type 'object'", command,
+                                        key, TypeName(bson_iter_type(&*it)))));
   }
   DocSpan span;
   std::uint32_t size = 0;
@@ -147,15 +148,21 @@ Outcome<FindAndModifyRequest> ParseFindAndModify(const bson_t* body) {
   r.upsert = Flag(body, "upsert");
   const Element update = FindField(body, "update");
   if (update && bson_iter_type(&*update) == BSON_TYPE_ARRAY) {
-    return std::unexpected(codes::FailedToParse("devstore does not run pipeline-style updates; send an update document"));
+    return std::unexpected(
+        codes::FailedToParse("devstore does not run pipeline-style updates; send an update document"));
   }
   auto updateDoc = OptionalDocument(kCommand, body, "update");
   if (!updateDoc) return std::unexpected(updateDoc.error());
   r.update = *updateDoc;
-  if (r.remove && r.update) return std::unexpected(codes::FailedToParse("Cannot specify both an update and remove=true"));
-  if (r.remove && r.upsert) return std::unexpected(codes::FailedToParse("Cannot specify both upsert=true and remove=true"));
-  if (r.remove && r.returnNew) return std::unexpected(codes::FailedToParse("Cannot specify both new=true and remove=true; 'remove' always returns the deleted document"));
-  if (!r.remove && !r.update) return std::unexpected(codes::FailedToParse("Either an update or remove=true must be specified"));
+  if (r.remove && r.update)
+    return std::unexpected(codes::FailedToParse("Cannot specify both an update and remove=true"));
+  if (r.remove && r.upsert)
+    return std::unexpected(codes::FailedToParse("Cannot specify both upsert=true and remove=true"));
+  if (r.remove && r.returnNew)
+    return std::unexpected(codes::FailedToParse(
+        "Cannot specify both new=true and remove=true; 'remove' always returns the deleted document"));
+  if (!r.remove && !r.update)
+    return std::unexpected(codes::FailedToParse("Either an update or remove=true must be specified"));
   if (r.update) {
     const BsonView view = r.update->View();
     if (auto valid = Update::Parse(view.get()); !valid) return std::unexpected(valid.error());
@@ -320,11 +327,12 @@ Outcome<BsonPtr> Distinct(Store& store, const std::string& db, const std::string
   if (auto binary = RefuseCollation("distinct", body); !binary) return std::unexpected(binary.error());
   const Element key = FindField(body, "key");
   if (!key) {
-    return std::unexpected(CommandError{40414, "Location40414", "BSON field 'distinct.key' is missing but a required field"});
+    return std::unexpected(
+        CommandError{40414, "Location40414", "BSON field 'distinct.key' is missing but a required field"});
   }
   if (bson_iter_type(&*key) != BSON_TYPE_UTF8) {
-    return std::unexpected(codes::TypeMismatch(fmt::format("BSON field 'distinct.key' is the wrong type '{}', expected type 'string'",
-                                                           TypeName(bson_iter_type(&*key)))));
+    return std::unexpected(codes::TypeMismatch(fmt::format(
+        "BSON field 'distinct.key' is the wrong type '{}', expected type 'string'", TypeName(bson_iter_type(&*key)))));
   }
   const std::string path = TextOf(*key);
   auto query = OptionalDocument("distinct", body, "query");
@@ -381,9 +389,12 @@ Outcome<BsonPtr> FindAndModify(Store& store, const std::string& db, const std::s
     if (result.n == 0) continue;
     return FindAndModifyReply(r, 1, true, {}, r.returnNew ? FindById(store, db, coll, id) : old);
   }
-  return std::unexpected(CommandError{112, "WriteConflict", fmt::format(
-      "devstore's findAndModify found a document but other writers changed it {} times before it could modify it; "
-      "retry the command", kFindAndModifyAttempts)});
+  return std::unexpected(CommandError{
+      112, "WriteConflict",
+      fmt::format(
+          "devstore's findAndModify found a document but other writers changed it {} times before it could modify it; "
+          "retry the command",
+          kFindAndModifyAttempts)});
 }
 
 Outcome<BsonPtr> CollStats(Store& store, const std::string& db, const std::string& coll, const bson_t* body) {
@@ -434,14 +445,14 @@ Outcome<DocPtr> CollStatsStageDocument(Store& store, const std::string& db, cons
   BsonPtr out = NewBson();
   AppendText(out.get(), "ns", db + "." + coll);
   AppendText(out.get(), "host", HostName());
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   bson_append_date_time(out.get(), "localTime", 9, now.count());
   while (bson_iter_next(&it)) {
     const std::string_view option = KeyOf(it);
     if (option != "storageStats" && option != "count") {
-      return std::unexpected(codes::NotImplemented(fmt::format(
-          "devstore's $collStats gives storageStats and count only, not '{}'", option)));
+      return std::unexpected(codes::NotImplemented(
+          fmt::format("devstore's $collStats gives storageStats and count only, not '{}'", option)));
     }
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
       return std::unexpected(codes::TypeMismatch(fmt::format("$collStats' '{}' takes an object", option)));
@@ -488,12 +499,13 @@ BsonPtr HostInfo() {
   ::uname(&names);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
-  const std::int64_t memMb = pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * pageSize / (1024 * 1024) : 0;
+  const std::int64_t memMb =
+      pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * pageSize / (1024 * 1024) : 0;
   BsonPtr reply = NewBson();
   bson_t system, os, extra;
   bson_append_document_begin(reply.get(), "system", 6, &system);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   bson_append_date_time(&system, "currentTime", 11, now.count());
   AppendText(&system, "hostname", HostName());
   bson_append_int32(&system, "cpuAddrSize", 11, static_cast<std::int32_t>(sizeof(void*) * 8));
@@ -520,8 +532,8 @@ Outcome<BsonPtr> GetParameter(const bson_t* body) {
   const bson_iter_t it = CommandValue(body);
   const bool all = bson_iter_type(&it) == BSON_TYPE_UTF8 && TextOf(it) == "*";
   if (!all && !FindField(body, "featureCompatibilityVersion")) {
-    return std::unexpected(codes::InvalidOptions(
-        "no option found to get (devstore has the parameter featureCompatibilityVersion only)"));
+    return std::unexpected(
+        codes::InvalidOptions("no option found to get (devstore has the parameter featureCompatibilityVersion only)"));
   }
   BsonPtr reply = NewBson();
   bson_t version;

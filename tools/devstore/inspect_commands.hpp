@@ -4,9 +4,9 @@
 // drivers' helpers): distinct, findAndModify, the size statistics the store knows, and the
 // server descriptions these tools read before they list anything.
 
-#include "tools/devstore/store.hpp"
-
 #include <string>
+
+#include "tools/devstore/store.hpp"
 
 namespace vantrel::devstore {
 

@@ -1,12 +1,8 @@
 #include "tools/devstore/journal.hpp"
 
-#include "tools/devstore/crc32c.hpp"
-#include "tools/devstore/locking.hpp"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "tools/devstore/crc32c.hpp"
+#include "tools/devstore/locking.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -212,8 +211,10 @@ void Journal::Write(std::uint64_t end) {
     batchEnd = queuedEnd_;
   }
   if (!WriteAll(fd_, writing_.data(), writing_.size())) {
-    std::fprintf(stderr, "devstore: cannot write the journal %s: %s; stopping so that no write is acknowledged "
-                 "that is not stored\n", path_.c_str(), std::strerror(errno));
+    std::fprintf(stderr,
+                 "devstore: cannot write the journal %s: %s; stopping so that no write is acknowledged "
+                 "that is not stored\n",
+                 path_.c_str(), std::strerror(errno));
     std::_Exit(1);
   }
   writtenEnd_ = batchEnd;

@@ -1,15 +1,14 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/document.hpp"
-
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "pkg/utils/sync/mutex.hpp"
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 
@@ -23,8 +22,8 @@ void AppendPutRecord(std::string& out, std::string_view db, std::string_view col
                      std::size_t size);
 
 struct ReadSummary {
-  std::uint64_t goodBytes = 0;   // length of the prefix made of whole, valid records
-  std::uint64_t fileBytes = 0;   // length of the file
+  std::uint64_t goodBytes = 0;  // length of the prefix made of whole, valid records
+  std::uint64_t fileBytes = 0;  // length of the file
   std::uint64_t records = 0;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <mutex>
 #include <shared_mutex>
+
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::devstore {
 

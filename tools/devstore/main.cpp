@@ -1,6 +1,4 @@
 // devstore: a development stand-in for a MongoDB server.
-#include "tools/devstore/server.hpp"
-
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "tools/devstore/server.hpp"
 
 namespace {
 
@@ -94,9 +94,12 @@ void SetParameter(Options& options, std::string_view value) {
   if (name != "enableTestCommands") {
     UsageError("--setParameter takes only enableTestCommands=1 here, not '" + std::string(value) + "'");
   }
-  if (setting == "1" || setting == "true") options.enableTestCommands = true;
-  else if (setting == "0" || setting == "false") options.enableTestCommands = false;
-  else UsageError("--setParameter enableTestCommands needs 1 or 0 (true or false), not '" + std::string(setting) + "'");
+  if (setting == "1" || setting == "true")
+    options.enableTestCommands = true;
+  else if (setting == "0" || setting == "false")
+    options.enableTestCommands = false;
+  else
+    UsageError("--setParameter enableTestCommands needs 1 or 0 (true or false), not '" + std::string(setting) + "'");
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -124,20 +127,28 @@ Options ParseOptions(int argc, char** argv) {
         ++i;
       }
     }
-    if (flag == "--port") options.port = ParseNumber(flag, value, 1, 65535);
-    else if (flag == "--bind" || flag == "--bind_ip") options.bind = BindAddress(flag, value);
-    else if (flag == "--socket") options.socket = std::string(value);
-    else if (flag == "--dbpath") options.dbpath = std::string(value);
+    if (flag == "--port")
+      options.port = ParseNumber(flag, value, 1, 65535);
+    else if (flag == "--bind" || flag == "--bind_ip")
+      options.bind = BindAddress(flag, value);
+    else if (flag == "--socket")
+      options.socket = std::string(value);
+    else if (flag == "--dbpath")
+      options.dbpath = std::string(value);
     else if (flag == "--journal-commit-ms" || flag == "--journalCommitInterval") {
       options.journalCommitMs = ParseNumber(flag, value, 1, 500);
-    } else if (flag == "--replSet") options.replSet = ReplicaSetName(value);
-    else if (flag == "--setParameter") SetParameter(options, value);
-    else UsageError("unknown option '" + std::string(arg) + "'");
+    } else if (flag == "--replSet")
+      options.replSet = ReplicaSetName(value);
+    else if (flag == "--setParameter")
+      SetParameter(options, value);
+    else
+      UsageError("unknown option '" + std::string(arg) + "'");
     if (value.empty()) UsageError(std::string(flag) + " needs a value");
   }
   if (options.dbpath.empty()) UsageError("--dbpath is required");
   // MongoDB clients tell a socket path from a host name by this ending.
-  if (!options.socket.empty() && !options.socket.ends_with(".sock")) UsageError("--socket needs a path ending in .sock");
+  if (!options.socket.empty() && !options.socket.ends_with(".sock"))
+    UsageError("--socket needs a path ending in .sock");
   return options;
 }
 

@@ -1,8 +1,8 @@
 #include "tools/devstore/projection.hpp"
 
-#include "tools/devstore/values.hpp"
-
 #include <fmt/format.h>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -48,10 +48,11 @@ Outcome<Projection> Projection::Parse(const std::optional<DocSpan>& fields) {
       continue;
     }
     if (mode && *mode != include) {
-      return std::unexpected(include ? CommandError{31253, "Location31253",
-                                                    fmt::format("Cannot do inclusion on field {} in exclusion projection", key)}
-                                     : CommandError{31254, "Location31254",
-                                                    fmt::format("Cannot do exclusion on field {} in inclusion projection", key)});
+      return std::unexpected(
+          include ? CommandError{31253, "Location31253",
+                                 fmt::format("Cannot do inclusion on field {} in exclusion projection", key)}
+                  : CommandError{31254, "Location31254",
+                                 fmt::format("Cannot do exclusion on field {} in inclusion projection", key)});
     }
     mode = include;
     Node* node = &p.root_;

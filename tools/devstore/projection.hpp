@@ -1,12 +1,12 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/document.hpp"
-
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 

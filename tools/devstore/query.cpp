@@ -13,18 +13,18 @@ struct OperatorName {
   Filter::Op op;
 };
 constexpr std::array kOperators = {
-    OperatorName{"$eq", Filter::Op::Eq},   OperatorName{"$ne", Filter::Op::Ne},
-    OperatorName{"$gt", Filter::Op::Gt},   OperatorName{"$gte", Filter::Op::Gte},
-    OperatorName{"$lt", Filter::Op::Lt},   OperatorName{"$lte", Filter::Op::Lte},
-    OperatorName{"$in", Filter::Op::In},   OperatorName{"$nin", Filter::Op::Nin},
+    OperatorName{"$eq", Filter::Op::Eq},         OperatorName{"$ne", Filter::Op::Ne},
+    OperatorName{"$gt", Filter::Op::Gt},         OperatorName{"$gte", Filter::Op::Gte},
+    OperatorName{"$lt", Filter::Op::Lt},         OperatorName{"$lte", Filter::Op::Lte},
+    OperatorName{"$in", Filter::Op::In},         OperatorName{"$nin", Filter::Op::Nin},
     OperatorName{"$exists", Filter::Op::Exists},
 };
 
 // Operators MongoDB has that this server does not evaluate; named so that the client
 // learns what to change instead of seeing a wrong result.
 constexpr std::array<std::string_view, 14> kUnsupportedOperators = {
-    "$regex", "$not", "$elemMatch", "$size", "$type", "$all", "$mod",
-    "$text",  "$where", "$expr", "$geoWithin", "$near", "$bitsAllSet", "$jsonSchema"};
+    "$regex", "$not",   "$elemMatch", "$size",      "$type", "$all",        "$mod",
+    "$text",  "$where", "$expr",      "$geoWithin", "$near", "$bitsAllSet", "$jsonSchema"};
 
 bool IsOperatorDocument(const bson_iter_t& value) {
   if (bson_iter_type(&value) != BSON_TYPE_DOCUMENT) return false;
@@ -35,11 +35,16 @@ bool IsOperatorDocument(const bson_iter_t& value) {
 
 bool SatisfiesComparison(Filter::Op op, int comparison) {
   switch (op) {
-    case Filter::Op::Gt: return comparison > 0;
-    case Filter::Op::Gte: return comparison >= 0;
-    case Filter::Op::Lt: return comparison < 0;
-    case Filter::Op::Lte: return comparison <= 0;
-    default: return false;
+    case Filter::Op::Gt:
+      return comparison > 0;
+    case Filter::Op::Gte:
+      return comparison >= 0;
+    case Filter::Op::Lt:
+      return comparison < 0;
+    case Filter::Op::Lte:
+      return comparison <= 0;
+    default:
+      return false;
   }
 }
 
@@ -95,10 +100,14 @@ Done Filter::ParseInto(Filter& out, const bson_iter_t& docIter) {
     }
     if (key == "$comment") continue;
     Logic logic;
-    if (key == "$and") logic = Logic::And;
-    else if (key == "$or") logic = Logic::Or;
-    else if (key == "$nor") logic = Logic::Nor;
-    else return std::unexpected(codes::BadValue(fmt::format("unknown top level operator: {}", key)));
+    if (key == "$and")
+      logic = Logic::And;
+    else if (key == "$or")
+      logic = Logic::Or;
+    else if (key == "$nor")
+      logic = Logic::Nor;
+    else
+      return std::unexpected(codes::BadValue(fmt::format("unknown top level operator: {}", key)));
     Group group{logic, {}};
     bson_iter_t clause;
     if (bson_iter_type(&it) != BSON_TYPE_ARRAY || !bson_iter_recurse(&it, &clause)) {
@@ -146,15 +155,14 @@ Done Filter::ParseField(Filter& out, std::string path, const bson_iter_t& value)
   bson_iter_recurse(&value, &op);
   while (bson_iter_next(&op)) {
     const std::string_view name = KeyOf(op);
-    const auto known = std::find_if(kOperators.begin(), kOperators.end(),
-                                    [&](const OperatorName& o) { return o.name == name; });
+    const auto known =
+        std::find_if(kOperators.begin(), kOperators.end(), [&](const OperatorName& o) { return o.name == name; });
     if (known == kOperators.end()) {
-      if (std::find(kUnsupportedOperators.begin(), kUnsupportedOperators.end(), name) !=
-          kUnsupportedOperators.end()) {
-        return std::unexpected(codes::BadValue(fmt::format(
-            "devstore does not evaluate the query operator {}; use $eq, $ne, $gt, $gte, $lt, $lte, "
-            "$in, $nin, $exists, $and, $or or $nor",
-            name)));
+      if (std::find(kUnsupportedOperators.begin(), kUnsupportedOperators.end(), name) != kUnsupportedOperators.end()) {
+        return std::unexpected(codes::BadValue(
+            fmt::format("devstore does not evaluate the query operator {}; use $eq, $ne, $gt, $gte, $lt, $lte, "
+                        "$in, $nin, $exists, $and, $or or $nor",
+                        name)));
       }
       return std::unexpected(codes::BadValue(fmt::format("unknown operator: {}", name)));
     }
@@ -169,10 +177,14 @@ Done Filter::ParseField(Filter& out, std::string path, const bson_iter_t& value)
 
 bool Filter::MatchesPredicate(const Predicate& p, const bson_t* doc) const {
   switch (p.op) {
-    case Op::Eq: return AnyValueEquals(doc, p.path, p.operand);
-    case Op::Ne: return !AnyValueEquals(doc, p.path, p.operand);
-    case Op::In: return AnyValueIn(doc, p.path, p.operand);
-    case Op::Nin: return !AnyValueIn(doc, p.path, p.operand);
+    case Op::Eq:
+      return AnyValueEquals(doc, p.path, p.operand);
+    case Op::Ne:
+      return !AnyValueEquals(doc, p.path, p.operand);
+    case Op::In:
+      return AnyValueIn(doc, p.path, p.operand);
+    case Op::Nin:
+      return !AnyValueIn(doc, p.path, p.operand);
     case Op::Exists: {
       const bool present = AnyPathValue(doc, p.path, [](const Element& v) { return v.has_value(); });
       return present == IsTruthy(p.operand);
@@ -202,7 +214,7 @@ bool Filter::Matches(const bson_t* doc) const {
   // every level of nested groups.
   const auto clauseMatches = [doc](const Filter& f) { return f.Matches(doc); };
   for (const auto& g : groups_) {
-    const bool holds = g.logic == Logic::And ? std::all_of(g.clauses.begin(), g.clauses.end(), clauseMatches)
+    const bool holds = g.logic == Logic::And  ? std::all_of(g.clauses.begin(), g.clauses.end(), clauseMatches)
                        : g.logic == Logic::Or ? std::any_of(g.clauses.begin(), g.clauses.end(), clauseMatches)
                                               : std::none_of(g.clauses.begin(), g.clauses.end(), clauseMatches);
     if (!holds) return false;
@@ -226,14 +238,14 @@ Outcome<SortOrder> ParseSort(const bson_t* sort) {
   while (bson_iter_next(&it)) {
     const auto direction = AsInteger(it);
     if (!direction || (*direction != 1 && *direction != -1)) {
-      return std::unexpected(codes::BadValue(fmt::format(
-          "bad sort order for '{}': the ordering must be 1 (for ascending) or -1 (for "
-          "descending)",
-          KeyOf(it))));
+      return std::unexpected(
+          codes::BadValue(fmt::format("bad sort order for '{}': the ordering must be 1 (for ascending) or -1 (for "
+                                      "descending)",
+                                      KeyOf(it))));
     }
     if (KeyOf(it).empty() || KeyOf(it)[0] == '$') {
-      return std::unexpected(codes::BadValue(
-          fmt::format("devstore cannot sort on '{}': sort on document keys only", KeyOf(it))));
+      return std::unexpected(
+          codes::BadValue(fmt::format("devstore cannot sort on '{}': sort on document keys only", KeyOf(it))));
     }
     order.push_back({std::string(KeyOf(it)), static_cast<int>(*direction)});
   }

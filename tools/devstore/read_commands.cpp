@@ -1,14 +1,14 @@
 #include "tools/devstore/read_commands.hpp"
 
-#include "tools/devstore/command_replies.hpp"
-#include "tools/devstore/projection.hpp"
-#include "tools/devstore/refusals.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+
+#include "tools/devstore/command_replies.hpp"
+#include "tools/devstore/projection.hpp"
+#include "tools/devstore/refusals.hpp"
 
 namespace vantrel::devstore {
 
@@ -40,9 +40,11 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   if (!limit) return std::unexpected(limit.error());
   auto batchSize = IntegerField(call, "batchSize", static_cast<std::int64_t>(kDefaultFirstBatch));
   if (!batchSize) return std::unexpected(batchSize.error());
-  if (*skip < 0) return std::unexpected(codes::BadValue(fmt::format("Skip value must be non-negative, but received: {}", *skip)));
+  if (*skip < 0)
+    return std::unexpected(codes::BadValue(fmt::format("Skip value must be non-negative, but received: {}", *skip)));
   if (*batchSize < 0) {
-    return std::unexpected(codes::BadValue(fmt::format("BatchSize value must be non-negative, but received: {}", *batchSize)));
+    return std::unexpected(
+        codes::BadValue(fmt::format("BatchSize value must be non-negative, but received: {}", *batchSize)));
   }
   bool singleBatch = BoolField(call, "singleBatch", false);
   // A negative limit is the legacy way of asking for one batch.
@@ -54,11 +56,12 @@ Outcome<BsonPtr> Find(Store& store, CursorTable& cursors, const Call& call) {
   cursor.db = call.db;
   cursor.coll = *coll;
   cursor.connection = call.connection;
-  for (DocPtr& doc : store.Find(call.db, *coll, *filter, sort, static_cast<std::size_t>(*skip),
-                                static_cast<std::size_t>(*limit))) {
+  for (DocPtr& doc :
+       store.Find(call.db, *coll, *filter, sort, static_cast<std::size_t>(*skip), static_cast<std::size_t>(*limit))) {
     cursor.docs.push_back(projection->Apply(doc));
   }
-  return CursorReply(cursors, std::move(cursor), "firstBatch", static_cast<std::size_t>(*batchSize), singleBatch, false);
+  return CursorReply(cursors, std::move(cursor), "firstBatch", static_cast<std::size_t>(*batchSize), singleBatch,
+                     false);
 }
 
 Outcome<BsonPtr> GetMore(CursorTable& cursors, const Call& call) {
@@ -78,7 +81,8 @@ Outcome<BsonPtr> GetMore(CursorTable& cursors, const Call& call) {
   if (cursor->db != call.db || cursor->coll != StringOf(*coll)) {
     const std::string owner = cursor->db + "." + cursor->coll;
     cursors.Return(std::move(*cursor));
-    return std::unexpected(CommandError{13, "Unauthorized",
+    return std::unexpected(CommandError{
+        13, "Unauthorized",
         fmt::format("Requested getMore on namespace '{}.{}', but cursor belongs to a different namespace {}", call.db,
                     StringOf(*coll), owner)});
   }

@@ -1,8 +1,8 @@
 #include "tools/devstore/read_preferences.hpp"
 
-#include "tools/devstore/values.hpp"
-
 #include <utility>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 namespace {

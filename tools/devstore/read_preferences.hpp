@@ -1,9 +1,5 @@
 #pragma once
 
-#include "tools/devstore/document.hpp"
-
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <bson/bson.h>
 
 #include <cstdint>
@@ -11,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include "pkg/utils/sync/mutex.hpp"
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 

@@ -1,11 +1,11 @@
 #include "tools/devstore/refusals.hpp"
 
-#include "tools/devstore/values.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 
@@ -44,9 +44,9 @@ Done RefuseOptions(std::string_view command, const bson_t* doc, std::initializer
   for (std::string_view option : options) {
     const Element value = FindField(doc, option);
     if (value && IsTruthy(*value)) {
-      return std::unexpected(codes::NotImplemented(fmt::format(
-          "devstore does not implement the option '{}' of '{}' (given {}); leave it out", option, command,
-          FormatElement(value))));
+      return std::unexpected(codes::NotImplemented(
+          fmt::format("devstore does not implement the option '{}' of '{}' (given {}); leave it out", option, command,
+                      FormatElement(value))));
     }
   }
   return {};
@@ -56,9 +56,21 @@ namespace {
 
 // Fields any command may carry that do not change what `create` makes.
 constexpr std::array<std::string_view, 15> kGenericArguments = {
-    "$db",          "lsid",           "txnNumber",   "$readPreference", "readConcern",
-    "writeConcern", "$clusterTime",   "comment",     "maxTimeMS",       "apiVersion",
-    "apiStrict",    "apiDeprecationErrors", "$client", "$audit",        "mayBypassWriteBlocking",
+    "$db",
+    "lsid",
+    "txnNumber",
+    "$readPreference",
+    "readConcern",
+    "writeConcern",
+    "$clusterTime",
+    "comment",
+    "maxTimeMS",
+    "apiVersion",
+    "apiStrict",
+    "apiDeprecationErrors",
+    "$client",
+    "$audit",
+    "mayBypassWriteBlocking",
 };
 
 }  // namespace

@@ -4,11 +4,11 @@
 // names the dev store, so that a client is never told a request succeeded when the store
 // dropped part of it.
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/document.hpp"
-
 #include <initializer_list>
 #include <string_view>
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 

@@ -39,7 +39,8 @@ void ReplicaSet::AppendHelloFields(bson_t* reply) const {
   bson_append_utf8(reply, "me", 2, me_.data(), static_cast<int>(me_.size()));
   bson_append_bool(reply, "secondary", 9, false);
   // A primary's election id: 0x7fffffff, then the term.
-  const std::uint8_t electionBytes[12] = {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(kTerm)};
+  const std::uint8_t electionBytes[12] = {0x7f, 0xff, 0xff, 0xff, 0, 0,
+                                          0,    0,    0,    0,    0, static_cast<std::uint8_t>(kTerm)};
   bson_oid_t electionId;
   bson_oid_init_from_data(&electionId, electionBytes);
   bson_append_oid(reply, "electionId", 10, &electionId);

@@ -1,10 +1,10 @@
 #include "tools/devstore/retryable_writes.hpp"
 
-#include "tools/devstore/values.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "tools/devstore/values.hpp"
 
 namespace vantrel::devstore {
 
@@ -24,8 +24,7 @@ constexpr std::size_t kBeginsPerSweep = 4096;
 
 // The attempt holds session_->mutex in lock_ from Begin to its destruction, which the
 // analysis cannot follow.
-const StatementOutcome* SessionTable::Attempt::Executed(std::size_t statement) const
-    VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+const StatementOutcome* SessionTable::Attempt::Executed(std::size_t statement) const VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   auto found = session_->executed.find(statement);
   return found == session_->executed.end() ? nullptr : &found->second;
 }
@@ -46,16 +45,19 @@ std::shared_ptr<SessionTable::Attempt::Session> SessionTable::SessionOf(const st
 
 // Returns with the session's lock held by the Attempt (or released on failure), which
 // the analysis cannot follow.
-Outcome<SessionTable::Attempt> SessionTable::Begin(const std::string& lsid, std::int64_t txnNumber)
-    VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+Outcome<SessionTable::Attempt> SessionTable::Begin(const std::string& lsid,
+                                                   std::int64_t txnNumber) VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<Attempt::Session> session = SessionOf(lsid, now);
   std::unique_lock sessionLock(session->mutex);
   session->lastUse = now;
   if (txnNumber < session->txnNumber) {
-    return std::unexpected(CommandError{225, "TransactionTooOld", fmt::format(
-        "Retryable write with txnNumber {} is prohibited on session because a newer retryable write with txnNumber "
-        "{} has already started on this session.", txnNumber, session->txnNumber)});
+    return std::unexpected(CommandError{
+        225, "TransactionTooOld",
+        fmt::format(
+            "Retryable write with txnNumber {} is prohibited on session because a newer retryable write with txnNumber "
+            "{} has already started on this session.",
+            txnNumber, session->txnNumber)});
   }
   if (txnNumber > session->txnNumber) {
     session->txnNumber = txnNumber;
@@ -77,7 +79,8 @@ void SessionTable::ForgetExpiredLocked(std::chrono::steady_clock::time_point now
 
 Outcome<std::optional<SessionTable::Attempt>> BeginRetryableWrite(SessionTable& sessions, const bson_t* body) {
   if (FindField(body, "autocommit") || FindField(body, "startTransaction")) {
-    return std::unexpected(CommandError{20, "IllegalOperation",
+    return std::unexpected(CommandError{
+        20, "IllegalOperation",
         "devstore does not run multi-document transactions; send each write on its own (retryable writes are "
         "supported)"});
   }
@@ -85,8 +88,10 @@ Outcome<std::optional<SessionTable::Attempt>> BeginRetryableWrite(SessionTable& 
   if (!txn) return std::optional<SessionTable::Attempt>();
   const auto number = AsInteger(*txn);
   if (!number || bson_iter_type(&*txn) != BSON_TYPE_INT64) {
-    return std::unexpected(codes::TypeMismatch(fmt::format("BSON field 'txnNumber' is the wrong type '{}', expected "
-                                                           "type 'long'", TypeName(bson_iter_type(&*txn)))));
+    return std::unexpected(
+        codes::TypeMismatch(fmt::format("BSON field 'txnNumber' is the wrong type '{}', expected "
+                                        "type 'long'",
+                                        TypeName(bson_iter_type(&*txn)))));
   }
   const auto lsid = FindField(body, "lsid");
   if (!lsid || bson_iter_type(&*lsid) != BSON_TYPE_DOCUMENT) {

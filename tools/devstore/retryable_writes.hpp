@@ -1,10 +1,5 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/store.hpp"
-
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <bson/bson.h>
 
 #include <chrono>
@@ -17,6 +12,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "pkg/utils/sync/mutex.hpp"
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/store.hpp"
 
 namespace vantrel::devstore {
 
@@ -74,7 +73,7 @@ class SessionTable {
 // Fails for a txnNumber without lsid, and for a multi-document transaction (autocommit or
 // startTransaction), which the dev store does not run.
 [[nodiscard]] Outcome<std::optional<SessionTable::Attempt>> BeginRetryableWrite(SessionTable& sessions,
-                                                                               const bson_t* body);
+                                                                                const bson_t* body);
 
 // Runs the statements 0..count-1 of a write at most once within `attempt`: `run` gets the
 // indices of the statements not yet executed and returns their result indexed by position

@@ -1,6 +1,7 @@
 #include "tools/devstore/server.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -146,24 +145,27 @@ std::expected<void, std::string> Server::Listen(const std::string& address, int 
   ::freeaddrinfo(found);
   if (listenFd_ < 0) return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, lastError));
   address_ = address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
-                                                     : fmt::format("{}:{}", address, port);
+                                                    : fmt::format("{}:{}", address, port);
   return {};
 }
 
 std::expected<void, std::string> Server::ListenUnix(const std::string& path) {
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return std::unexpected(fmt::format("--socket {} must be a path of 1 to {} bytes", path, sizeof address.sun_path - 1));
+    return std::unexpected(
+        fmt::format("--socket {} must be a path of 1 to {} bytes", path, sizeof address.sun_path - 1));
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size());
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      return std::unexpected(fmt::format("--socket {} exists and is not a socket; remove it or choose another path", path));
+      return std::unexpected(
+          fmt::format("--socket {} exists and is not a socket; remove it or choose another path", path));
     }
     if (SomeoneListens(address)) {
-      return std::unexpected(fmt::format("--socket {} is served by a running server; stop it or choose another path", path));
+      return std::unexpected(
+          fmt::format("--socket {} is served by a running server; stop it or choose another path", path));
     }
     ::unlink(path.c_str());  // left by a server that did not stop cleanly
   }
@@ -239,7 +241,7 @@ void Server::HandleConnection(int fd, std::uint64_t id) {
       break;
     }
     const BsonPtr reply = runner_.Run(*request, id);
-    if (!reply) break;  // closed on purpose, by a fail point
+    if (!reply) break;                                                 // closed on purpose, by a fail point
     if (!request->legacy && (request->flags & kMoreToCome)) continue;  // the client wants no reply
     const std::int32_t replyId = nextRequestId_++;
     const std::string bytes = request->legacy ? BuildOpReply(replyId, request->header.requestId, reply.get())

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tools/devstore/commands.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "tools/devstore/commands.hpp"
 
 namespace vantrel::devstore {
 

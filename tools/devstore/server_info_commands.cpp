@@ -1,12 +1,12 @@
 #include "tools/devstore/server_info_commands.hpp"
 
-#include "tools/devstore/command_replies.hpp"
-#include "tools/devstore/commands.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
+
+#include "tools/devstore/command_replies.hpp"
+#include "tools/devstore/commands.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -30,8 +30,8 @@ BsonPtr Hello(const Call& call) {
   bson_append_int32(reply.get(), "maxBsonObjectSize", 17, static_cast<std::int32_t>(kMaxDocumentBytes));
   bson_append_int32(reply.get(), "maxMessageSizeBytes", 19, kMaxMessageBytes);
   bson_append_int32(reply.get(), "maxWriteBatchSize", 17, kMaxWriteBatch);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   bson_append_date_time(reply.get(), "localTime", 9, now.count());
   bson_append_int32(reply.get(), "logicalSessionTimeoutMinutes", 28, 30);
   bson_append_int32(reply.get(), "connectionId", 12, static_cast<std::int32_t>(call.connection));

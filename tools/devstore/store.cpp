@@ -1,17 +1,9 @@
 #include "tools/devstore/store.hpp"
 
-#include "tools/devstore/locking.hpp"
-#include "tools/devstore/store_records.hpp"
-#include "tools/devstore/update_applier.hpp"
-#include "tools/devstore/write_checks.hpp"
-
-#include "pkg/utils/parallel/parallel.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+
+#include "pkg/utils/parallel/parallel.hpp"
+#include "tools/devstore/locking.hpp"
+#include "tools/devstore/store_records.hpp"
+#include "tools/devstore/update_applier.hpp"
+#include "tools/devstore/write_checks.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -55,7 +53,8 @@ constexpr std::size_t kMaxWorkerThreads = 7;
 }  // namespace
 
 Done ValidateDatabaseName(const std::string& db) {
-  if (db.empty() || db.size() >= 64 || db.find_first_of(std::string_view("/\\. \"$*<>:|?\0", 13)) != std::string::npos) {
+  if (db.empty() || db.size() >= 64 ||
+      db.find_first_of(std::string_view("/\\. \"$*<>:|?\0", 13)) != std::string::npos) {
     return std::unexpected(codes::InvalidNamespace(fmt::format("Invalid database name: '{}'", db)));
   }
   return {};
@@ -105,15 +104,18 @@ Done Store::Load() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   std::error_code ec;
   fs::create_directories(options_.dbpath, ec);
   if (!fs::is_directory(options_.dbpath)) {
-    return std::unexpected(CommandError{1, "InternalError", fmt::format(
-        "--dbpath {} is not a directory that can be created; choose a writable directory", options_.dbpath)});
+    return std::unexpected(
+        CommandError{1, "InternalError",
+                     fmt::format("--dbpath {} is not a directory that can be created; choose a writable directory",
+                                 options_.dbpath)});
   }
   const std::string lockPath = options_.dbpath + "/devstore.lock";
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(CommandError{1, "InternalError", fmt::format(
-        "another devstore is using --dbpath {} ({}); stop it or choose another directory", options_.dbpath,
-        std::strerror(errno))});
+    return std::unexpected(
+        CommandError{1, "InternalError",
+                     fmt::format("another devstore is using --dbpath {} ({}); stop it or choose another directory",
+                                 options_.dbpath, std::strerror(errno))});
   }
 
   const std::string snapshotPath = options_.dbpath + "/" + std::string(kSnapshotName);
@@ -137,8 +139,10 @@ Done Store::Load() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   });
   if (!snapshot) return std::unexpected(snapshot.error());
   if (snapshot->fileBytes > 0 && (!sawEnd || snapshot->goodBytes != snapshot->fileBytes)) {
-    return std::unexpected(CommandError{1, "InternalError", fmt::format(
-        "the snapshot {} is damaged; restore the dbpath from a copy or move it away to start empty", snapshotPath)});
+    return std::unexpected(CommandError{
+        1, "InternalError",
+        fmt::format("the snapshot {} is damaged; restore the dbpath from a copy or move it away to start empty",
+                    snapshotPath)});
   }
 
   // The snapshot's journal and any later ones, oldest first: a compaction switches to
@@ -169,9 +173,8 @@ Done Store::Load() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
   for (const auto& entry : fs::directory_iterator(options_.dbpath, ec)) {
     const std::string name = entry.path().filename().string();
     const bool folded = name.starts_with(kJournalPrefix) &&
-                        std::find_if(journals.begin(), journals.end(), [&](std::uint64_t g) {
-                          return name == JournalName(g);
-                        }) == journals.end();
+                        std::find_if(journals.begin(), journals.end(),
+                                     [&](std::uint64_t g) { return name == JournalName(g); }) == journals.end();
     if (folded || name.ends_with(".tmp")) fs::remove(entry.path(), ec);
   }
   auto journal = Journal::Open(options_.dbpath + "/" + JournalName(generation_), lastGoodBytes);
@@ -212,7 +215,8 @@ Done Store::ApplyRecord(const bson_t* record) VANTREL_NO_THREAD_SAFETY_ANALYSIS 
   } else if (op == "index") {
     bson_iter_t it;
     IndexDefinition definition{Utf8Field(record, "name"), Utf8Field(record, "path"), 1, false};
-    if (bson_iter_init_find(&it, record, "direction")) definition.direction = static_cast<int>(AsInteger(it).value_or(1));
+    if (bson_iter_init_find(&it, record, "direction"))
+      definition.direction = static_cast<int>(AsInteger(it).value_or(1));
     if (bson_iter_init_find(&it, record, "unique")) definition.unique = IsTruthy(it);
     auto c = GetOrCreateLocked(db, coll, &created);
     if (!c->FindIndex(definition.name)) c->AddIndexUnchecked(definition);
@@ -556,7 +560,7 @@ void Store::DropDatabase(const std::string& db) {
 }
 
 Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const std::string& coll,
-                                                   const std::vector<IndexDefinition>& definitions) {
+                                                  const std::vector<IndexDefinition>& definitions) {
   sync::ReaderLock gate(gate_);
   CreateIndexesResult result;
   auto [c, lock] = LockForWrite(db, coll, &result.createdCollectionAutomatically);
@@ -571,13 +575,13 @@ Outcome<CreateIndexesResult> Store::CreateIndexes(const std::string& db, const s
       return std::unexpected(codes::IndexOptionsConflict(fmt::format(
           "An existing index has the same name as the requested index. Requested index: {{ key: {{ {}: {} }}, "
           "name: \"{}\"{} }}, existing index: {{ key: {{ {}: {} }}, name: \"{}\"{} }}",
-          definition.path, definition.direction, definition.name, definition.unique ? ", unique: true" : "", sameName->path,
-          sameName->direction, sameName->name, sameName->unique ? ", unique: true" : "")));
+          definition.path, definition.direction, definition.name, definition.unique ? ", unique: true" : "",
+          sameName->path, sameName->direction, sameName->name, sameName->unique ? ", unique: true" : "")));
     }
     for (const IndexDefinition& existing : c->Indexes()) {
       if (existing.path == definition.path && existing.direction == definition.direction) {
-        return std::unexpected(codes::IndexOptionsConflict(
-            fmt::format("Index already exists with a different name: {}", existing.name)));
+        return std::unexpected(
+            codes::IndexOptionsConflict(fmt::format("Index already exists with a different name: {}", existing.name)));
       }
     }
     toBuild.push_back(&definition);

@@ -1,10 +1,5 @@
 #pragma once
 
-#include "tools/devstore/collection.hpp"
-#include "tools/devstore/journal.hpp"
-#include "tools/devstore/update.hpp"
-#include "pkg/utils/parallel/workers.hpp"
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +8,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/utils/parallel/workers.hpp"
+#include "tools/devstore/collection.hpp"
+#include "tools/devstore/journal.hpp"
+#include "tools/devstore/update.hpp"
 
 namespace vantrel::devstore {
 
@@ -145,8 +145,10 @@ class Store {
   [[nodiscard]] Done ApplyRecord(const bson_t* record);
   [[nodiscard]] std::shared_ptr<Collection> Get(const std::string& db, const std::string& coll) const;
   // The collection locked for writing, created (and journalled) when missing.
-  std::pair<std::shared_ptr<Collection>, std::unique_lock<sync::SharedMutex>> LockForWrite(
-      const std::string& db, const std::string& coll, bool* created = nullptr) VANTREL_REQUIRES_SHARED(gate_);
+  std::pair<std::shared_ptr<Collection>, std::unique_lock<sync::SharedMutex>> LockForWrite(const std::string& db,
+                                                                                           const std::string& coll,
+                                                                                           bool* created = nullptr)
+      VANTREL_REQUIRES_SHARED(gate_);
   [[nodiscard]] std::shared_ptr<Collection> GetOrCreateLocked(const std::string& db, const std::string& coll,
                                                               bool* created) VANTREL_REQUIRES(catalogMutex_);
   [[nodiscard]] std::int64_t DataBytes() const;

@@ -1,8 +1,8 @@
 #include "tools/devstore/store_records.hpp"
 
-#include "tools/devstore/journal.hpp"
-
 #include <fmt/format.h>
+
+#include "tools/devstore/journal.hpp"
 
 namespace vantrel::devstore {
 
@@ -35,8 +35,7 @@ std::string IndexRecord(const std::string& db, const std::string& coll, const In
   return EncodeRecord(r.get());
 }
 
-std::string SimpleRecord(std::string_view op, const std::string& db, const std::string* coll,
-                         const std::string* name) {
+std::string SimpleRecord(std::string_view op, const std::string& db, const std::string* coll, const std::string* name) {
   BsonPtr r = RecordFor(op, db, coll);
   if (name) bson_append_utf8(r.get(), "name", 4, name->data(), static_cast<int>(name->size()));
   return EncodeRecord(r.get());

@@ -3,13 +3,13 @@
 // The payloads of the store's journal records, one BSON document per change: {op, db,
 // coll?, ...}, framed by EncodeRecord (journal.hpp). Replay (Store::ApplyRecord) reads them.
 
+#include <string>
+#include <string_view>
+
 #include "tools/devstore/collection.hpp"
 #include "tools/devstore/command_error.hpp"
 #include "tools/devstore/document.hpp"
 #include "tools/devstore/values.hpp"
-
-#include <string>
-#include <string_view>
 
 namespace vantrel::devstore {
 

@@ -1,11 +1,11 @@
 #include "tools/devstore/update.hpp"
 
-#include "tools/devstore/refusals.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "tools/devstore/refusals.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -58,11 +58,11 @@ bool HasAnySet(const FieldGroup& g) {
 Done CheckConflicts(const std::vector<FieldGroup>& groups) {
   for (const auto& g : groups) {
     if (g.items.size() < 2 || !HasWholeFieldAssignment(g)) continue;
-    const auto whole = std::find_if(g.items.begin(), g.items.end(),
-                                    [](const PendingAssignment& a) { return a.rest.empty(); });
+    const auto whole =
+        std::find_if(g.items.begin(), g.items.end(), [](const PendingAssignment& a) { return a.rest.empty(); });
     const auto other = whole == g.items.begin() ? g.items.begin() + 1 : g.items.begin();
-    return std::unexpected(codes::ConflictingUpdateOperators(fmt::format(
-        "Updating the path '{}' would create a conflict at '{}'", other->fullPath, whole->fullPath)));
+    return std::unexpected(codes::ConflictingUpdateOperators(
+        fmt::format("Updating the path '{}' would create a conflict at '{}'", other->fullPath, whole->fullPath)));
   }
   return {};
 }
@@ -75,8 +75,8 @@ std::optional<std::size_t> ArrayIndex(std::string_view text) {
   return value;
 }
 
-Done ApplyLevel(bson_t* out, const bson_iter_t* existing, bool isArray,
-                const std::vector<PendingAssignment>& items, std::string_view containerDescription);
+Done ApplyLevel(bson_t* out, const bson_iter_t* existing, bool isArray, const std::vector<PendingAssignment>& items,
+                std::string_view containerDescription);
 
 // Writes the group's field into `out`, descending into `existing` (may be null) when the
 // assignments go deeper.
@@ -101,8 +101,8 @@ Done WriteGroup(bson_t* out, FieldGroup& g, const bson_iter_t* existing) {
       bson_append_iter(out, key.data(), static_cast<int>(key.size()), &copy);
       return {};
     }
-    return std::unexpected(codes::PathNotViable(fmt::format(
-        "Cannot create field '{}' in element {}", next, FormatKeyValue(g.head, *existing))));
+    return std::unexpected(codes::PathNotViable(
+        fmt::format("Cannot create field '{}' in element {}", next, FormatKeyValue(g.head, *existing))));
   }
   bson_t child;
   bool ok;
@@ -128,8 +128,8 @@ Done WriteGroup(bson_t* out, FieldGroup& g, const bson_iter_t* existing) {
   return applied;
 }
 
-Done ApplyLevel(bson_t* out, const bson_iter_t* existing, bool isArray,
-                const std::vector<PendingAssignment>& items, std::string_view containerDescription) {
+Done ApplyLevel(bson_t* out, const bson_iter_t* existing, bool isArray, const std::vector<PendingAssignment>& items,
+                std::string_view containerDescription) {
   auto groups = GroupByHead(items);
   if (auto conflict = CheckConflicts(groups); !conflict) return conflict;
   std::size_t count = 0;
@@ -154,8 +154,8 @@ Done ApplyLevel(bson_t* out, const bson_iter_t* existing, bool isArray,
       if (g.used || !HasAnySet(g)) continue;
       const auto index = ArrayIndex(g.head);
       if (!index) {
-        return std::unexpected(codes::PathNotViable(
-            fmt::format("Cannot create field '{}' in element {}", g.head, containerDescription)));
+        return std::unexpected(
+            codes::PathNotViable(fmt::format("Cannot create field '{}' in element {}", g.head, containerDescription)));
       }
       positions.emplace_back(*index, &g);
     }
@@ -255,8 +255,7 @@ Outcome<Update> Update::Parse(const bson_t* u) {
     while (bson_iter_next(&it)) {
       if (bson_iter_key(&it)[0] == '$') {
         return std::unexpected(codes::DollarPrefixedFieldName(fmt::format(
-            "The dollar ($) prefixed field '{0}' in '{0}' is not allowed in a replacement document",
-            KeyOf(it))));
+            "The dollar ($) prefixed field '{0}' in '{0}' is not allowed in a replacement document", KeyOf(it))));
       }
     }
     update.bytes_ = Document::Copy(u);
@@ -269,15 +268,17 @@ Outcome<Update> Update::Parse(const bson_t* u) {
     ++modifiers;
     const std::string_view modifier = KeyOf(it);
     Action action;
-    if (modifier == "$set") action = Action::Set;
-    else if (modifier == "$unset") action = Action::Unset;
+    if (modifier == "$set")
+      action = Action::Set;
+    else if (modifier == "$unset")
+      action = Action::Unset;
     else if (modifier[0] != '$') {
       return std::unexpected(codes::FailedToParse(fmt::format(
           "Unknown modifier: {}. Expected a valid update modifier or pipeline-style update specified as an array",
           modifier)));
     } else {
-      return std::unexpected(codes::FailedToParse(fmt::format(
-          "Unknown modifier: {}. devstore supports the update modifiers $set and $unset", modifier)));
+      return std::unexpected(codes::FailedToParse(
+          fmt::format("Unknown modifier: {}. devstore supports the update modifiers $set and $unset", modifier)));
     }
     bson_iter_t field;
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &field)) {
@@ -298,8 +299,8 @@ Outcome<Update> Update::Parse(const bson_t* u) {
       }
       // Each dot is a level of nesting that applying the update recurses through.
       if (std::count(path.begin(), path.end(), '.') >= kMaxPathDepth) {
-        return std::unexpected(codes::BadValue(fmt::format(
-            "The update path '{}...' is nested more than {} levels deep", path.substr(0, 40), kMaxPathDepth)));
+        return std::unexpected(codes::BadValue(fmt::format("The update path '{}...' is nested more than {} levels deep",
+                                                           path.substr(0, 40), kMaxPathDepth)));
       }
       if (auto stored = RefuseDollarPathPart(path); !stored) return std::unexpected(stored.error());
       update.assignments_.push_back(
@@ -323,9 +324,8 @@ Outcome<Update> Update::Parse(const bson_t* u) {
   update.bytes_ = Document::Copy(given + keptFrom, keptSize);
   for (Assignment& a : update.assignments_) {
     a.documentOffset -= static_cast<std::uint32_t>(keptFrom);
-    a.path = std::string_view(reinterpret_cast<const char*>(update.bytes_->Data()) + a.documentOffset +
-                                  a.elementOffset + 1,
-                              a.keyLength);
+    a.path = std::string_view(
+        reinterpret_cast<const char*>(update.bytes_->Data()) + a.documentOffset + a.elementOffset + 1, a.keyLength);
   }
   return update;
 }
@@ -358,8 +358,7 @@ bool Update::SetsEveryFieldInOrder(const bson_t* old) const {
   if (!hadRaw.Stopped() && !setRaw.Stopped()) return false;
   bson_iter_t had;
   bson_iter_t set;
-  if (!bson_iter_init(&had, old) ||
-      !bson_iter_init_from_data(&set, bytes_->Data(), wholeFieldSetSize_)) {
+  if (!bson_iter_init(&had, old) || !bson_iter_init_from_data(&set, bytes_->Data(), wholeFieldSetSize_)) {
     return false;
   }
   while (true) {

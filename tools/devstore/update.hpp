@@ -1,12 +1,12 @@
 #pragma once
 
-#include "tools/devstore/command_error.hpp"
-#include "tools/devstore/query.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/devstore/command_error.hpp"
+#include "tools/devstore/query.hpp"
 
 namespace vantrel::devstore {
 

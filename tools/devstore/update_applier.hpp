@@ -1,14 +1,14 @@
 #pragma once
 
-#include "tools/devstore/collection.hpp"
-#include "tools/devstore/store.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/devstore/collection.hpp"
+#include "tools/devstore/store.hpp"
 
 namespace vantrel::devstore {
 
@@ -30,7 +30,7 @@ class UpdateApplier {
     std::optional<bool> movesOwnFilterPaths;
   };
   struct Prepared {
-    bool usable = false;  // false: the statement runs at its turn as if nothing was prepared
+    bool usable = false;              // false: the statement runs at its turn as if nothing was prepared
     std::size_t filterPathCount = 0;  // how many paths the statement's filter reads
     std::optional<Record> matched;
     Change change;

@@ -44,9 +44,12 @@ struct Number {
 
 Number ReadNumber(const bson_iter_t& it) {
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32: return {true, bson_iter_int32(&it), 0};
-    case BSON_TYPE_INT64: return {true, bson_iter_int64(&it), 0};
-    case BSON_TYPE_DOUBLE: return {false, 0, bson_iter_double(&it)};
+    case BSON_TYPE_INT32:
+      return {true, bson_iter_int32(&it), 0};
+    case BSON_TYPE_INT64:
+      return {true, bson_iter_int64(&it), 0};
+    case BSON_TYPE_DOUBLE:
+      return {false, 0, bson_iter_double(&it)};
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
       bson_iter_decimal128(&it, &dec);
@@ -54,7 +57,8 @@ Number ReadNumber(const bson_iter_t& it) {
       bson_decimal128_to_string(&dec, text);
       return {false, 0, std::strtod(text, nullptr)};
     }
-    default: return {true, 0, 0};
+    default:
+      return {true, 0, 0};
   }
 }
 
@@ -91,16 +95,23 @@ std::string_view StringOf(const bson_iter_t& it) {
   std::uint32_t len = 0;
   const char* s = nullptr;
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_UTF8: s = bson_iter_utf8(&it, &len); break;
-    case BSON_TYPE_SYMBOL: s = bson_iter_symbol(&it, &len); break;
-    case BSON_TYPE_CODE: s = bson_iter_code(&it, &len); break;
+    case BSON_TYPE_UTF8:
+      s = bson_iter_utf8(&it, &len);
+      break;
+    case BSON_TYPE_SYMBOL:
+      s = bson_iter_symbol(&it, &len);
+      break;
+    case BSON_TYPE_CODE:
+      s = bson_iter_code(&it, &len);
+      break;
     case BSON_TYPE_CODEWSCOPE: {
       const std::uint8_t* scope = nullptr;
       std::uint32_t scopeLen = 0;
       s = bson_iter_codewscope(&it, &len, &scopeLen, &scope);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return s ? std::string_view(s, len) : std::string_view();
 }
@@ -126,7 +137,8 @@ int CompareContainers(const bson_iter_t& a, const bson_iter_t& b, bool compareKe
 
 int CompareSameBracket(const bson_iter_t& a, const bson_iter_t& b, int bracket) {
   switch (bracket) {
-    case kBracketNumber: return CompareNumbers(a, b);
+    case kBracketNumber:
+      return CompareNumbers(a, b);
     case kBracketString:
     case kBracketCode: {
       const auto x = StringOf(a);
@@ -138,8 +150,10 @@ int CompareSameBracket(const bson_iter_t& a, const bson_iter_t& b, int bracket) 
       const auto y = StringOf(b);
       return CompareBytes(x.data(), x.size(), y.data(), y.size());
     }
-    case kBracketObject: return CompareContainers(a, b, true);
-    case kBracketArray: return CompareContainers(a, b, false);
+    case kBracketObject:
+      return CompareContainers(a, b, true);
+    case kBracketArray:
+      return CompareContainers(a, b, false);
     case kBracketBinary: {
       bson_subtype_t sa, sb;
       std::uint32_t la = 0, lb = 0;
@@ -150,8 +164,10 @@ int CompareSameBracket(const bson_iter_t& a, const bson_iter_t& b, int bracket) 
       if (sa != sb) return sa < sb ? -1 : 1;
       return Sign(std::memcmp(da, db, la));
     }
-    case kBracketObjectId: return Sign(bson_oid_compare(bson_iter_oid(&a), bson_iter_oid(&b)));
-    case kBracketBool: return Sign(int(bson_iter_bool(&a)) - int(bson_iter_bool(&b)));
+    case kBracketObjectId:
+      return Sign(bson_oid_compare(bson_iter_oid(&a), bson_iter_oid(&b)));
+    case kBracketBool:
+      return Sign(int(bson_iter_bool(&a)) - int(bson_iter_bool(&b)));
     case kBracketDate: {
       const auto x = bson_iter_date_time(&a);
       const auto y = bson_iter_date_time(&b);
@@ -180,7 +196,8 @@ int CompareSameBracket(const bson_iter_t& a, const bson_iter_t& b, int bracket) 
       const int c = CompareBytes(ca, la, cb, lb);
       return c != 0 ? c : Sign(bson_oid_compare(oa, ob));
     }
-    default: return 0;  // MinKey, MaxKey, null, undefined: one value each
+    default:
+      return 0;  // MinKey, MaxKey, null, undefined: one value each
   }
 }
 
@@ -231,10 +248,18 @@ void FormatInto(std::string& out, const Element& e) {
   const bson_iter_t& it = *e;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: AppendEscaped(out, StringOf(it)); break;
-    case BSON_TYPE_INT32: out += std::to_string(bson_iter_int32(&it)); break;
-    case BSON_TYPE_INT64: out += std::to_string(bson_iter_int64(&it)); break;
-    case BSON_TYPE_DOUBLE: out += FormatDouble(bson_iter_double(&it)); break;
+    case BSON_TYPE_SYMBOL:
+      AppendEscaped(out, StringOf(it));
+      break;
+    case BSON_TYPE_INT32:
+      out += std::to_string(bson_iter_int32(&it));
+      break;
+    case BSON_TYPE_INT64:
+      out += std::to_string(bson_iter_int64(&it));
+      break;
+    case BSON_TYPE_DOUBLE:
+      out += FormatDouble(bson_iter_double(&it));
+      break;
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
       bson_iter_decimal128(&it, &dec);
@@ -243,26 +268,42 @@ void FormatInto(std::string& out, const Element& e) {
       out += fmt::format("NumberDecimal(\"{}\")", text);
       break;
     }
-    case BSON_TYPE_BOOL: out += bson_iter_bool(&it) ? "true" : "false"; break;
-    case BSON_TYPE_NULL: out += "null"; break;
-    case BSON_TYPE_UNDEFINED: out += "undefined"; break;
-    case BSON_TYPE_MINKEY: out += "MinKey"; break;
-    case BSON_TYPE_MAXKEY: out += "MaxKey"; break;
+    case BSON_TYPE_BOOL:
+      out += bson_iter_bool(&it) ? "true" : "false";
+      break;
+    case BSON_TYPE_NULL:
+      out += "null";
+      break;
+    case BSON_TYPE_UNDEFINED:
+      out += "undefined";
+      break;
+    case BSON_TYPE_MINKEY:
+      out += "MinKey";
+      break;
+    case BSON_TYPE_MAXKEY:
+      out += "MaxKey";
+      break;
     case BSON_TYPE_OID: {
       char hex[25];
       bson_oid_to_string(bson_iter_oid(&it), hex);
       out += fmt::format("ObjectId('{}')", hex);
       break;
     }
-    case BSON_TYPE_DATE_TIME: out += fmt::format("new Date({})", bson_iter_date_time(&it)); break;
+    case BSON_TYPE_DATE_TIME:
+      out += fmt::format("new Date({})", bson_iter_date_time(&it));
+      break;
     case BSON_TYPE_TIMESTAMP: {
       std::uint32_t t, i;
       bson_iter_timestamp(&it, &t, &i);
       out += fmt::format("Timestamp({}, {})", t, i);
       break;
     }
-    case BSON_TYPE_DOCUMENT: FormatContainer(out, it, false); break;
-    case BSON_TYPE_ARRAY: FormatContainer(out, it, true); break;
+    case BSON_TYPE_DOCUMENT:
+      FormatContainer(out, it, false);
+      break;
+    case BSON_TYPE_ARRAY:
+      FormatContainer(out, it, true);
+      break;
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
       std::uint32_t len = 0;
@@ -279,7 +320,9 @@ void FormatInto(std::string& out, const Element& e) {
       out += fmt::format("/{}/{}", pattern, options);
       break;
     }
-    default: AppendEscaped(out, StringOf(it)); break;
+    default:
+      AppendEscaped(out, StringOf(it));
+      break;
   }
 }
 
@@ -289,8 +332,8 @@ bool IsArrayIndex(std::string_view segment) {
 
 // Visits values of `path` among the elements `children` iterates (positioned before the
 // first). Returns true when the visitor asked to stop; sets *found when a value was visited.
-bool VisitAmong(bson_iter_t children, std::string_view path,
-                const std::function<bool(const Element&)>& visit, bool* found) {
+bool VisitAmong(bson_iter_t children, std::string_view path, const std::function<bool(const Element&)>& visit,
+                bool* found) {
   const auto dot = path.find('.');
   const std::string_view head = path.substr(0, dot);
   const std::string_view rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
@@ -335,15 +378,21 @@ std::optional<std::size_t> LengthOfValue(std::uint8_t type, const std::uint8_t* 
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
     case BSON_TYPE_TIMESTAMP:
-    case BSON_TYPE_INT64: return 8;
-    case BSON_TYPE_INT32: return 4;
-    case BSON_TYPE_OID: return 12;
-    case BSON_TYPE_DECIMAL128: return 16;
-    case BSON_TYPE_BOOL: return 1;
+    case BSON_TYPE_INT64:
+      return 8;
+    case BSON_TYPE_INT32:
+      return 4;
+    case BSON_TYPE_OID:
+      return 12;
+    case BSON_TYPE_DECIMAL128:
+      return 16;
+    case BSON_TYPE_BOOL:
+      return 1;
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
     case BSON_TYPE_MINKEY:
-    case BSON_TYPE_MAXKEY: return 0;
+    case BSON_TYPE_MAXKEY:
+      return 0;
     case BSON_TYPE_UTF8:
     case BSON_TYPE_CODE:
     case BSON_TYPE_SYMBOL:
@@ -357,7 +406,8 @@ std::optional<std::size_t> LengthOfValue(std::uint8_t type, const std::uint8_t* 
     case BSON_TYPE_BINARY:
       if (left < 4) return std::nullopt;
       return 5 + static_cast<std::size_t>(ReadLength(value));
-    default: return std::nullopt;  // regular expressions, DB pointers, unknown types
+    default:
+      return std::nullopt;  // regular expressions, DB pointers, unknown types
   }
 }
 
@@ -446,28 +496,45 @@ bool RawElements::Next() {
 
 int TypeBracket(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_MINKEY: return kBracketMinKey;
+    case BSON_TYPE_MINKEY:
+      return kBracketMinKey;
     case BSON_TYPE_EOD:
-    case BSON_TYPE_UNDEFINED: return kBracketUndefined;
-    case BSON_TYPE_NULL: return kBracketNull;
+    case BSON_TYPE_UNDEFINED:
+      return kBracketUndefined;
+    case BSON_TYPE_NULL:
+      return kBracketNull;
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
     case BSON_TYPE_DOUBLE:
-    case BSON_TYPE_DECIMAL128: return kBracketNumber;
+    case BSON_TYPE_DECIMAL128:
+      return kBracketNumber;
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: return kBracketString;
-    case BSON_TYPE_DOCUMENT: return kBracketObject;
-    case BSON_TYPE_ARRAY: return kBracketArray;
-    case BSON_TYPE_BINARY: return kBracketBinary;
-    case BSON_TYPE_OID: return kBracketObjectId;
-    case BSON_TYPE_BOOL: return kBracketBool;
-    case BSON_TYPE_DATE_TIME: return kBracketDate;
-    case BSON_TYPE_TIMESTAMP: return kBracketTimestamp;
-    case BSON_TYPE_REGEX: return kBracketRegex;
-    case BSON_TYPE_DBPOINTER: return kBracketDbPointer;
-    case BSON_TYPE_CODE: return kBracketCode;
-    case BSON_TYPE_CODEWSCOPE: return kBracketCodeWithScope;
-    case BSON_TYPE_MAXKEY: return kBracketMaxKey;
+    case BSON_TYPE_SYMBOL:
+      return kBracketString;
+    case BSON_TYPE_DOCUMENT:
+      return kBracketObject;
+    case BSON_TYPE_ARRAY:
+      return kBracketArray;
+    case BSON_TYPE_BINARY:
+      return kBracketBinary;
+    case BSON_TYPE_OID:
+      return kBracketObjectId;
+    case BSON_TYPE_BOOL:
+      return kBracketBool;
+    case BSON_TYPE_DATE_TIME:
+      return kBracketDate;
+    case BSON_TYPE_TIMESTAMP:
+      return kBracketTimestamp;
+    case BSON_TYPE_REGEX:
+      return kBracketRegex;
+    case BSON_TYPE_DBPOINTER:
+      return kBracketDbPointer;
+    case BSON_TYPE_CODE:
+      return kBracketCode;
+    case BSON_TYPE_CODEWSCOPE:
+      return kBracketCodeWithScope;
+    case BSON_TYPE_MAXKEY:
+      return kBracketMaxKey;
   }
   return kBracketMaxKey;
 }
@@ -532,8 +599,7 @@ bool SameTypeAndBytes(const Element& a, const Element& b) {
          std::memcmp(a->raw + a->d1, b->raw + b->d1, aLength) == 0;
 }
 
-void VisitPathValues(const bson_t* doc, std::string_view path,
-                     const std::function<bool(const Element&)>& visit) {
+void VisitPathValues(const bson_t* doc, std::string_view path, const std::function<bool(const Element&)>& visit) {
   bson_iter_t root;
   if (!bson_iter_init(&root, doc)) return;
   bool found = false;
@@ -558,8 +624,10 @@ bool CopiedAsIs(bson_type_t type) {
     case BSON_TYPE_INT32:
     case BSON_TYPE_TIMESTAMP:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DECIMAL128: return true;
-    default: return false;
+    case BSON_TYPE_DECIMAL128:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -630,7 +698,8 @@ void OwnedValue::Summarize() {
       kind_ = Kind::Bool;
       integer_ = bson_iter_bool(&*e) ? 1 : 0;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -672,26 +741,35 @@ Element OwnedValue::Get() const {
 
 std::optional<std::int64_t> AsInteger(const bson_iter_t& it) {
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32: return bson_iter_int32(&it);
-    case BSON_TYPE_INT64: return bson_iter_int64(&it);
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(&it);
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(&it);
     case BSON_TYPE_DOUBLE: {
       const double d = bson_iter_double(&it);
       if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
       return std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 bool IsTruthy(const bson_iter_t& it) {
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_BOOL: return bson_iter_bool(&it);
-    case BSON_TYPE_INT32: return bson_iter_int32(&it) != 0;
-    case BSON_TYPE_INT64: return bson_iter_int64(&it) != 0;
-    case BSON_TYPE_DOUBLE: return bson_iter_double(&it) != 0;
+    case BSON_TYPE_BOOL:
+      return bson_iter_bool(&it);
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(&it) != 0;
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(&it) != 0;
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(&it) != 0;
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: return false;
-    default: return true;
+    case BSON_TYPE_UNDEFINED:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -699,28 +777,50 @@ bool IsNumber(bson_type_t type) { return TypeBracket(type) == kBracketNumber; }
 
 const char* TypeName(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "object";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binData";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
-    case BSON_TYPE_INT32: return "int";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "long";
-    case BSON_TYPE_DECIMAL128: return "decimal";
-    case BSON_TYPE_MINKEY: return "minKey";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    case BSON_TYPE_EOD: return "missing";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "object";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binData";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascriptWithScope";
+    case BSON_TYPE_INT32:
+      return "int";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "long";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    case BSON_TYPE_EOD:
+      return "missing";
   }
   return "unknown";
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "tools/devstore/document.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 
@@ -22,9 +22,7 @@ using Element = std::optional<bson_iter_t>;
 // Three-way comparison in MongoDB's order: first by type bracket, then by value.
 // Numbers (int32, int64, double, decimal) compare by numeric value across types.
 [[nodiscard]] int CompareElements(const Element& a, const Element& b);
-[[nodiscard]] inline bool ElementsEqual(const Element& a, const Element& b) {
-  return CompareElements(a, b) == 0;
-}
+[[nodiscard]] inline bool ElementsEqual(const Element& a, const Element& b) { return CompareElements(a, b) == 0; }
 
 // The value at a dotted path ("a.b.c"), descending only through sub-documents and
 // array positions written as numbers. Sets *crossedArray when an array lay on the way
@@ -56,8 +54,7 @@ struct ValueBytes {
 // Every value a query on `path` considers: the value itself and, where an array lies
 // on the path, each element's value, the way MongoDB traverses arrays in queries.
 // Calls `visit` once with std::nullopt when nothing is found.
-void VisitPathValues(const bson_t* doc, std::string_view path,
-                     const std::function<bool(const Element&)>& visit);
+void VisitPathValues(const bson_t* doc, std::string_view path, const std::function<bool(const Element&)>& visit);
 
 // The top-level elements of a document read straight from its bytes, for walks that need
 // only keys, types and where values lie. It stops early at bytes it does not follow (a
@@ -71,9 +68,7 @@ class RawElements {
   // After Next() returned false: whether the walk stopped before the document's end.
   [[nodiscard]] bool Stopped() const { return stopped_; }
   [[nodiscard]] std::uint8_t Type() const { return data_[at_]; }
-  [[nodiscard]] std::string_view Key() const {
-    return {reinterpret_cast<const char*>(data_ + at_ + 1), keyLength_};
-  }
+  [[nodiscard]] std::string_view Key() const { return {reinterpret_cast<const char*>(data_ + at_ + 1), keyLength_}; }
   [[nodiscard]] std::size_t Offset() const { return at_; }
   [[nodiscard]] const std::uint8_t* Value() const { return data_ + valueAt_; }
   [[nodiscard]] std::size_t ValueLength() const { return valueLength_; }

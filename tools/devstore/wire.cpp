@@ -1,12 +1,12 @@
 #include "tools/devstore/wire.hpp"
 
-#include "pkg/utils/parallel/parallel.hpp"
-#include "tools/devstore/crc32c.hpp"
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "pkg/utils/parallel/parallel.hpp"
+#include "tools/devstore/crc32c.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -16,8 +16,8 @@ constexpr int kMaxNesting = kMaxNestingLevels;
 constexpr std::size_t kMaxWireDocument = 16 * 1024 * 1024 + 16 * 1024;
 
 std::int32_t ReadInt32(const std::uint8_t* p) {
-  std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                    std::uint32_t(p[3]) << 24;
+  std::uint32_t v =
+      std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
   return static_cast<std::int32_t>(v);
 }
 
@@ -89,13 +89,23 @@ bool IsPlainlySound(const std::uint8_t* data, std::size_t size, int depth) {
       case BSON_TYPE_DOUBLE:
       case BSON_TYPE_DATE_TIME:
       case BSON_TYPE_TIMESTAMP:
-      case BSON_TYPE_INT64: valueLength = 8; break;
-      case BSON_TYPE_INT32: valueLength = 4; break;
-      case BSON_TYPE_OID: valueLength = 12; break;
-      case BSON_TYPE_DECIMAL128: valueLength = 16; break;
+      case BSON_TYPE_INT64:
+        valueLength = 8;
+        break;
+      case BSON_TYPE_INT32:
+        valueLength = 4;
+        break;
+      case BSON_TYPE_OID:
+        valueLength = 12;
+        break;
+      case BSON_TYPE_DECIMAL128:
+        valueLength = 16;
+        break;
       case BSON_TYPE_NULL:
       case BSON_TYPE_MINKEY:
-      case BSON_TYPE_MAXKEY: valueLength = 0; break;
+      case BSON_TYPE_MAXKEY:
+        valueLength = 0;
+        break;
       case BSON_TYPE_BOOL:
         if (left < 1 || value[0] > 1) return false;
         valueLength = 1;
@@ -129,7 +139,8 @@ bool IsPlainlySound(const std::uint8_t* data, std::size_t size, int depth) {
         valueLength = 5 + static_cast<std::size_t>(length);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (valueLength > left) return false;
     pos += valueLength;
@@ -217,7 +228,8 @@ std::expected<void, std::string> ParseOpMsg(Request& request, const std::uint8_t
   if (!r.Int32(&flags)) return std::unexpected("OP_MSG without flagBits");
   request.flags = static_cast<std::uint32_t>(flags);
   // Bits 2..15 are required bits this server does not know.
-  if (request.flags & 0xFFFCu) return std::unexpected(fmt::format("OP_MSG with unknown required flag bits {:#x}", flags));
+  if (request.flags & 0xFFFCu)
+    return std::unexpected(fmt::format("OP_MSG with unknown required flag bits {:#x}", flags));
   std::size_t end = size - kHeaderBytes;
   if (request.flags & kChecksumPresent) {
     if (size < kHeaderBytes + 4 + 4) return std::unexpected("OP_MSG too short for its checksum");
@@ -285,8 +297,8 @@ std::expected<void, std::string> ParseOpQuery(Request& request, const std::uint8
   return {};
 }
 
-std::string BuildMessage(std::int32_t requestId, std::int32_t responseTo, std::int32_t opCode,
-                         std::string_view prefix, const bson_t* body) {
+std::string BuildMessage(std::int32_t requestId, std::int32_t responseTo, std::int32_t opCode, std::string_view prefix,
+                         const bson_t* body) {
   std::string out;
   const auto length = static_cast<std::int32_t>(kHeaderBytes + prefix.size() + body->len);
   out.reserve(static_cast<std::size_t>(length));
@@ -331,9 +343,14 @@ std::expected<Request, std::string> ParseRequest(const std::uint8_t* bytes, std:
   request.header = *header;
   std::expected<void, std::string> parsed;
   switch (header->opCode) {
-    case kOpMsg: parsed = ParseOpMsg(request, bytes, size); break;
-    case kOpQuery: parsed = ParseOpQuery(request, bytes, size); break;
-    default: return std::unexpected(fmt::format("unsupported opCode {}", header->opCode));
+    case kOpMsg:
+      parsed = ParseOpMsg(request, bytes, size);
+      break;
+    case kOpQuery:
+      parsed = ParseOpQuery(request, bytes, size);
+      break;
+    default:
+      return std::unexpected(fmt::format("unsupported opCode {}", header->opCode));
   }
   if (!parsed) return std::unexpected(parsed.error());
   return request;
@@ -341,7 +358,7 @@ std::expected<Request, std::string> ParseRequest(const std::uint8_t* bytes, std:
 
 std::string BuildOpMsg(std::int32_t requestId, std::int32_t responseTo, const bson_t* body) {
   std::string prefix;
-  PutInt32(prefix, 0);  // flagBits
+  PutInt32(prefix, 0);     // flagBits
   prefix.push_back('\0');  // kind 0
   return BuildMessage(requestId, responseTo, kOpMsg, prefix, body);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "tools/devstore/document.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/devstore/document.hpp"
 
 namespace vantrel::devstore {
 
@@ -42,8 +42,8 @@ struct DocumentSequence {
 // A command received over OP_MSG or OP_QUERY. The spans point into the message buffer.
 struct Request {
   MessageHeader header;
-  std::uint32_t flags = 0;   // OP_MSG flagBits
-  bool legacy = false;       // came as OP_QUERY: reply with OP_REPLY
+  std::uint32_t flags = 0;     // OP_MSG flagBits
+  bool legacy = false;         // came as OP_QUERY: reply with OP_REPLY
   std::string legacyDatabase;  // OP_QUERY: database of "<db>.$cmd"
   bool legacyCommand = true;   // OP_QUERY addressed to "<db>.$cmd"
   DocSpan body;

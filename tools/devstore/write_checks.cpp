@@ -1,9 +1,9 @@
 #include "tools/devstore/write_checks.hpp"
 
+#include <fmt/format.h>
+
 #include "tools/devstore/update.hpp"
 #include "tools/devstore/values.hpp"
-
-#include <fmt/format.h>
 
 namespace vantrel::devstore {
 namespace {
@@ -32,7 +32,8 @@ Outcome<DocPtr> PrepareInsert(const bson_t* doc) {
   if (id) {
     const bson_type_t type = bson_iter_type(&*id);
     if (type == BSON_TYPE_ARRAY || type == BSON_TYPE_REGEX || type == BSON_TYPE_UNDEFINED) {
-      return std::unexpected(codes::InvalidIdField(fmt::format("The '_id' value cannot be of type {}", TypeName(type))));
+      return std::unexpected(
+          codes::InvalidIdField(fmt::format("The '_id' value cannot be of type {}", TypeName(type))));
     }
   }
   bson_iter_t first;

@@ -3,11 +3,11 @@
 // What a document must be to be stored (its size, its _id), and the write error of a
 // duplicate key, shared by the store's inserts and updates.
 
-#include "tools/devstore/collection.hpp"
-#include "tools/devstore/store.hpp"
-
 #include <cstddef>
 #include <string>
+
+#include "tools/devstore/collection.hpp"
+#include "tools/devstore/store.hpp"
 
 namespace vantrel::devstore {
 

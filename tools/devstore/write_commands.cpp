@@ -1,15 +1,15 @@
 #include "tools/devstore/write_commands.hpp"
 
-#include "tools/devstore/command_replies.hpp"
-#include "tools/devstore/commands.hpp"
-#include "tools/devstore/refusals.hpp"
-#include "pkg/utils/parallel/parallel.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
+
+#include "pkg/utils/parallel/parallel.hpp"
+#include "tools/devstore/command_replies.hpp"
+#include "tools/devstore/commands.hpp"
+#include "tools/devstore/refusals.hpp"
 
 namespace vantrel::devstore {
 namespace {
@@ -124,8 +124,8 @@ Outcome<Filter> ParseFilterField(const bson_t* statement, const char* key) {
   if (!found) return Filter::All();
   const bson_iter_t it = *found;
   if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
-    return std::unexpected(codes::TypeMismatch(fmt::format("BSON field '{}' is the wrong type '{}', expected type 'object'",
-                                                           key, TypeName(bson_iter_type(&it)))));
+    return std::unexpected(codes::TypeMismatch(fmt::format(
+        "BSON field '{}' is the wrong type '{}', expected type 'object'", key, TypeName(bson_iter_type(&it)))));
   }
   const std::uint8_t* data = nullptr;
   std::uint32_t len = 0;
@@ -145,7 +145,8 @@ Outcome<UpdateStatement> ParseUpdateStatement(const bson_t* s) {
   if (!u) return std::unexpected(codes::FailedToParse("BSON field 'update.updates.u' is missing but a required field"));
   const bson_iter_t it = *u;
   if (bson_iter_type(&it) == BSON_TYPE_ARRAY) {
-    return std::unexpected(codes::FailedToParse("devstore does not run pipeline-style updates; send an update document"));
+    return std::unexpected(
+        codes::FailedToParse("devstore does not run pipeline-style updates; send an update document"));
   }
   if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
     return std::unexpected(codes::TypeMismatch("BSON field 'update.updates.u' must be an object"));
@@ -174,7 +175,8 @@ Outcome<DeleteStatement> ParseDeleteStatement(const bson_t* s) {
   }
   const auto limit = AsInteger(it);
   if (!limit || (*limit != 0 && *limit != 1)) {
-    return std::unexpected(codes::FailedToParse(fmt::format("The limit field in delete objects must be 0 or 1. Got {}", FormatElement(it))));
+    return std::unexpected(codes::FailedToParse(
+        fmt::format("The limit field in delete objects must be 0 or 1. Got {}", FormatElement(it))));
   }
   statement.onlyOne = *limit == 1;
   return statement;
@@ -231,16 +233,22 @@ Outcome<BsonPtr> UpdateCommand(Store& store, const Call& call) {
   WriteResult result;
   if (*retry) {
     result = RunStatementsOnce(**retry, statementDocs->size(), [&](const std::vector<std::size_t>& indices) {
-      return store.UpdateDocuments(call.db, *coll, indices.size(), [&](std::size_t k) {
-        const BsonView view = (*statementDocs)[indices[k]].View();
-        return ParseUpdateStatement(view.get());
-      }, ordered, true);
+      return store.UpdateDocuments(
+          call.db, *coll, indices.size(),
+          [&](std::size_t k) {
+            const BsonView view = (*statementDocs)[indices[k]].View();
+            return ParseUpdateStatement(view.get());
+          },
+          ordered, true);
     });
   } else {
-    result = store.UpdateDocuments(call.db, *coll, statementDocs->size(), [&](std::size_t i) {
-      const BsonView view = (*statementDocs)[i].View();
-      return ParseUpdateStatement(view.get());
-    }, ordered);
+    result = store.UpdateDocuments(
+        call.db, *coll, statementDocs->size(),
+        [&](std::size_t i) {
+          const BsonView view = (*statementDocs)[i].View();
+          return ParseUpdateStatement(view.get());
+        },
+        ordered);
   }
   SyncIfJournalled(store, call);
   return WriteReply(result, true);

@@ -66,8 +66,9 @@ class ColoredConsoleHook : public Hook {
 
 // A coloured hook over a new ConsoleHook at `lvl`, writing to `out` (by default
 // standard output with the process's colour decision).
-[[nodiscard]] std::shared_ptr<ColoredConsoleHook> NewColoredConsoleHook(
-    log::Level lvl, ConsoleOutput out = ConsoleOutput{STDOUT_FILENO, colorEnabled()});
+[[nodiscard]] std::shared_ptr<ColoredConsoleHook> NewColoredConsoleHook(log::Level lvl,
+                                                                        ConsoleOutput out = ConsoleOutput{
+                                                                            STDOUT_FILENO, colorEnabled()});
 
 // `text` in the level's message colour (normal set). An invalid level is the fatal
 // error "invalid logging level".

@@ -21,6 +21,6 @@ namespace vantrel::repos {
 // after which the chain's MongoDB client is released). The four stores this
 // system does not have stay empty.
 [[nodiscard]] Result<std::shared_ptr<const Repository>> createChainRepository(const Context& ctx,
-                                                                            const models::Chain& chain);
+                                                                              const models::Chain& chain);
 
 }  // namespace vantrel::repos

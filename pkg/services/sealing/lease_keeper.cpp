@@ -57,9 +57,9 @@ void LeaseKeeper::RunOnce(const Context& ctx) {
   }
   auto [plan, change] = lease_->Plan(*stored);
   if (change == LeaseChange::Lost) {
-    const std::string cause = *stored ? "node " + (*stored)->Holder + " holds it (term " +
-                                            std::to_string((*stored)->Term) + ")"
-                                      : std::string("its document was removed");
+    const std::string cause =
+        *stored ? "node " + (*stored)->Holder + " holds it (term " + std::to_string((*stored)->Term) + ")"
+                : std::string("its document was removed");
     logChange(change, cause.c_str());
   }
   if (plan.Step == LeaseStep::Wait) return;
@@ -87,9 +87,10 @@ void LeaseKeeper::logChange(LeaseChange change, const char* cause) {
                  l.ChainId(), l.NodeId(), seconds(l.Left()), cause);
       return;
     case LeaseChange::Lost:
-      log::Warnf("sealing lease of chain %s lost by node %s (term %d): %s; this node seals the chain no more until it "
-                 "takes the lease again",
-                 l.ChainId(), l.NodeId(), l.Term(), cause);
+      log::Warnf(
+          "sealing lease of chain %s lost by node %s (term %d): %s; this node seals the chain no more until it "
+          "takes the lease again",
+          l.ChainId(), l.NodeId(), l.Term(), cause);
       return;
   }
 }

@@ -155,8 +155,9 @@ class PageReader {
 
 size_t BlockTextCost(size_t index, size_t textBytes) { return 1 + DecimalDigits(index) + 1 + 4 + textBytes + 1; }
 
-Processor::Processor(models::Chain chain, crypto::PrivateKey privKey, std::shared_ptr<const repos::Repository> chainRepo,
-                     std::shared_ptr<WaitGroup> wg, ProcessorOptions options)
+Processor::Processor(models::Chain chain, crypto::PrivateKey privKey,
+                     std::shared_ptr<const repos::Repository> chainRepo, std::shared_ptr<WaitGroup> wg,
+                     ProcessorOptions options)
     : chain(std::move(chain)),
       privKey(std::move(privKey)),
       chainRepo(std::move(chainRepo)),
@@ -223,21 +224,24 @@ void Processor::processTransactions() {
     // reconciles first and completes what this one wrote.
     reconciled = false;
     if (linkTaken) {
-      log::Warnf("p.processTransactions: the pass of chain %s stored no block: another node's block insert landed "
-                 "after this node reconciled with the chain (a holder before it, cut off or paused); the next pass "
-                 "completes that block and links to it",
-                 chain.PublicId);
+      log::Warnf(
+          "p.processTransactions: the pass of chain %s stored no block: another node's block insert landed "
+          "after this node reconciled with the chain (a holder before it, cut off or paused); the next pass "
+          "completes that block and links to it",
+          chain.PublicId);
       return;
     }
-    log::Warnf("p.processTransactions: the pass of chain %s stopped before %s: this node's sealing lease ends too soon "
-               "for it; the next pass, here or on the lease's next holder, completes what this pass wrote",
-               chain.PublicId, gateClosedBefore);
+    log::Warnf(
+        "p.processTransactions: the pass of chain %s stopped before %s: this node's sealing lease ends too soon "
+        "for it; the next pass, here or on the lease's next holder, completes what this pass wrote",
+        chain.PublicId, gateClosedBefore);
     return;
   }
   if (mayRetry(passed.error())) {
-    log::Warnf("p.processTransactions: the pass of chain %s ended before it wrote anything, on a store failure that "
-               "may pass (a failover or a dropped connection); the next pass tries again: %s",
-               chain.PublicId, passed.error().Message());
+    log::Warnf(
+        "p.processTransactions: the pass of chain %s ended before it wrote anything, on a store failure that "
+        "may pass (a failover or a dropped connection); the next pass tries again: %s",
+        chain.PublicId, passed.error().Message());
     recordPass(PassOutcome::TransientFailure, took);
     return;
   }
@@ -260,10 +264,9 @@ void Processor::recordPass(PassOutcome passOutcome, std::chrono::steady_clock::d
   // The block id is the decimal text createBlock stored.
   const uint64_t number = number::ParseUint64(blockId).value_or(0);
   sealMetrics.RecordPass(passOutcome, took, transactions.size(), number);
-  log::Log(log::NewEvent(log::Level::INFO,
-                         "p.processTransactions: chain %s sealed block %s with %d transactions in %.1f ms",
-                         chain.PublicId, blockId, transactions.size(),
-                         std::chrono::duration<double, std::milli>(took).count()));
+  log::Log(log::NewEvent(
+      log::Level::INFO, "p.processTransactions: chain %s sealed block %s with %d transactions in %.1f ms",
+      chain.PublicId, blockId, transactions.size(), std::chrono::duration<double, std::milli>(took).count()));
 }
 
 Status Processor::_processTransactions() {
@@ -364,9 +367,10 @@ Status Processor::reconcileWithLastBlock() {
   for (const auto& text : *block.Transactions) {
     auto sealed = readSealedText(text);
     if (!sealed) {
-      log::Warnf("p.reconcileWithLastBlock: block %s of chain %s holds a text that is not a stripped transaction; "
-                 "it is left out of the reconciliation",
-                 block.Header.BlockId, chain.PublicId);
+      log::Warnf(
+          "p.reconcileWithLastBlock: block %s of chain %s holds a text that is not a stripped transaction; "
+          "it is left out of the reconciliation",
+          block.Header.BlockId, chain.PublicId);
       continue;
     }
     ids.push_back(sealed->txnId);
@@ -383,9 +387,10 @@ Status Processor::reconcileWithLastBlock() {
   if (auto updated = updateMany(*pending, "the reconciliation's update"); !updated) {
     return Fail(Annotate("p.chainRepo.Transaction.UpdateMany", updated.error()));
   }
-  log::Warnf("p.reconcileWithLastBlock: %d transactions of block %s of chain %s were still pending after an earlier "
-             "pass ended; they are now marked sealed in that block",
-             pending->size(), block.Header.BlockId, chain.PublicId);
+  log::Warnf(
+      "p.reconcileWithLastBlock: %d transactions of block %s of chain %s were still pending after an earlier "
+      "pass ended; they are now marked sealed in that block",
+      pending->size(), block.Header.BlockId, chain.PublicId);
   return {};
 }
 
@@ -426,9 +431,10 @@ Status Processor::getSignedTxns() {
     if (!texts) return Fail(texts.error());
     if (transactions.empty() && fullPage && !texts->empty()) reserveForBlock(*texts);
     if (!appendWhileFits(*page, *texts)) {
-      log::Warnf("p.getSignedTxns: block of chain %s is full at %d transactions (%d bytes of texts); the other "
-                 "pending transactions are left for the next pass",
-                 chain.PublicId, transactions.size(), blockTextBytes);
+      log::Warnf(
+          "p.getSignedTxns: block of chain %s is full at %d transactions (%d bytes of texts); the other "
+          "pending transactions are left for the next pass",
+          chain.PublicId, transactions.size(), blockTextBytes);
       return {};
     }
   }
@@ -438,16 +444,16 @@ Result<std::vector<std::string>> Processor::signPage(std::vector<models::Transac
   std::vector<std::string> texts(page.size());
   std::vector<std::optional<Error>> failures(page.size());
   parallel::ForBatches(page.size(), parallel::ThreadCount(options.SignThreads), kTxnsPerSignBatch,
-                      [&](size_t begin, size_t end) {
-                        for (size_t i = begin; i < end; ++i) {
-                          auto text = SealOne(privKey, page[i]);
-                          if (!text) {
-                            failures[i] = text.error();
-                            return;
-                          }
-                          texts[i] = std::move(*text);
-                        }
-                      });
+                       [&](size_t begin, size_t end) {
+                         for (size_t i = begin; i < end; ++i) {
+                           auto text = SealOne(privKey, page[i]);
+                           if (!text) {
+                             failures[i] = text.error();
+                             return;
+                           }
+                           texts[i] = std::move(*text);
+                         }
+                       });
   for (auto& failure : failures) {
     if (failure) return Fail(*failure);
   }
@@ -462,9 +468,10 @@ void Processor::dropRepeatsAndUnsealable(std::vector<models::Transaction>& page)
     }
     collectedIds.insert(txn.Header.TxnId);
     if (chainRepo->Transaction->CanSeal(txn)) return false;
-    log::Warnf("p.getSignedTxns: transaction %s of chain %s would exceed the store's document limit of %d bytes once "
-               "sealed; it stays pending",
-               txn.Header.TxnId, chain.PublicId, repos::kMaxDocumentBytes);
+    log::Warnf(
+        "p.getSignedTxns: transaction %s of chain %s would exceed the store's document limit of %d bytes once "
+        "sealed; it stays pending",
+        txn.Header.TxnId, chain.PublicId, repos::kMaxDocumentBytes);
     return true;
   });
 }
@@ -483,9 +490,10 @@ bool Processor::appendWhileFits(std::vector<models::Transaction>& page, std::vec
     const size_t cost = BlockTextCost(signedTxns.size(), texts[i].size());
     if (cost > options.MaxBlockTextBytes) {
       // No block could ever hold this text: leave it pending and seal the others.
-      log::Warnf("p.getSignedTxns: transaction %s of chain %s is too large for any block (%d bytes of text); it "
-                 "stays pending",
-                 page[i].Header.TxnId, chain.PublicId, texts[i].size());
+      log::Warnf(
+          "p.getSignedTxns: transaction %s of chain %s is too large for any block (%d bytes of text); it "
+          "stays pending",
+          page[i].Header.TxnId, chain.PublicId, texts[i].size());
       continue;
     }
     if (blockTextBytes + cost > options.MaxBlockTextBytes) return false;
@@ -511,9 +519,10 @@ Result<std::optional<std::string>> Processor::createBlock() {
     // A pass that starts late can share its slot with the one before it; the block
     // of that slot exists, so this pass leaves its transactions to the next slot.
     if (auto lastNumber = number::ParseUint64(prevId); lastNumber && *lastNumber >= *number) {
-      log::Warnf("p.createBlock: chain %s already holds block %s, at or after block %s of this slot; %d pending "
-                 "transactions are left for the next slot",
-                 chain.PublicId, prevId, blockId, transactions.size());
+      log::Warnf(
+          "p.createBlock: chain %s already holds block %s, at or after block %s of this slot; %d pending "
+          "transactions are left for the next slot",
+          chain.PublicId, prevId, blockId, transactions.size());
       return std::optional<std::string>();
     }
   }
@@ -552,8 +561,10 @@ Result<std::optional<std::string>> Processor::createBlock() {
   }
   knownLastBlockId = blockId;
   if (options.Gate) {
-    log::Log(log::NewEvent(log::Level::DEBUG, "p.createBlock: block %s of chain %s stored by this node under its "
-                                              "sealing lease", blockId, chain.PublicId));
+    log::Log(log::NewEvent(log::Level::DEBUG,
+                           "p.createBlock: block %s of chain %s stored by this node under its "
+                           "sealing lease",
+                           blockId, chain.PublicId));
   }
   return std::optional<std::string>(blockId);
 }

@@ -174,8 +174,8 @@ class Processor {
   // The chain's last block as this processor last knew it (reconciled with or stored);
   // empty for a chain without blocks.
   std::string knownLastBlockId;
-  std::optional<uint64_t> holding;       // of the gate, for the current pass
-  std::optional<uint64_t> reconciledIn;  // the holding of the last reconciliation
+  std::optional<uint64_t> holding;         // of the gate, for the current pass
+  std::optional<uint64_t> reconciledIn;    // the holding of the last reconciliation
   const char* gateClosedBefore = nullptr;  // the write the last pass stopped before
   bool standbyPass = false;                // the last pass found no holding: it did nothing
   std::optional<std::chrono::steady_clock::time_point> transientSince;

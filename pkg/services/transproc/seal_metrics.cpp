@@ -29,8 +29,8 @@ std::string_view OutcomeLabel(PassOutcome outcome) {
   return "unknown";
 }
 
-void ChainSealMetrics::RecordPass(PassOutcome outcome, std::chrono::steady_clock::duration took,
-                                  uint64_t transactions, uint64_t blockId) const {
+void ChainSealMetrics::RecordPass(PassOutcome outcome, std::chrono::steady_clock::duration took, uint64_t transactions,
+                                  uint64_t blockId) const {
   passes_[static_cast<size_t>(outcome)]->Inc();
   passDuration_->Observe(std::chrono::duration<double>(took).count());
   if (outcome == PassOutcome::TransientFailure) return;
@@ -55,8 +55,8 @@ SealMetrics::SealMetrics(metrics::Registry& registry)
                                                     "Transactions sealed into blocks, by chain.", {"chain"})),
       blocksSealed_(
           registry.NewCounterFamily("vantrel_blocks_sealed_total", "Blocks stored by this node, by chain.", {"chain"})),
-      lastBlockId_(registry.NewGaugeFamily("vantrel_last_block_id", "The id of the last block this node stored.",
-                                           {"chain"})),
+      lastBlockId_(
+          registry.NewGaugeFamily("vantrel_last_block_id", "The id of the last block this node stored.", {"chain"})),
       lastPassTransactions_(registry.NewGaugeFamily("vantrel_last_pass_transactions",
                                                     "Transactions sealed by the last pass that ended.", {"chain"})),
       secondsSinceLastBlock_(registry.NewGaugeFuncFamily(

@@ -1,10 +1,10 @@
 #include "pkg/services/webserver/answer_head.hpp"
 
-#include "pkg/services/webserver/per_second_text.hpp"
-
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
+
+#include "pkg/services/webserver/per_second_text.hpp"
 
 namespace vantrel::webserver {
 

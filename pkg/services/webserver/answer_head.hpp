@@ -11,8 +11,8 @@ namespace vantrel::webserver {
 // What the plain server adds to a handler's answer before sending it.
 struct AnswerFraming {
   int Status = 200;
-  unsigned Version = 11;  // 10 or 11, the request's
-  bool KeepAlive = true;  // whether the connection stays open after this answer
+  unsigned Version = 11;    // 10 or 11, the request's
+  bool KeepAlive = true;    // whether the connection stays open after this answer
   bool BodyAllowed = true;  // false for 1xx, 204 and 304: no body and no Content-Length
   size_t BodyBytes = 0;     // the Content-Length to declare (also for HEAD, which sends no body)
   std::string_view Date;    // the "Date" value to add when the fields have none

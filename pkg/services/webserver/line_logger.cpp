@@ -1,14 +1,14 @@
 #include "pkg/services/webserver/line_logger.hpp"
 
-#include "pkg/services/webserver/per_second_text.hpp"
-#include "pkg/utils/sync/mutex.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <ctime>
+
+#include "pkg/services/webserver/per_second_text.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::webserver {
 

@@ -38,7 +38,9 @@ void RouteGroup::Handle(std::string_view method, std::string_view pattern, Handl
   router_.Handle(method, prefix_ + std::string(pattern), std::move(handler));
 }
 
-RouteGroup RouteGroup::Group(std::string_view prefix) const { return RouteGroup(router_, prefix_ + std::string(prefix)); }
+RouteGroup RouteGroup::Group(std::string_view prefix) const {
+  return RouteGroup(router_, prefix_ + std::string(prefix));
+}
 
 Router::Router() { rebuildChain(); }
 
@@ -66,8 +68,9 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
         node->param = std::make_unique<Node>();
         node->paramName = name;
       } else if (node->paramName != name) {
-        Fatal(fmt::format("webserver.Router.Handle: pattern \"{}\" names parameter \"{}\" where another route has \"{}\"",
-                          pattern, name, node->paramName));
+        Fatal(
+            fmt::format("webserver.Router.Handle: pattern \"{}\" names parameter \"{}\" where another route has \"{}\"",
+                        pattern, name, node->paramName));
       }
       node = node->param.get();
     } else {

@@ -93,7 +93,7 @@ class Router {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
     std::unique_ptr<Node> param;
     std::string paramName;
-    std::string pattern;  // of the routes ending here
+    std::string pattern;                                     // of the routes ending here
     std::vector<std::pair<std::string, Handler>> endpoints;  // method, handler; registration order
   };
   struct Match {
@@ -104,8 +104,8 @@ class Router {
   void rebuildChain();
   void dispatch(ResponseWriter& w, Request& r) const;
   // Finds the node for `segments`; with `method` non-empty only nodes serving it count.
-  bool findRoute(const Node& node, const std::vector<std::string_view>& segments, size_t index,
-                 std::string_view method, Match& match) const;
+  bool findRoute(const Node& node, const std::vector<std::string_view>& segments, size_t index, std::string_view method,
+                 Match& match) const;
 
   std::vector<Middleware> steps_;
   Handler chain_;

@@ -30,7 +30,8 @@ constexpr std::string_view kReset = "\033[0m";
 }  // namespace sgr
 
 // Appends the texts of one piece of the line, wrapped in `colour` when colouring.
-void AppendPiece(std::string& line, bool color, std::string_view colour, std::initializer_list<std::string_view> texts) {
+void AppendPiece(std::string& line, bool color, std::string_view colour,
+                 std::initializer_list<std::string_view> texts) {
   if (color) line.append(colour);
   for (std::string_view text : texts) line.append(text);
   if (color) line.append(sgr::kReset);

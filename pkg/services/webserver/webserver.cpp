@@ -42,9 +42,8 @@ WebServer::WebServer(const WebServerOptions& options, const RouteInstaller& inst
   routes.Use(Recoverer());
   routes.Use(middleware::MaxRequestBodySize(maxRequestBodySize));
   routes.Use(middleware::ChainCtxWith(std::move(sources)));
-  routes.Use(middleware::ApiKeyAuthorizerWith({.MaxClockSkewSeconds = options.MaxClockSkewSeconds,
-                                                .Budget = &bodyBudget,
-                                                .MaxBodyBytes = maxRequestBodySize}));
+  routes.Use(middleware::ApiKeyAuthorizerWith(
+      {.MaxClockSkewSeconds = options.MaxClockSkewSeconds, .Budget = &bodyBudget, .MaxBodyBytes = maxRequestBodySize}));
   installRoutes(routes);
 }
 

@@ -102,8 +102,7 @@ namespace detail {
 [[nodiscard]] std::string readBody(const Request& r);
 // Answers 400 "invalid request json" and logs why, unless `decoded` is one value standing
 // alone in `body`. Returns whether the body was accepted.
-[[nodiscard]] bool acceptDecodedBody(ResponseWriter& w, std::string_view body,
-                                     const Result<std::size_t>& decoded);
+[[nodiscard]] bool acceptDecodedBody(ResponseWriter& w, std::string_view body, const Result<std::size_t>& decoded);
 }  // namespace detail
 
 // Decodes the request body into `target`. True when the body held exactly one acceptable

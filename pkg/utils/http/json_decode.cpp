@@ -1,15 +1,15 @@
 #include "pkg/utils/http/json_decode.hpp"
 
-#include "pkg/utils/json/parser.hpp"
-#include "pkg/utils/json/text_stream.hpp"
-#include "pkg/utils/json/utf8.hpp"
-
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
 #include <optional>
+
+#include "pkg/utils/json/parser.hpp"
+#include "pkg/utils/json/text_stream.hpp"
+#include "pkg/utils/json/utf8.hpp"
 
 namespace vantrel::http {
 
@@ -142,8 +142,8 @@ class LevelScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Leve
     return true;
   }
   void addMember(Kind kind, std::size_t end) {
-    members_.push_back(RawJsonMember{std::move(pendingKey_),
-                                     RawJsonValue{kind, text_.substr(pendingStart_, end - pendingStart_)}});
+    members_.push_back(
+        RawJsonMember{std::move(pendingKey_), RawJsonValue{kind, text_.substr(pendingStart_, end - pendingStart_)}});
     pendingKey_.clear();
     awaitingKey_ = true;
   }

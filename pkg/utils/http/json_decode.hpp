@@ -188,8 +188,7 @@ vantrel::Status AssignField(const Tuple& fields, std::size_t index, const RawJso
   vantrel::Status status;
   // Exactly one alternative matches `index`.
   (void)((index == I ? (status = Assign(value, target.*(std::get<I>(fields).member),
-                                        std::string(JsonRecord<R>::kName) + "." +
-                                            std::string(std::get<I>(fields).key)),
+                                        std::string(JsonRecord<R>::kName) + "." + std::string(std::get<I>(fields).key)),
                         true)
                      : false) ||
          ...);

@@ -1,20 +1,20 @@
 #include "pkg/utils/json/parser.hpp"
 
-#include "pkg/utils/json/number_format.hpp"
-#include "pkg/utils/json/text_stream.hpp"
-#include "pkg/utils/json/writer.hpp"
-#include "pkg/utils/json/utf8.hpp"
-
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "pkg/utils/json/number_format.hpp"
+#include "pkg/utils/json/text_stream.hpp"
+#include "pkg/utils/json/utf8.hpp"
+#include "pkg/utils/json/writer.hpp"
 
 namespace vantrel::json {
 namespace {
@@ -219,7 +219,7 @@ class TextFormBuilder : public NumbersAsText {
   };
   struct Frame {
     bool isObject = false;
-    size_t count = 0;      // elements written, for an array
+    size_t count = 0;             // elements written, for an array
     std::string* out = nullptr;   // where the values inside are written
     std::string* into = nullptr;  // where an object's own text goes once it is complete
     std::string text;             // an object's keys and member values

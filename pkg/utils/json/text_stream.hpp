@@ -1,11 +1,11 @@
 #pragma once
 
+#include <rapidjson/reader.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <rapidjson/reader.h>
 
 // A rapidjson input stream over a text that is only read, for parsing with
 // rapidjson::kParseInsituFlag. In that mode the reader passes each decoded string byte to

@@ -1,9 +1,9 @@
 #include "pkg/utils/parallel/workers.hpp"
 
-#include "pkg/utils/parallel/parallel.hpp"
-
 #include <algorithm>
 #include <system_error>
+
+#include "pkg/utils/parallel/parallel.hpp"
 
 namespace vantrel::parallel {
 namespace {

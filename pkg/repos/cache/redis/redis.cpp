@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
-
 #include <sys/time.h>
 
 #include <cerrno>
@@ -127,8 +126,8 @@ Status Client::command(SteadyClock::time_point deadline, const char* step, std::
     argv.push_back(a.data());
     argl.push_back(a.size());
   }
-  ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(conn_, static_cast<int>(argv.size()), argv.data(), argl.data())));
+  ReplyPtr reply(
+      static_cast<redisReply*>(redisCommandArgv(conn_, static_cast<int>(argv.size()), argv.data(), argl.data())));
   if (!reply) {
     // A read that hit the socket timeout reports EAGAIN.
     bool timedOut = expired(deadline) || std::strcmp(conn_->errstr, std::strerror(EAGAIN)) == 0;

@@ -13,7 +13,8 @@ class AuthRepo : public repos::AuthRepository {
   // "error getting auth key: %w"
   [[nodiscard]] repos::One<models::AuthKey> Get(const Context& ctx, std::string_view keyId) override;
   // "error finding auth keys: %w", "error decoding auth key: %w", "cursor error: %w"
-  [[nodiscard]] repos::Many<models::AuthKey> GetMany(const Context& ctx, const models::GetManyAuthKeyOpts& opts) override;
+  [[nodiscard]] repos::Many<models::AuthKey> GetMany(const Context& ctx,
+                                                     const models::GetManyAuthKeyOpts& opts) override;
   // "error saving auth key: %w"
   [[nodiscard]] Status Save(const Context& ctx, const models::AuthKey& key) override;
   // Sets every field of the key whose keyId matches; "error updating auth key: %w".

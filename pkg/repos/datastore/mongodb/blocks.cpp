@@ -29,8 +29,8 @@ int64_t BlockNumberFromText(std::string_view text) {
       magnitude > kMaxPositive + (negative ? 1 : 0)) {
     return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                                     : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -43,7 +43,9 @@ std::array<Collection, 5> blockCollections(const Database& db) {
 
 }  // namespace
 
-std::shared_ptr<BlockRepo> NewBlockRepo(const Database& db) { return std::make_shared<BlockRepo>(blockCollections(db)); }
+std::shared_ptr<BlockRepo> NewBlockRepo(const Database& db) {
+  return std::make_shared<BlockRepo>(blockCollections(db));
+}
 
 BlockRepo::BlockRepo(std::array<Collection, 5> collections) : collections_(std::move(collections)) {}
 

@@ -120,7 +120,8 @@ Status runBulkPart(const Context& ctx, BulkPart& part, bool emptyIsWrite) {
     if (auto s = checkDeadline(ctx); !s) return s;
     Reply reply;
     bson_error_t error;
-    if (mongoc_bulk_operation_execute(part.bulk.get(), &reply.doc, &error) == 0) return driverFailure(error, &reply.doc);
+    if (mongoc_bulk_operation_execute(part.bulk.get(), &reply.doc, &error) == 0)
+      return driverFailure(error, &reply.doc);
   }
   if (part.unbuilt) return Fail(*part.unbuilt);
   return {};

@@ -56,7 +56,7 @@ class Checkout {
   [[nodiscard]] bool WaitedOut() const { return waitedOut_; }
 
  private:
-  sync::ReaderLock lock_;  // the client's mutex_, for as long as the checkout lives
+  sync::ReaderLock lock_;           // the client's mutex_, for as long as the checkout lives
   ConnectionPool* pool_ = nullptr;  // set when conn_ is lent for this checkout alone
   _mongoc_client_t* conn_ = nullptr;
   bool waitedOut_ = false;
@@ -207,8 +207,7 @@ class Collection {
   [[nodiscard]] Status bulkUpdateOne(const Context& ctx, size_t count, const UpdateModelOf& modelOf) const;
   [[nodiscard]] Status deleteOne(const Context& ctx, const Document& filter) const;
   [[nodiscard]] Status createIndex(const Context& ctx, const std::string& key, bool unique) const;
-  [[nodiscard]] std::expected<void, InsertManyFailure> insertMany(const Context& ctx,
-                                                                 std::vector<Document> docs) const;
+  [[nodiscard]] std::expected<void, InsertManyFailure> insertMany(const Context& ctx, std::vector<Document> docs) const;
 
   std::shared_ptr<Client> client_;
   std::string database_;

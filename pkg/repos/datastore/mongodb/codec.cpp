@@ -19,23 +19,40 @@ using models::Time;
 
 std::string kindName(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "embedded document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "object id";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_DATE_TIME: return "date-time";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regular expression";
-    case BSON_TYPE_CODE: return "JavaScript code";
-    case BSON_TYPE_INT32: return "32-bit integer";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "64-bit integer";
-    case BSON_TYPE_DECIMAL128: return "decimal128";
-    default: return fmt::format("BSON type 0x{:02x}", static_cast<unsigned>(type));
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "embedded document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "object id";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "date-time";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regular expression";
+    case BSON_TYPE_CODE:
+      return "JavaScript code";
+    case BSON_TYPE_INT32:
+      return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "64-bit integer";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    default:
+      return fmt::format("BSON type 0x{:02x}", static_cast<unsigned>(type));
   }
 }
 
@@ -114,7 +131,8 @@ Status encodeValue(bson_t* b, const char* key, Time v) {
 }
 
 Status checkUserKey(const std::string& k, const char* parent) {
-  if (k.find('\0') != std::string::npos) return encodeFailure(parent, "a key contains a NUL byte, which BSON keys cannot hold");
+  if (k.find('\0') != std::string::npos)
+    return encodeFailure(parent, "a key contains a NUL byte, which BSON keys cannot hold");
   return {};
 }
 
@@ -201,9 +219,12 @@ Status decodeValue(const bson_iter_t* it, const FieldPath& path, bool& out) {
 Result<int64_t> readInteger(const bson_iter_t* it, const FieldPath& path) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: return int64_t{0};
-    case BSON_TYPE_INT32: return int64_t{bson_iter_int32(it)};
-    case BSON_TYPE_INT64: return bson_iter_int64(it);
+    case BSON_TYPE_UNDEFINED:
+      return int64_t{0};
+    case BSON_TYPE_INT32:
+      return int64_t{bson_iter_int32(it)};
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(it);
     case BSON_TYPE_DOUBLE: {
       double d = bson_iter_double(it);
       // 2^63 is exactly representable; every double below it in magnitude fits.
@@ -211,9 +232,11 @@ Result<int64_t> readInteger(const bson_iter_t* it, const FieldPath& path) {
         return static_cast<int64_t>(d);
       }
       return Fail(decodeError(path, fmt::format("cannot decode double {} into an integer: it is not a whole "
-                                                "number in the 64-bit range", d)));
+                                                "number in the 64-bit range",
+                                                d)));
     }
-    default: return wrongKind(it, path, "an integer");
+    default:
+      return wrongKind(it, path, "an integer");
   }
 }
 
@@ -254,11 +277,21 @@ Status decodeValue(const bson_iter_t* it, const FieldPath& path, Time& out) {
 
 Status decodeValue(const bson_iter_t* it, const FieldPath& path, json::Value& out) {
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_NULL: out = json::Value(nullptr); return {};
-    case BSON_TYPE_BOOL: out = json::Value(bson_iter_bool(it)); return {};
-    case BSON_TYPE_DOUBLE: out = json::Value(bson_iter_double(it)); return {};
-    case BSON_TYPE_INT32: out = json::Value(static_cast<double>(bson_iter_int32(it))); return {};
-    case BSON_TYPE_INT64: out = json::Value(static_cast<double>(bson_iter_int64(it))); return {};
+    case BSON_TYPE_NULL:
+      out = json::Value(nullptr);
+      return {};
+    case BSON_TYPE_BOOL:
+      out = json::Value(bson_iter_bool(it));
+      return {};
+    case BSON_TYPE_DOUBLE:
+      out = json::Value(bson_iter_double(it));
+      return {};
+    case BSON_TYPE_INT32:
+      out = json::Value(static_cast<double>(bson_iter_int32(it)));
+      return {};
+    case BSON_TYPE_INT64:
+      out = json::Value(static_cast<double>(bson_iter_int64(it)));
+      return {};
     case BSON_TYPE_UTF8: {
       std::string text;
       if (auto s = decodeValue(it, path, text); !s) return s;
@@ -290,7 +323,8 @@ Status decodeValue(const bson_iter_t* it, const FieldPath& path, json::Value& ou
       out = json::Value(std::move(members));
       return {};
     }
-    default: return wrongKind(it, path, "a JSON value");
+    default:
+      return wrongKind(it, path, "a JSON value");
   }
 }
 
@@ -438,9 +472,12 @@ const Fields<Chain>& fieldsOf() {
 template <>
 const Fields<TransactionHeader>& fieldsOf() {
   static const Fields<TransactionHeader> fields{
-      field("tag", &TransactionHeader::Tag),         field("vtId", &TransactionHeader::VtId),
-      field("txnId", &TransactionHeader::TxnId),     field("invoker", &TransactionHeader::Invoker),
-      field("blockId", &TransactionHeader::BlockId), field("txnType", &TransactionHeader::TxnType),
+      field("tag", &TransactionHeader::Tag),
+      field("vtId", &TransactionHeader::VtId),
+      field("txnId", &TransactionHeader::TxnId),
+      field("invoker", &TransactionHeader::Invoker),
+      field("blockId", &TransactionHeader::BlockId),
+      field("txnType", &TransactionHeader::TxnType),
       field("timestamp", &TransactionHeader::Timestamp),
   };
   return fields;
@@ -458,10 +495,14 @@ const Fields<TransactionProof>& fieldsOf() {
 template <>
 const Fields<Transaction>& fieldsOf() {
   static const Fields<Transaction> fields{
-      field("_id", &Transaction::Id),           field("created", &Transaction::Created),
-      field("modified", &Transaction::Modified), nested("header", &Transaction::Header),
-      nested("proof", &Transaction::Proof),     field("payload", &Transaction::Payload),
-      field("version", &Transaction::Version),  field("processed", &Transaction::Processed),
+      field("_id", &Transaction::Id),
+      field("created", &Transaction::Created),
+      field("modified", &Transaction::Modified),
+      nested("header", &Transaction::Header),
+      nested("proof", &Transaction::Proof),
+      field("payload", &Transaction::Payload),
+      field("version", &Transaction::Version),
+      field("processed", &Transaction::Processed),
   };
   return fields;
 }
@@ -525,8 +566,8 @@ const Fields<AuthKey>& fieldsOf() {
 template <>
 const Fields<Lvl1BlockHeader>& fieldsOf() {
   static const Fields<Lvl1BlockHeader> fields{
-      field("blockId", &Lvl1BlockHeader::BlockId), field("vtId", &Lvl1BlockHeader::VtId),
-      field("level", &Lvl1BlockHeader::Level),     field("prevId", &Lvl1BlockHeader::PrevId),
+      field("blockId", &Lvl1BlockHeader::BlockId),     field("vtId", &Lvl1BlockHeader::VtId),
+      field("level", &Lvl1BlockHeader::Level),         field("prevId", &Lvl1BlockHeader::PrevId),
       field("prevProof", &Lvl1BlockHeader::PrevProof), field("timestamp", &Lvl1BlockHeader::Timestamp),
   };
   return fields;
@@ -545,9 +586,9 @@ const Fields<Lvl1Proof>& fieldsOf() {
 template <>
 const Fields<Lvl1Block>& fieldsOf() {
   static const Fields<Lvl1Block> fields{
-      field("_id", &Lvl1Block::Id),         field("created", &Lvl1Block::Created),
-      field("vtrn", &Lvl1Block::Vtrn),      nested("header", &Lvl1Block::Header),
-      nested("proof", &Lvl1Block::Proof),   field("transactions", &Lvl1Block::Transactions),
+      field("_id", &Lvl1Block::Id),          field("created", &Lvl1Block::Created),
+      field("vtrn", &Lvl1Block::Vtrn),       nested("header", &Lvl1Block::Header),
+      nested("proof", &Lvl1Block::Proof),    field("transactions", &Lvl1Block::Transactions),
       field("version", &Lvl1Block::Version),
   };
   return fields;
@@ -579,8 +620,8 @@ constexpr size_t kBlockFieldsBytes = 4096;
 
 template <class R>
 Result<Document> encodeRecord(const R& record, size_t expectedBytes = 0) {
-  Document doc = expectedBytes > 0 && expectedBytes <= kLargestPresized ? Document(bson_sized_new(expectedBytes))
-                                                                        : Document();
+  Document doc =
+      expectedBytes > 0 && expectedBytes <= kLargestPresized ? Document(bson_sized_new(expectedBytes)) : Document();
   if (auto s = encodeFields(doc.Raw(), record); !s) return Fail(s.error());
   return doc;
 }
@@ -617,8 +658,8 @@ Result<int64_t> EncodedTransactionSize(const models::Transaction& txn) {
   for (const auto& field : fieldsOf<Transaction>()) {
     if (std::strcmp(field.key, "payload") == 0) {
       // The type byte, the key and its NUL, the length, the bytes and their NUL.
-      payloadElement = 1 + static_cast<int64_t>(std::strlen(field.key)) + 1 + 4 +
-                       static_cast<int64_t>(txn.Payload.size()) + 1;
+      payloadElement =
+          1 + static_cast<int64_t>(std::strlen(field.key)) + 1 + 4 + static_cast<int64_t>(txn.Payload.size()) + 1;
       continue;
     }
     if (auto s = field.encode(Sink{rest.Raw()}, field.key, txn); !s) return Fail(s.error());
@@ -627,9 +668,9 @@ Result<int64_t> EncodedTransactionSize(const models::Transaction& txn) {
 }
 
 Result<int64_t> SealedTransactionSize(const models::Transaction& txn) {
-  constexpr size_t kLongestBlockId = 20;      // the digits of the largest 64-bit number
-  constexpr size_t kLongestFullProof = 44;    // Base64 of a 32-byte hash
-  constexpr size_t kLongestSignature = 96;    // Base64 of a 72-byte DER signature
+  constexpr size_t kLongestBlockId = 20;    // the digits of the largest 64-bit number
+  constexpr size_t kLongestFullProof = 44;  // Base64 of a 32-byte hash
+  constexpr size_t kLongestSignature = 96;  // Base64 of a 72-byte DER signature
   auto size = EncodedTransactionSize(txn);
   if (!size) return Fail(size.error());
   auto growth = [](size_t now, size_t sealed) { return static_cast<int64_t>(sealed > now ? sealed - now : 0); };
@@ -644,8 +685,6 @@ Result<models::TransactionType> DecodeTransactionType(DocumentView doc) {
 }
 Result<models::AuthKey> DecodeAuthKey(DocumentView doc) { return decodeRecord<models::AuthKey>(doc); }
 Result<models::Lvl1Block> DecodeLvl1Block(DocumentView doc) { return decodeRecord<models::Lvl1Block>(doc); }
-Result<models::SmartContract> DecodeSmartContract(DocumentView doc) {
-  return decodeRecord<models::SmartContract>(doc);
-}
+Result<models::SmartContract> DecodeSmartContract(DocumentView doc) { return decodeRecord<models::SmartContract>(doc); }
 
 }  // namespace vantrel::mongodb

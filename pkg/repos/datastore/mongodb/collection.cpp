@@ -118,7 +118,8 @@ Result<std::optional<Document>> Collection::findOne(const Context& ctx, const Do
   if (auto s = checkDeadline(ctx); !s) return Fail(s.error());
   Checkout checkout(*client_, Checkout::Use::ThisThread);
   if (checkout.Get() == nullptr) return noConnection(checkout);
-  if (auto found = findOneByCommand(checkout.Get(), database_, findOneCommand(checkout.Get(), name_, filter, options))) {
+  if (auto found =
+          findOneByCommand(checkout.Get(), database_, findOneCommand(checkout.Get(), name_, filter, options))) {
     return std::move(*found);
   }
   CollectionPtr coll(mongoc_client_get_collection(checkout.Get(), database_.c_str(), name_.c_str()));

@@ -8,7 +8,10 @@ namespace vantrel::mongodb {
 
 Cursor::Cursor(std::shared_ptr<Client> client, std::unique_ptr<Checkout> checkout, _mongoc_cursor_t* cursor,
                const _bson_t* first)
-    : client_(std::move(client)), checkout_(std::move(checkout)), cursor_(cursor), pending_(first),
+    : client_(std::move(client)),
+      checkout_(std::move(checkout)),
+      cursor_(cursor),
+      pending_(first),
       done_(first == nullptr) {}
 
 Cursor::Cursor(Cursor&& other) noexcept

@@ -30,7 +30,8 @@ Result<std::vector<std::string>> Database::listCollectionNames(const Context& ct
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) names.emplace_back(bson_iter_utf8(&it, nullptr));
+    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it))
+      names.emplace_back(bson_iter_utf8(&it, nullptr));
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return cursorFailure(cursor.get(), error);

@@ -30,8 +30,8 @@ Document::~Document() {
 
 Result<Document> Document::FromJson(std::string_view json) {
   bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                   static_cast<ssize_t>(json.size()), &error);
+  bson_t* doc =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
   if (doc == nullptr) return Fail(std::string("invalid extended JSON document: ") + error.message);
   return Document(doc);
 }

@@ -46,8 +46,8 @@ uint32_t firstWriteErrorCode(const bson_t* reply) {
 
 bool isTransient(const bson_error_t& error, const bson_t* reply) {
   if (error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION) return true;
-  if (serverSaid(error) &&
-      std::find(kTransientServerCodes.begin(), kTransientServerCodes.end(), error.code) != kTransientServerCodes.end()) {
+  if (serverSaid(error) && std::find(kTransientServerCodes.begin(), kTransientServerCodes.end(), error.code) !=
+                               kTransientServerCodes.end()) {
     return true;
   }
   return reply != nullptr &&

@@ -80,14 +80,14 @@ std::optional<int64_t> insertedByServersWord(const bson_t& reply) {
 }  // namespace
 
 std::expected<void, Collection::InsertManyFailure> Collection::InsertMany(const Context& ctx,
-                                                                         std::vector<Document> docs) const {
+                                                                          std::vector<Document> docs) const {
   auto inserted = insertMany(ctx, std::move(docs));
   if (!inserted) CountStoreError("insert_many", inserted.error().Cause);
   return inserted;
 }
 
 std::expected<void, Collection::InsertManyFailure> Collection::insertMany(const Context& ctx,
-                                                                         std::vector<Document> docs) const {
+                                                                          std::vector<Document> docs) const {
   const auto unsent = [](Error cause) { return std::unexpected(InsertManyFailure{std::move(cause), 0, true}); };
   if (docs.empty()) return unsent(Error("no documents to insert"));
   if (auto s = checkDeadline(ctx); !s) return unsent(s.error());

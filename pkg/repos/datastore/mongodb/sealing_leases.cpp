@@ -188,8 +188,9 @@ Result<bool> SealingLeaseRepo::Replace(const Context& ctx, const repos::SealingL
 Result<std::shared_ptr<SealingLeaseRepo>> NewSealingLeaseRepo() {
   auto client = SystemClient();
   if (!client) {
-    return Fail("error reading sealing leases: the system database client is not set up (SetupDatabase must succeed "
-                "first)");
+    return Fail(
+        "error reading sealing leases: the system database client is not set up (SetupDatabase must succeed "
+        "first)");
   }
   return std::make_shared<SealingLeaseRepo>(std::move(client), kSystemDatabaseName);
 }

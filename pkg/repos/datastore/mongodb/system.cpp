@@ -1,10 +1,9 @@
 #include "pkg/repos/datastore/mongodb/system.hpp"
 
-#include "pkg/utils/sync/mutex.hpp"
-
 #include "pkg/repos/datastore/mongodb/codec.hpp"
 #include "pkg/repos/datastore/mongodb/list_read.hpp"
 #include "pkg/repos/datastore/mongodb/mongo.hpp"
+#include "pkg/utils/sync/mutex.hpp"
 
 namespace vantrel::mongodb {
 namespace {
@@ -28,7 +27,8 @@ Status PrepareSystemDatabase(const Context& ctx, const Database& db) {
   auto names = db.ListCollectionNames(ctx, Equal("name", std::string_view(kChains)));
   if (!names) return Fail(Wrap("error checking collections", names.error()));
   if (names->empty()) {
-    if (auto s = db.CreateCollection(ctx, kChains); !s) return Fail(Wrap("error creating chains collection", s.error()));
+    if (auto s = db.CreateCollection(ctx, kChains); !s)
+      return Fail(Wrap("error creating chains collection", s.error()));
   }
   for (const char* key : {"name", "internalId"}) {
     if (auto s = chains.CreateIndex(ctx, key, /*unique=*/true); !s) {
@@ -52,7 +52,8 @@ Result<std::shared_ptr<SystemRepo>> NewSystemRepo(const Context& ctx, std::strin
   if (slot.repo) return slot.repo;
   auto client = SystemClient();
   if (!client) {
-    return Fail("error checking collections: the system database client is not set up (SetupDatabase must succeed first)");
+    return Fail(
+        "error checking collections: the system database client is not set up (SetupDatabase must succeed first)");
   }
   Database db(client, std::string(name));
   // Kept before the server is asked anything: a later call gets this instance

@@ -2,15 +2,15 @@
 
 #include <bson/bson.h>
 
-#include "pkg/repos/datastore/mongodb/codec.hpp"
-#include "pkg/repos/datastore/mongodb/list_read.hpp"
-#include "pkg/utils/parallel/parallel.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "pkg/repos/datastore/mongodb/codec.hpp"
+#include "pkg/repos/datastore/mongodb/list_read.hpp"
+#include "pkg/utils/parallel/parallel.hpp"
 
 namespace vantrel::mongodb {
 namespace {
@@ -36,8 +36,8 @@ std::shared_ptr<TransactionRepo> NewTransactionRepo(const Database& db) {
 }
 
 repos::One<models::Transaction> TransactionRepo::Get(const Context& ctx, std::string_view txnId) {
-  return detail::ReadOne<models::Transaction>(collection.FindOne(ctx, Equal("_id", txnId)),
-                                              DecodeTransaction, "error getting transaction");
+  return detail::ReadOne<models::Transaction>(collection.FindOne(ctx, Equal("_id", txnId)), DecodeTransaction,
+                                              "error getting transaction");
 }
 
 repos::Many<models::Transaction> TransactionRepo::GetMany(const Context& ctx,

@@ -15,7 +15,8 @@ namespace {
 
 repos::SmartContractRepository& contractStore(const webserver::Request& r) {
   const middleware::CtxInfo& info = middleware::GetChainFromCtx(r.Ctx);
-  if (!info.Repos->SmartContract) webserver::Panic("smart contracts: the chain's repository bundle holds no smart-contract repository");
+  if (!info.Repos->SmartContract)
+    webserver::Panic("smart contracts: the chain's repository bundle holds no smart-contract repository");
   return *info.Repos->SmartContract;
 }
 

@@ -32,8 +32,8 @@ std::string unixSecondsText(models::Time t) {
 }
 
 // Takes the body's texts: a payload may be as large as the request.
-models::Transaction newPendingTransaction(TransactionCreateV1&& body, const models::Chain& chain,
-                                          const std::string& id, models::Time now) {
+models::Transaction newPendingTransaction(TransactionCreateV1&& body, const models::Chain& chain, const std::string& id,
+                                          models::Time now) {
   models::Transaction txn;
   txn.Id = id;
   txn.Created = now;
@@ -59,8 +59,9 @@ json::Value pendingAnswer(std::string_view txnId) {
 
 // 400 {"error": message, "index": index}: the first refused entry of a bulk submission.
 void refuseBulkEntry(webserver::ResponseWriter& w, std::string_view message, std::size_t index) {
-  http::WriteErrorJsonResp(w, 400, json::Value(json::Object{{"error", json::Value(std::string(message))},
-                                                            {"index", json::Value(static_cast<double>(index))}}));
+  http::WriteErrorJsonResp(w, 400,
+                           json::Value(json::Object{{"error", json::Value(std::string(message))},
+                                                    {"index", json::Value(static_cast<double>(index))}}));
 }
 
 // The ids of the transactions [from, to), as a JSON array.
@@ -93,8 +94,7 @@ class TypeRegistrations {
 // while the entries are decoded.
 std::optional<std::vector<models::Transaction>> acceptedBulkEntries(webserver::ResponseWriter& w,
                                                                     const webserver::Request& r,
-                                                                    const middleware::CtxInfo& info,
-                                                                    models::Time now) {
+                                                                    const middleware::CtxInfo& info, models::Time now) {
   const std::string body = http::detail::readBody(r);
   TransactionBulkCreateV1 bulk;
   if (!http::detail::acceptDecodedBody(w, body, http::DecodeFirstJsonValue(body, bulk))) return std::nullopt;
@@ -213,8 +213,7 @@ void postTransactionHandler(webserver::ResponseWriter& w, webserver::Request& r)
   const models::Transaction txn = newPendingTransaction(std::move(body), *info.Chain, id, now);
   // Stored, it could never be sealed: each pass would have to leave it pending.
   if (!info.Repos->Transaction->CanSeal(txn)) {
-    log::Warnf("Transaction would exceed the store's document limit of %d bytes once sealed",
-               repos::kMaxDocumentBytes);
+    log::Warnf("Transaction would exceed the store's document limit of %d bytes once sealed", repos::kMaxDocumentBytes);
     http::WriteBadRequestResp(w, errors::ErrInvalidTxnPayload().Message());
     return;
   }

@@ -72,8 +72,8 @@ struct vantrel::http::JsonRecord<vantrel::v1::TransactionCreateV1> {
   static constexpr std::string_view kName = "TransactionCreateV1";
   static constexpr auto Fields() {
     using T = vantrel::v1::TransactionCreateV1;
-    return std::make_tuple(Field("version", &T::Version), Field("txn_type", &T::TxnType),
-                           Field("payload", &T::Payload), Field("tag", &T::Tag));
+    return std::make_tuple(Field("version", &T::Version), Field("txn_type", &T::TxnType), Field("payload", &T::Payload),
+                           Field("tag", &T::Tag));
   }
 };
 

@@ -150,7 +150,8 @@ void serveAuthorized(const AuthorizerOptions& options, const webserver::Handler&
 
   // Held until the request has been served: the body lives as long as the request.
   webserver::BodyBudget::Reservation room;
-  if (options.Budget != nullptr && r.ContentLength != 0) room = options.Budget->Reserve(roomFor(r, options.MaxBodyBytes));
+  if (options.Budget != nullptr && r.ContentLength != 0)
+    room = options.Budget->Reserve(roomFor(r, options.MaxBodyBytes));
   auto body = readHashedBody(r);
   if (!body) {
     logRefusal("getRequestBody", header);
