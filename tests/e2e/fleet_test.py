@@ -10,6 +10,7 @@ Usage: fleet_test.py BUILD_DIR
 
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -173,13 +174,18 @@ class FleetTest(unittest.TestCase):
                   "SIGSTOP in %.1f s and %.1f s" % (LEASE_SECONDS, kill_took, kill_sealed, stop_took, stop_sealed),
                   file=sys.stderr)
             out_before_wake = len(second.stdout())
+            # A block insert the node sent before it was stopped may have been stored then and
+            # be reported only once it runs again: such a block is already in the store here.
+            stored_before_wake = {str(b["_id"]) for b in db["lvl1_blocks"].find({}, {"_id": 1})}
             second.process.send_signal(signal.SIGCONT)
             # Two of the third holder's passes while the woken node runs again.
             faults_support.wait_until(lambda: "lost by node" in second.stdout()[out_before_wake:], 15,
                                       "the woken node's lost-lease line")
             time.sleep(11)
             woken_log = second.stdout()[out_before_wake:]
-            self.assertNotIn("stored by this node", woken_log)
+            stored_after_wake = [block for block in re.findall(r"block (\d+) of chain \S+ stored by this node", woken_log)
+                                 if block not in stored_before_wake]
+            self.assertEqual(stored_after_wake, [], woken_log)
             self.assertNotIn("taken by node", woken_log)
             self.assertIs(self.holder_node(system, chain_id, sealers), third)
 
