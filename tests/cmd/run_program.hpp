@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace vantrel::testing {
 
 // A fresh directory under the system's temporary folder, removed with everything in
@@ -98,9 +100,11 @@ inline ProgramRun RunProgram(const std::string& program, const ProgramOptions& o
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    DieWithParent(parent);
     int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(outFd, STDOUT_FILENO);
@@ -126,33 +130,9 @@ inline ProgramRun RunProgram(const std::string& program, const ProgramOptions& o
   return run;
 }
 
-// A port on 127.0.0.1 that the kernel considered free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Whether something accepts connections on 127.0.0.1:port.
-inline bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
-}
-
 // A program running in the background in a process group of its own, its output
-// collected in files. The destructor kills the whole group.
+// collected in files. The destructor kills the whole group; the program itself also dies
+// with the thread that started it (DieWithParent), should the test end without it.
 class BackgroundProgram {
  public:
   BackgroundProgram(const std::string& program, const ProgramOptions& opts) {
@@ -168,9 +148,11 @@ class BackgroundProgram {
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      DieWithParent(parent);
       ::setpgid(0, 0);
       int nullFd = ::open("/dev/null", O_RDONLY);
       int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

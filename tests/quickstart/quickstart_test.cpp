@@ -260,7 +260,7 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   const int nodePid = dev.NodePid();
   EXPECT_EQ(dev.Interrupt(), 130);
   EXPECT_FALSE(dev.Program().Running());
-  for (int port : {apiPort, storePort, redisPort}) EXPECT_FALSE(PortOpen(port)) << port;
+  for (int port : {apiPort, storePort, redisPort}) EXPECT_FALSE(AcceptsConnections(port)) << port;
   const std::string stopped = dev.Program().Err();
   EXPECT_EQ(pidNamed(stopped, "dev: stopped the node"), nodePid) << stopped;
   EXPECT_NE(stopped.find("), the dev store (pid "), std::string::npos) << stopped;
@@ -283,7 +283,7 @@ TEST_F(QuickstartTest, FromDevRunToVerifiedChain) {
   const std::string ended = second.Program().Err();
   EXPECT_NE(ended.find("dev: the node exited on its own with status 137"), std::string::npos) << ended;
   EXPECT_NE(ended.find("dev: stopped the dev store (pid "), std::string::npos) << ended;
-  for (int port : {apiPort, storePort, redisPort}) EXPECT_FALSE(PortOpen(port)) << port;
+  for (int port : {apiPort, storePort, redisPort}) EXPECT_FALSE(AcceptsConnections(port)) << port;
 }
 
 }  // namespace

@@ -156,9 +156,10 @@ TEST(ClientFindOneTest, FindsAsTheDriversFindDoesAndFailsWithItsText) {
     EXPECT_EQ(verdictOf(notes(client).FindOne(kCtx, *parsed)), expected) << filter;
   }
   // The first document in the order asked for, past the documents skipped.
-  FindOptions lastFirst{.Limit = std::nullopt, .Skip = std::nullopt, .Sort = SortOn("_id", -1)};
+  FindOptions lastFirst{
+      .Limit = std::nullopt, .Skip = std::nullopt, .Sort = SortOn("_id", -1), .Projection = std::nullopt};
   EXPECT_EQ(verdictOf(notes(client).FindOne(kCtx, Document(), lastFirst)), R"({ "_id" : "n2" })");
-  FindOptions second{.Limit = std::nullopt, .Skip = 1, .Sort = SortOn("_id", 1)};
+  FindOptions second{.Limit = std::nullopt, .Skip = 1, .Sort = SortOn("_id", 1), .Projection = std::nullopt};
   EXPECT_EQ(verdictOf(notes(client).FindOne(kCtx, Document(), second)), R"({ "_id" : "n2" })");
 }
 

@@ -11,9 +11,7 @@ namespace vantrel::testing {
 // Returns a TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice for a
 // bind to port 0). Another process may take it before you do: servers started by the
 // fixtures below retry with a new port when theirs is taken.
-// (No [[nodiscard]]: tests/cmd/run_program.hpp defines an inline FreePort in this namespace
-// too, and a declaration that follows a definition may not add an attribute.)
-int FreePort();
+[[nodiscard]] int FreePort();
 
 // Whether something accepts TCP connections on 127.0.0.1:port right now.
 [[nodiscard]] bool AcceptsConnections(int port);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/cmd/run_program.hpp"
 #include "tests/storage/services.hpp"
 #include "tests/support/devstore_process.hpp"
 #include "tests/support/process.hpp"
@@ -80,6 +81,20 @@ TEST(TiedChildrenTest, DieWithTheTestProcessThatStartedThem) {
       {"dev store", [](const std::string& pidFile) { WritePid(pidFile, (new DevstoreProcess)->Pid()); }},
       {"Redis", [](const std::string& pidFile) { WritePid(pidFile, (new RedisProcess)->Pid()); }},
       {"RunCommand", [](const std::string& pidFile) { (void)RunCommand(SleeperWritingItsPid(pidFile)); }},
+      {"RunProgram",
+       [](const std::string& pidFile) {
+         const auto argv = SleeperWritingItsPid(pidFile);
+         ProgramOptions options;
+         options.args.assign(argv.begin() + 1, argv.end());
+         (void)RunProgram(argv[0], options);
+       }},
+      {"BackgroundProgram",
+       [](const std::string& pidFile) {
+         const auto argv = SleeperWritingItsPid(pidFile);
+         ProgramOptions options;
+         options.args.assign(argv.begin() + 1, argv.end());
+         (void)new BackgroundProgram(argv[0], options);
+       }},
       {"storage Process",
        [](const std::string& pidFile) { (void)new storagetest::Process(SleeperWritingItsPid(pidFile)); }},
       // A Python test's child, through the Python tests' own helper: the killed process

@@ -436,7 +436,9 @@ TEST_F(ProcessorTest, ATransactionTooLargeToBeStoredSealedStaysPendingAndTheChai
   EXPECT_EQ(store.blocks->All().size(), 2u);
   for (const auto& t : store.txns->All()) {
     EXPECT_EQ(t.Processed, t.Id != "txn-1") << t.Id;
-    if (t.Id == "txn-1") EXPECT_EQ(t.Proof.Full, "");
+    if (t.Id == "txn-1") {
+      EXPECT_EQ(t.Proof.Full, "");
+    }
   }
 }
 

@@ -25,7 +25,7 @@ struct WebServerOptions {
   uint64_t MaxBodyMemory = 0;
   // When set, a signed request's "Timestamp" must be Unix seconds within this many
   // seconds of the node's clock. Read once, by the constructor.
-  std::optional<int64_t> MaxClockSkewSeconds;
+  std::optional<int64_t> MaxClockSkewSeconds = std::nullopt;
   // Client connections open at once; 0: derived from the descriptor limit.
   int MaxConnections = 0;
 };

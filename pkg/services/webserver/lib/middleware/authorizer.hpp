@@ -37,7 +37,7 @@ struct AuthorizerOptions {
   // When set, a request whose "Timestamp" is not Unix seconds (decimal digits) within
   // this many seconds of GetCurrentTime is refused like one with a wrong MAC, so that a
   // captured request cannot be replayed later. Unset: the timestamp is any text.
-  std::optional<int64_t> MaxClockSkewSeconds;
+  std::optional<int64_t> MaxClockSkewSeconds = std::nullopt;
   // Where a kept body reserves its room; null: no node-wide bound. Must outlive the step.
   webserver::BodyBudget* Budget = nullptr;
   // The most body bytes one request may send (the body-size limit in front of the step):
