@@ -76,15 +76,8 @@ BsonPtr IndexDocument(const IndexDefinition& definition) {
 }  // namespace
 
 Outcome<BsonPtr> ListCollections(Store& store, const Call& call) {
-  auto filterDoc = DocumentField(call, "filter");
-  if (!filterDoc) return std::unexpected(filterDoc.error());
-  Filter filter = Filter::All();
-  if (*filterDoc) {
-    const BsonView view = (*filterDoc)->View();
-    auto parsed = Filter::Parse(view.get());
-    if (!parsed) return std::unexpected(parsed.error());
-    filter = std::move(*parsed);
-  }
+  auto filter = FilterArgument(call, "filter");
+  if (!filter) return std::unexpected(filter.error());
   const bool nameOnly = BoolField(call, "nameOnly", false);
   std::vector<BsonPtr> entries;
   for (const std::string& name : store.ListCollections(call.db)) {
@@ -107,21 +100,14 @@ Outcome<BsonPtr> ListCollections(Store& store, const Call& call) {
       AppendString(&sub, "name", "_id_");
       bson_append_document_end(entry.get(), &sub);
     }
-    if (filter.Matches(entry.get())) entries.push_back(std::move(entry));
+    if (filter->Matches(entry.get())) entries.push_back(std::move(entry));
   }
   return ListReply(std::move(entries), call.db + ".$cmd.listCollections");
 }
 
 Outcome<BsonPtr> ListDatabases(Store& store, const Call& call) {
-  auto filterDoc = DocumentField(call, "filter");
-  if (!filterDoc) return std::unexpected(filterDoc.error());
-  Filter filter = Filter::All();
-  if (*filterDoc) {
-    const BsonView view = (*filterDoc)->View();
-    auto parsed = Filter::Parse(view.get());
-    if (!parsed) return std::unexpected(parsed.error());
-    filter = std::move(*parsed);
-  }
+  auto filter = FilterArgument(call, "filter");
+  if (!filter) return std::unexpected(filter.error());
   const bool nameOnly = BoolField(call, "nameOnly", false);
   BsonPtr reply = NewBson();
   bson_t array;
@@ -135,7 +121,7 @@ Outcome<BsonPtr> ListDatabases(Store& store, const Call& call) {
       bson_append_int64(entry.get(), "sizeOnDisk", 10, info.sizeOnDisk);
       bson_append_bool(entry.get(), "empty", 5, false);
     }
-    if (!filter.Matches(entry.get())) continue;
+    if (!filter->Matches(entry.get())) continue;
     total += info.sizeOnDisk;
     const std::string key = std::to_string(i++);
     bson_append_document(&array, key.data(), static_cast<int>(key.size()), entry.get());

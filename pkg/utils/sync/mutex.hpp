@@ -50,7 +50,6 @@ class VANTREL_SCOPED_CAPABILITY MutexLock {
   void Wait(std::condition_variable& cv, Predicate pred) {
     cv.wait(lock_, std::move(pred));
   }
-  void Wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <typename Rep, typename Period, typename Predicate>
   bool WaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout, Predicate pred) {
     return cv.wait_for(lock_, timeout, std::move(pred));
@@ -62,10 +61,6 @@ class VANTREL_SCOPED_CAPABILITY MutexLock {
   template <typename Clock, typename Duration, typename Predicate>
   bool WaitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> deadline, Predicate pred) {
     return cv.wait_until(lock_, deadline, std::move(pred));
-  }
-  template <typename Clock, typename Duration>
-  std::cv_status WaitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> deadline) {
-    return cv.wait_until(lock_, deadline);
   }
 
  private:

@@ -26,7 +26,6 @@
 #define VANTREL_ACQUIRE_SHARED(...) VANTREL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define VANTREL_RELEASE(...) VANTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VANTREL_RELEASE_SHARED(...) VANTREL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define VANTREL_RELEASE_GENERIC(...) VANTREL_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define VANTREL_TRY_ACQUIRE(...) VANTREL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VANTREL_TRY_ACQUIRE_SHARED(...) VANTREL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 // The function must be called without the lock (it takes it itself).
