@@ -29,8 +29,9 @@ REPLICA_SET = "rs0"
 
 
 class Load:
-    """Threads that each POST a transaction every `pause` seconds, turning to the next node
-    when one does not answer; they keep the ids answered 200 and count every other answer."""
+    """Threads that each POST a transaction every `pause` seconds, each request on a fresh
+    connection to the next node in turn; they keep the ids answered 200 and count every
+    other answer."""
 
     def __init__(self, nodes, creds, threads, pause, limit):
         self.nodes = nodes
@@ -47,36 +48,27 @@ class Load:
             t.start()
 
     def run(self, index):
-        turn = index
-        client = None
         n = 0
         while not self.stopping.is_set():
             with self.lock:
                 if len(self.accepted) >= self.limit:
                     return
-            node = self.nodes[turn % len(self.nodes)]
-            if client is None:
-                client = faults_support.client_for(node, self.creds)
+            node = self.nodes[(index + n) % len(self.nodes)]
+            client = faults_support.client_for(node, self.creds)
             n += 1
             body = json.dumps({"txn_type": TXN_TYPE, "payload": {"w": index, "n": n}})
             try:
                 status, _, answer = client.request("POST", "/transaction", body)
             except OSError as err:
                 status, answer = type(err).__name__, b""
+            finally:
+                client.close()
             with self.lock:
                 if status == 200:
                     self.accepted.append(json.loads(answer)["transaction_id"])
                     self.by_node[node.port] = self.by_node.get(node.port, 0) + 1
                 else:
                     self.refused[status] = self.refused.get(status, 0) + 1
-            if status != 200:
-                client.close()
-                client = None
-            # Spread over the nodes: every thread moves on to the next one after each request.
-            turn += 1
-            if client is not None:
-                client.close()
-                client = None
             time.sleep(self.pause)
 
     def stop(self):
